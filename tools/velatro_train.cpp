@@ -50,14 +50,24 @@ int main(int argc, char** argv) {
   app.add_option("--tagger-epochs", settings.tagger_epochs);
   app.add_option("--parser-epochs", settings.parser_epochs);
   app.add_option("--ner-epochs", settings.ner_epochs);
+  app.add_option("--ner-beam", settings.ner_beam, "ampiezza del fascio del riconoscitore di entità (1 = greedy)");
+  app.add_flag("--ner-max-violation", settings.ner_max_violation,
+               "aggiorna sul prefisso di massima violazione invece che alla prima uscita dal fascio");
   app.add_option("--folds", settings.folds);
   app.add_option("--title-case-share", settings.title_case_share);
   app.add_option("--deeds", settings.deed_sentences, "frasi in stile atto aggiunte all'addestramento");
   app.add_option("--deed-title-case-share", settings.deed_title_case_share);
   app.add_option("--min-updates", settings.min_updates);
+  bool no_clusters = false, no_document_case = false;
+  app.add_flag("--no-document-case", no_document_case, "senza i tratti sulla grafia delle parole nel resto del testo");
+  app.add_flag("--no-clusters", no_clusters, "senza classi di parole");
+  app.add_option("--cluster-min-count", settings.cluster_settings.min_count);
+  app.add_option("--cluster-contexts", settings.cluster_settings.context_words);
   app.add_option("--deed-eval", deed_eval, "frasi in stile atto per la valutazione");
   app.add_option("--entities", entity_parts, "parti di KIND da usare (wikinews, fiction, degasperi, moro)");
   CLI11_PARSE(app, argc, argv);
+  settings.clusters = !no_clusters;
+  settings.document_case = !no_document_case;
 
   try {
     const auto start = std::chrono::steady_clock::now();

@@ -17,6 +17,7 @@ enum Template : std::uint32_t {
   BIAS, NORM, FORM, PRE1, PRE2, PRE3, SUF1, SUF2, SUF3, SUF4, SHAPE, FLAGS,
   P1, P2, P1P2, P1_NORM, NORM_M1, SUF3_M1, NORM_M2, NORM_P1, SUF3_P1, NORM_P2, SHAPE_P1,
   NORM_M1_NORM, NORM_NORM_P1, P1_SUF3, SHAPE_M1, P1_NORM_P1, FLAGS_P1, SUF2_P1, LEN,
+  CLUSTER1, CLUSTER2, CLUSTER3, CLUSTER4, CLUSTER_M1, CLUSTER_P1, P1_CLUSTER, CLUSTER_P2, SUF3_CLUSTER,
 };
 
 std::uint64_t tag_value(int tag) { return tag < 0 ? NO_TAG : static_cast<std::uint64_t>(tag); }
@@ -73,6 +74,24 @@ void tagger_features(const Doc& doc, const Sentence& sent, std::size_t i, int pr
   out.push_back(feature_key(SUF2_P1, next ? next->suffix[1] : EOS));
   out.push_back(feature_key(SHAPE_P1, next ? next->shape : EOS));
   out.push_back(feature_key(FLAGS_P1, next ? next->flags : 0xFFu));
+
+  if (doc.clusters.size() == doc.size()) {
+    auto cluster_at = [&](std::ptrdiff_t k, int levels) -> std::uint64_t {
+      const auto j = static_cast<std::ptrdiff_t>(i) + k;
+      if (j < static_cast<std::ptrdiff_t>(sent.first) || j >= static_cast<std::ptrdiff_t>(sent.last)) return 0xFFFFF;
+      return WordClusters::prefix(doc.clusters[static_cast<std::size_t>(j)], levels);
+    };
+    const std::uint64_t c = doc.clusters[i];
+    out.push_back(feature_key(CLUSTER1, WordClusters::prefix(doc.clusters[i], 1)));
+    out.push_back(feature_key(CLUSTER2, WordClusters::prefix(doc.clusters[i], 2)));
+    out.push_back(feature_key(CLUSTER3, WordClusters::prefix(doc.clusters[i], 3)));
+    out.push_back(feature_key(CLUSTER4, c));
+    out.push_back(feature_key(CLUSTER_M1, cluster_at(-1, 3)));
+    out.push_back(feature_key(CLUSTER_P1, cluster_at(1, 3)));
+    out.push_back(feature_key(CLUSTER_P2, cluster_at(2, 2)));
+    out.push_back(feature_key(P1_CLUSTER, p1, WordClusters::prefix(doc.clusters[i], 3)));
+    out.push_back(feature_key(SUF3_CLUSTER, w.suffix[2], WordClusters::prefix(doc.clusters[i], 2)));
+  }
 }
 
 void tag_sentence(const Doc& doc, const Sentence& sent, const Scorer& scorer,
@@ -93,6 +112,7 @@ void tag_sentence(const Doc& doc, const Sentence& sent, const Scorer& scorer,
 }  // namespace detail
 
 void Tagger::process(Doc& doc) const {
+  clusters_.fill(doc);
   doc.tags.assign(doc.size(), 0);
   std::vector<std::uint64_t> scratch;
   for (const auto& sent : doc.sentences)

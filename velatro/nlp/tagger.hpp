@@ -7,6 +7,7 @@
 #include <span>
 #include <vector>
 
+#include "velatro/nlp/clusters.hpp"
 #include "velatro/nlp/doc.hpp"
 #include "velatro/nlp/weights.hpp"
 
@@ -15,20 +16,23 @@ namespace velatro::nlp {
 class Tagger {
  public:
   Tagger() = default;
-  explicit Tagger(WeightTable weights) : weights_(std::move(weights)) {}
+  Tagger(WeightTable weights, WordClusters clusters)
+      : weights_(std::move(weights)), clusters_(std::move(clusters)) {}
 
-  // Needs tokens, sentences and lexemes; sets doc.tags.
+  // Needs tokens, sentences and lexemes; sets doc.clusters and doc.tags.
   void process(Doc& doc) const;
   const WeightTable& weights() const noexcept { return weights_; }
+  const WordClusters& clusters() const noexcept { return clusters_; }
 
  private:
   WeightTable weights_;
+  WordClusters clusters_;
 };
 
 namespace detail {
 
 // Features of token `i` of `sent`, given the tags of the two tokens before it
-// (-1 where there is none).
+// (-1 where there is none). Reads doc.clusters when it is filled.
 void tagger_features(const Doc& doc, const Sentence& sent, std::size_t i, int prev1, int prev2,
                      std::vector<std::uint64_t>& out);
 
