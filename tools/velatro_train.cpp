@@ -6,6 +6,7 @@
 //   velatro_train --data /path/to/data --out models/it_velatro_news_md.vlm
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <iostream>
@@ -78,6 +79,13 @@ int main(int argc, char** argv) {
         for (const auto& part : entity_parts)
           if (p.path().stem().string() == part + "_train") chosen.push_back(p.path());
       files.entity_files = chosen;
+      // The chapters left out still lend their words to the clusters.
+      files.unlabelled_files.clear();
+      for (const auto& p : fs::directory_iterator(data_dir / "kind"))
+        if (p.path().filename().string().ends_with("_train.tsv") &&
+            std::find(chosen.begin(), chosen.end(), p.path()) == chosen.end())
+          files.unlabelled_files.push_back(p.path());
+      std::sort(files.unlabelled_files.begin(), files.unlabelled_files.end());
     }
     const auto train = nlp::read_training_data(files, nlp::Split::train);
     std::cerr << "training data: " << train.treebank.size() << " treebank sentences, " << train.entities.size()

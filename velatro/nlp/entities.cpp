@@ -346,6 +346,7 @@ void ner_static_features(const Doc& doc, const Sentence& sent, const NerContext&
     out.push_back(feature_key(LEX_LABEL, label, bucket, lex >> 12));
     out.push_back(feature_key(LEX_LABEL_FLAGS, label * 16 + bucket, case_flags));
     out.push_back(feature_key(MODE_LEX, label * 16 + bucket, mode));
+
   }
   out.push_back(feature_key(LEX_M1, has_prev ? ctx.lexicon[k - 1] : 0xFFFFF));
   out.push_back(feature_key(LEX_P1, has_next ? ctx.lexicon[k + 1] : 0xFFFFF));
@@ -400,19 +401,28 @@ void ner_static_features(const Doc& doc, const Sentence& sent, const NerContext&
   if (has_next && ctx.memory[k + 1] != 0) out.push_back(feature_key(MEM_P1, ctx.memory[k + 1], mem));
 }
 
+std::uint64_t ner_pair_feature(int prev1, int prev2) noexcept {
+  return feature_key(Y1Y2, tag_value(prev1), tag_value(prev2));
+}
+
 void ner_history_features(const Doc& doc, const Sentence& sent, const NerContext& ctx, std::size_t i,
                           int prev1, int prev2, std::vector<std::uint64_t>& out) {
+  ner_previous_features(doc, sent, ctx, i, prev1, out);
+  out.push_back(ner_pair_feature(prev1, prev2));
+}
+
+void ner_previous_features(const Doc& doc, const Sentence& sent, const NerContext& ctx, std::size_t i,
+                           int prev1, std::vector<std::uint64_t>& out) {
   const std::size_t k = i - sent.first;
   const Lexeme& w = doc.lex[i];
   const bool has_prev = i > sent.first, has_next = i + 1 < sent.last;
   const Lexeme* prev = has_prev ? &doc.lex[i - 1] : nullptr;
   const Lexeme* next = has_next ? &doc.lex[i + 1] : nullptr;
-  const std::uint64_t y1 = tag_value(prev1), y2 = tag_value(prev2);
+  const std::uint64_t y1 = tag_value(prev1);
   const std::uint64_t case_flags = w.flags & (Lexeme::TITLE | Lexeme::UPPER);
   const std::uint64_t mode = ctx.title_case ? 1 : 0;
   const std::uint64_t flags_m1 = prev ? prev->flags : 0xFF;
   out.push_back(feature_key(Y1, y1));
-  out.push_back(feature_key(Y1Y2, y1, y2));
   out.push_back(feature_key(Y1_NORM, y1, w.norm));
   out.push_back(feature_key(Y1_SHAPE, y1, w.shape));
   out.push_back(feature_key(Y1_TAG, y1, doc.tags[i]));
@@ -459,6 +469,8 @@ void NerBeam::run(const Doc& doc, const Sentence& sent, const NerContext& ctx, c
     std::fill(static_scores.begin(), static_scores.end(), 0.0f);
     scorer.score(features, static_scores);
     candidates.clear();
+    cache_tags.clear();
+    cache_scores.clear();
     const std::size_t parents = k == 0 ? 1 : steps[k - 1].size();
     for (std::size_t p = 0; p < parents; ++p) {
       int prev1 = -1, prev2 = -1;
@@ -469,10 +481,21 @@ void NerBeam::run(const Doc& doc, const Sentence& sent, const NerContext& ctx, c
         prev2 = k > 1 ? steps[k - 2][static_cast<std::size_t>(item.parent)].tag : -1;
         base = item.score;
       }
-      features.clear();
-      ner_history_features(doc, sent, ctx, i, prev1, prev2, features);
-      std::copy(static_scores.begin(), static_scores.end(), history_scores.begin());
-      scorer.score(features, history_scores);
+      // Scores of the features of the previous tag, shared by the items
+      // that end in the same tag; then the one feature of the two before.
+      std::size_t cached = 0;
+      while (cached < cache_tags.size() && cache_tags[cached] != prev1) ++cached;
+      if (cached == cache_tags.size()) {
+        cache_tags.push_back(prev1);
+        cache_scores.insert(cache_scores.end(), static_scores.begin(), static_scores.end());
+        features.clear();
+        ner_previous_features(doc, sent, ctx, i, prev1, features);
+        scorer.score(features, std::span<float>(cache_scores).subspan(cached * classes, classes));
+      }
+      std::copy_n(cache_scores.begin() + static_cast<std::ptrdiff_t>(cached * classes), classes,
+                  history_scores.begin());
+      const std::uint64_t pair = ner_pair_feature(prev1, prev2);
+      scorer.score(std::span<const std::uint64_t>(&pair, 1), history_scores);
       for (std::size_t t = 0; t < classes; ++t) {
         const int tag = static_cast<int>(t);
         if (!bilou_allowed(prev1, tag) || (last && !bilou_final(tag))) continue;

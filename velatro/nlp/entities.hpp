@@ -130,6 +130,11 @@ void ner_history_features(const Doc& doc, const Sentence& sent, const NerContext
                           int prev1, int prev2, std::vector<std::uint64_t>& out);
 void ner_features(const Doc& doc, const Sentence& sent, const NerContext& ctx, std::size_t i,
                   int prev1, int prev2, std::vector<std::uint64_t>& out);
+// The history features split further: those of the previous tag alone
+// (appended to `out`), and the one of the two previous tags.
+void ner_previous_features(const Doc& doc, const Sentence& sent, const NerContext& ctx, std::size_t i,
+                           int prev1, std::vector<std::uint64_t>& out);
+std::uint64_t ner_pair_feature(int prev1, int prev2) noexcept;
 
 // Best tag allowed after `prev`; at the sentence's last token, only final tags.
 int best_allowed_tag(std::span<const float> scores, int prev, bool last);
@@ -148,6 +153,8 @@ struct NerBeam {
   std::vector<BeamItem> candidates;
   std::vector<std::uint64_t> features;
   std::vector<float> static_scores, history_scores;
+  std::vector<int> cache_tags;      // previous tags whose scores are in cache_scores
+  std::vector<float> cache_scores;  // one row of class scores per cached tag
 
   void run(const Doc& doc, const Sentence& sent, const NerContext& ctx, const Scorer& scorer, std::size_t width);
   // Tags 0..k of item `item` of steps[k].

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
 #include <map>
 #include <numeric>
 #include <ostream>
@@ -227,6 +228,7 @@ AveragedPerceptron train_ner_weights(std::vector<NerExample>& examples,
   std::vector<std::uint64_t> feats;
   std::vector<float> scores(static_cast<std::size_t>(bilou_count(labels)));
   std::vector<std::uint8_t> predicted, beam_tags;
+  std::vector<bool> gold_best;
   detail::NerBeam beam;
   DocMemory memory;
   // What each text says of how its words are written.
@@ -256,6 +258,7 @@ AveragedPerceptron train_ner_weights(std::vector<NerExample>& examples,
           const std::size_t n = sent.size();
           beam.run(ex.doc, sent, ex.ctx, model, beam_width);
           std::size_t gold_item = 0, fell = n;
+          gold_best.assign(n, false);  // whether the gold prefix leads the beam
           for (std::size_t k = 0; k < n && fell == n; ++k) {
             const auto& step = beam.steps[k];
             std::size_t found = step.size();
@@ -266,14 +269,14 @@ AveragedPerceptron train_ner_weights(std::vector<NerExample>& examples,
               }
             if (found == step.size()) fell = k;
             else gold_item = found;
+            gold_best[k] = found == 0;
           }
           std::size_t upto = fell < n ? fell : n - 1;
           bool wrong = fell < n || gold_item != 0;
           if (max_violation && wrong) {
             // Max-violation: learn from the prefix where the best sequence
             // beats the gold one by most.
-            float gold_score = 0.0f, worst = 0.0f;
-            wrong = false;
+            float gold_score = 0.0f, worst = -std::numeric_limits<float>::infinity();
             for (std::size_t k = 0; k < n; ++k) {
               const std::size_t i = sent.first + k;
               detail::ner_features(ex.doc, sent, ex.ctx, i, k > 0 ? ex.gold[k - 1] : -1,
@@ -282,10 +285,9 @@ AveragedPerceptron train_ner_weights(std::vector<NerExample>& examples,
               model.score(feats, scores);
               gold_score += scores[ex.gold[k]];
               const float violation = beam.steps[k][0].score - gold_score;
-              if (violation > worst) {
+              if (!gold_best[k] && violation > worst) {
                 worst = violation;
                 upto = k;
-                wrong = true;
               }
             }
           }
