@@ -42,6 +42,7 @@ int main(int argc, char** argv) {
   std::string name = velatro::DEFAULT_MODEL;
   nlp::TrainSettings settings;
   settings.deed_sentences = 8000;
+  settings.ner_beam = 4;
   std::size_t deed_eval = 2000;
   std::vector<std::string> entity_parts;
   app.add_option("--data", data_dir, "cartella dei corpora (kind/, ud-italian/)")->required()->check(CLI::ExistingDirectory);
@@ -59,7 +60,8 @@ int main(int argc, char** argv) {
   app.add_option("--deeds", settings.deed_sentences, "frasi in stile atto aggiunte all'addestramento");
   app.add_option("--deed-title-case-share", settings.deed_title_case_share);
   app.add_option("--min-updates", settings.min_updates);
-  bool no_clusters = false, no_document_case = false;
+  bool no_clusters = false, no_document_case = false, no_second_pass = false;
+  app.add_flag("--no-second-pass", no_second_pass, "tagger senza il secondo passaggio");
   app.add_flag("--no-document-case", no_document_case, "senza i tratti sulla grafia delle parole nel resto del testo");
   app.add_flag("--no-clusters", no_clusters, "senza classi di parole");
   app.add_option("--cluster-min-count", settings.cluster_settings.min_count);
@@ -69,6 +71,7 @@ int main(int argc, char** argv) {
   CLI11_PARSE(app, argc, argv);
   settings.clusters = !no_clusters;
   settings.document_case = !no_document_case;
+  settings.second_pass_tagger = !no_second_pass;
 
   try {
     const auto start = std::chrono::steady_clock::now();

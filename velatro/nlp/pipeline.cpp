@@ -55,7 +55,8 @@ Pipeline::Pipeline(ordered_json card, Tagger tagger, Parser parser, EntityRecogn
   if (!card_.is_object() || !card_.contains("name") || !card_["name"].is_string())
     damaged("la scheda non indica il nome del modello");
   id_ = card_["name"].get<std::string>();
-  if (tagger_.weights().classes() != UPOS_TAGS.size()) damaged("etichette del tagger incoerenti");
+  if (tagger_.weights().classes() != UPOS_TAGS.size() || tagger_.second_pass().classes() != UPOS_TAGS.size())
+    damaged("etichette del tagger incoerenti");
   std::vector<std::string> upos(UPOS_TAGS.begin(), UPOS_TAGS.end());
   card_["labels"] = {{"tagger", upos}, {"parser", parser_.labels()}, {"ner", recogniser_.labels()}};
   card_["ner_beam_width"] = recogniser_.beam_width();
@@ -129,6 +130,7 @@ std::vector<char> serialise_model(const Pipeline& model) {
   model.recogniser().weights().write(payload);
   model.recogniser().gazetteer().write(payload);
   model.tagger().clusters().write(payload);
+  model.tagger().second_pass().write(payload);
 
   ordered_json card = model.card();
   card["format"] = FILE_FORMAT;
@@ -220,8 +222,11 @@ std::shared_ptr<const Pipeline> parse_model(std::span<const char> bytes, const s
   gazetteer.read(in);
   WordClusters clusters;
   clusters.read(in);
+  WeightTable second_pass;
+  second_pass.read(in);
   if (in.remaining() != 0) damaged("dati in eccesso dopo i pesi");
-  return std::make_shared<const Pipeline>(std::move(card), Tagger(std::move(tagger_weights), std::move(clusters)),
+  return std::make_shared<const Pipeline>(std::move(card),
+                                          Tagger(std::move(tagger_weights), std::move(clusters), std::move(second_pass)),
                                           Parser(std::move(deprels), std::move(parser_weights)),
                                           EntityRecogniser(std::move(ner_labels), std::move(ner_weights),
                                                            std::move(gazetteer), beam_width));

@@ -16,17 +16,21 @@ namespace velatro::nlp {
 class Tagger {
  public:
   Tagger() = default;
-  Tagger(WeightTable weights, WordClusters clusters)
-      : weights_(std::move(weights)), clusters_(std::move(clusters)) {}
+  // `second`: weights of a second pass that sees the tags of the first on
+  // both sides (no second pass when it has no features).
+  Tagger(WeightTable weights, WordClusters clusters, WeightTable second = WeightTable(UPOS_TAGS.size(), {}))
+      : weights_(std::move(weights)), clusters_(std::move(clusters)), second_(std::move(second)) {}
 
   // Needs tokens, sentences and lexemes; sets doc.clusters and doc.tags.
   void process(Doc& doc) const;
   const WeightTable& weights() const noexcept { return weights_; }
   const WordClusters& clusters() const noexcept { return clusters_; }
+  const WeightTable& second_pass() const noexcept { return second_; }
 
  private:
   WeightTable weights_;
   WordClusters clusters_;
+  WeightTable second_;
 };
 
 namespace detail {
@@ -39,6 +43,14 @@ void tagger_features(const Doc& doc, const Sentence& sent, std::size_t i, int pr
 // Tags one sentence with any scorer, writing one tag id per token.
 void tag_sentence(const Doc& doc, const Sentence& sent, const Scorer& scorer,
                   std::span<std::uint8_t> tags, std::vector<std::uint64_t>& scratch);
+
+// The second pass: the features above plus the first pass's tags around
+// token `i` (`first` holds them for the whole sentence).
+void second_pass_features(const Doc& doc, const Sentence& sent, std::span<const std::uint8_t> first,
+                          std::size_t i, int prev1, int prev2, std::vector<std::uint64_t>& out);
+// Tags `tags` again in place, reading the first pass's tags it holds.
+void retag_sentence(const Doc& doc, const Sentence& sent, const Scorer& scorer, std::span<std::uint8_t> tags,
+                    std::vector<std::uint64_t>& scratch, std::vector<std::uint8_t>& first);
 
 }  // namespace detail
 

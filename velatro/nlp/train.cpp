@@ -63,8 +63,10 @@ bool choose_copy(std::size_t index, double share, std::uint64_t seed) {
 
 // ---- tagger -----------------------------------------------------------------
 
+// With `second`, the second pass, whose examples hold in doc.tags the tags
+// of a first pass that did not see them.
 AveragedPerceptron train_tagger_weights(const std::vector<const TreeExample*>& examples, int epochs, Rng& rng,
-                                        std::ostream* log, const char* what) {
+                                        std::ostream* log, const char* what, bool second = false) {
   AveragedPerceptron model(UPOS_TAGS.size());
   std::vector<std::uint64_t> feats;
   std::array<float, UPOS_TAGS.size()> scores{};
@@ -78,7 +80,10 @@ AveragedPerceptron train_tagger_weights(const std::vector<const TreeExample*>& e
       const Sentence& sent = ex.doc.sentences[0];
       int prev1 = -1, prev2 = -1;
       for (std::size_t i = sent.first; i < sent.last; ++i) {
-        detail::tagger_features(ex.doc, sent, i, prev1, prev2, feats);
+        if (second)
+          detail::second_pass_features(ex.doc, sent, ex.doc.tags, i, prev1, prev2, feats);
+        else
+          detail::tagger_features(ex.doc, sent, i, prev1, prev2, feats);
         scores.fill(0.0f);
         model.score(feats, scores);
         const int guess = static_cast<int>(std::max_element(scores.begin(), scores.end()) - scores.begin());
@@ -466,14 +471,14 @@ std::shared_ptr<const Pipeline> train_pipeline(const TrainingData& data, const T
 
   // ---- tagger ----
   auto tagger_model = train_tagger_weights(all_trees, settings.tagger_epochs, tagger_rng, log, "tagger");
-  Tagger tagger(tagger_model.averaged(settings.min_updates), clusters);
+  WeightTable first_pass = tagger_model.averaged(settings.min_updates);
   if (log)
-    *log << "tagger: " << tagger.weights().features() << " features, " << tagger.weights().weights()
-         << " weights (" << seconds_since(start) << " s)\n";
+    *log << "tagger: " << first_pass.features() << " features, " << first_pass.weights() << " weights ("
+         << seconds_since(start) << " s)\n";
 
   // ---- parser, on tags from taggers that did not see the sentence ----
   std::vector<std::uint64_t> scratch;
-  for (int k = 0; k < folds && settings.parser_epochs > 0; ++k) {
+  for (int k = 0; k < folds && (settings.parser_epochs > 0 || settings.second_pass_tagger); ++k) {
     std::vector<const TreeExample*> rest;
     for (const auto& t : trees)
       if (t.fold != k || folds == 1) rest.push_back(&t);
@@ -486,6 +491,15 @@ std::shared_ptr<const Pipeline> train_pipeline(const TrainingData& data, const T
     }
   }
   if (log) *log << "parser: training tags ready (" << seconds_since(start) << " s)\n";
+  // Second pass of the tagger, on those first-pass tags.
+  WeightTable second_pass(UPOS_TAGS.size(), {});
+  if (settings.second_pass_tagger) {
+    auto model = train_tagger_weights(all_trees, settings.tagger_epochs, tagger_rng, log, "tagger, second pass", true);
+    second_pass = model.averaged(settings.min_updates);
+    if (log)
+      *log << "tagger, second pass: " << second_pass.features() << " features (" << seconds_since(start) << " s)\n";
+  }
+  Tagger tagger(std::move(first_pass), clusters, std::move(second_pass));
   auto parser_model = train_parser_weights(trees, static_cast<int>(deprels.size()), root_label, settings, parser_rng, log);
   Parser parser(deprels, parser_model.averaged(settings.min_updates));
   if (log)
@@ -578,6 +592,7 @@ std::shared_ptr<const Pipeline> train_pipeline(const TrainingData& data, const T
                       {"ner_beam", settings.ner_beam},
                       {"ner_max_violation", settings.ner_max_violation},
                       {"document_case", settings.document_case},
+                      {"second_pass_tagger", settings.second_pass_tagger},
                       {"folds", folds},
                       {"explore", settings.explore},
                       {"title_case_share", settings.title_case_share},

@@ -43,6 +43,9 @@ struct TrainSettings {
   // With a beam: update at the prefix of largest violation instead of where
   // the gold sequence falls out of the beam.
   bool ner_max_violation = false;
+  // A second tagging pass that sees the first pass's tags on both sides,
+  // trained on first-pass tags from taggers that did not see the sentence.
+  bool second_pass_tagger = true;
   // Features of how each word is written elsewhere in the same text.
   bool document_case = true;
   // Word clusters learnt from all the training text (labels unused).
