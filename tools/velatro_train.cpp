@@ -97,15 +97,18 @@ int main(int argc, char** argv) {
     nlohmann::ordered_json card;
     card["name"] = name;
     card["lang"] = "it";
-    card["version"] = "1.0.0";
+    card["version"] = "2.0.0";
     card["description"] =
         "Italian tokenizer, part-of-speech tagger (UPOS), arc-eager dependency parser and named-entity "
-        "recogniser (PER, LOC, ORG), averaged perceptrons; trained on news, fiction and political writing, "
-        "with deed-style sentences and title-cased copies.";
+        "recogniser (PER, LOC, ORG), averaged perceptrons (two-pass tagger, beam-trained recogniser) with word "
+        "clusters learnt from the training text; trained on news, fiction and political writing, with deed-style "
+        "sentences and title-cased copies.";
     card["sources"] = {
         {{"name", "KIND (Kessler Italian Named-entities Dataset)"},
          {"url", "https://github.com/dhfbk/KIND"},
-         {"parts", "wikinews, fiction, degasperi training splits; Wikipedia organisation list"},
+         {"parts",
+          "wikinews, fiction, degasperi training splits; Wikipedia organisation list; words of the moro training "
+          "split (word clusters only, its annotation unused)"},
          {"licence", "CC BY-NC 4.0 (De Gasperi part CC BY-NC-SA 4.0)"}},
         {{"name", "Universal Dependencies Italian treebanks (ISDT, VIT, PoSTWITA, Valico, KIParla Forest)"},
          {"url", "https://universaldependencies.org"},
