@@ -24,6 +24,9 @@
 #include "velatro/ocr.hpp"
 #include "velatro/redact.hpp"
 #include "velatro/text.hpp"
+#ifdef VELATRO_HAVE_WEB
+#include "velatro/web/serve.hpp"
+#endif
 
 namespace velatro {
 namespace {
@@ -450,6 +453,11 @@ int anonymize_cmd(const std::vector<std::string>& args) {
 }
 
 int main(const std::vector<std::string>& args) {
+#ifdef VELATRO_HAVE_WEB
+  if (!args.empty() && args.front() == "serve") {
+    return web::serve(std::vector<std::string>(args.begin() + 1, args.end()));
+  }
+#endif
   if (!args.empty() && (args.front() == "serve" || args.front() == "gui")) {
     // This build has no HTTP server, and the desktop launcher runs on it.
     std::cerr << WEB_UNAVAILABLE;
