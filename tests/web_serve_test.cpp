@@ -13,6 +13,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string_view>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -23,6 +27,7 @@
 #include <CLI/Formatter.hpp>
 #include <nlohmann/json.hpp>
 
+#include "support/pipeline_fixtures.hpp"
 #include "velatro/branding.hpp"
 #include "velatro/web/app.hpp"
 #include "velatro/web/serve.hpp"
@@ -32,6 +37,7 @@ extern char** environ;
 namespace velatro::web {
 namespace {
 
+namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -189,7 +195,8 @@ TEST(ServeCommand, ClosingConnectionsEndsIdleKeepAlive) {
 // The built `velatro` with standard output and error on pipes.
 class Child {
  public:
-  explicit Child(const std::vector<std::string>& args) {
+  // `path`, when given, replaces PATH in the program's environment.
+  explicit Child(const std::vector<std::string>& args, const std::string& path = "") {
     int out[2], err[2];
     if (::pipe(out) != 0 || ::pipe(err) != 0) throw std::runtime_error("pipe");
     posix_spawn_file_actions_t actions;
@@ -204,7 +211,15 @@ class Child {
     std::vector<char*> argv;
     for (std::string& s : storage) argv.push_back(s.data());
     argv.push_back(nullptr);
-    const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+    std::vector<std::string> env_storage;
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (path.empty() || std::string_view(*e).substr(0, 5) != "PATH=") env_storage.emplace_back(*e);
+    }
+    if (!path.empty()) env_storage.push_back("PATH=" + path);
+    std::vector<char*> envp;
+    for (std::string& s : env_storage) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     ::close(out[1]);
     ::close(err[1]);
@@ -323,6 +338,45 @@ TEST(ServeProgram, ServesAndStopsCleanlyOnASignal) {
     EXPECT_EQ(child.rest_of_out(), "");
     EXPECT_EQ(child.err(), "");
     ::close(idle);
+  }
+}
+
+// The browser is opened once, a moment after the address is printed, with
+// the address as one argument; --no-browser opens none.
+TEST(ServeProgram, OpensTheBrowserUnlessToldNot) {
+  fixtures::TempDir tmp;
+  const fs::path opened = tmp / "aperto.txt";
+  fixtures::write_bytes(tmp / "xdg-open",
+                        "#!/bin/sh\nprintf '%s|' \"$@\" >> '" + opened.string() + "'\n");
+  fs::permissions(tmp / "xdg-open", fs::perms::owner_all);
+  const std::string path = tmp.path().string() + ":/usr/bin:/bin";
+
+  for (const bool no_browser : {false, true}) {
+    SCOPED_TRACE(no_browser ? "--no-browser" : "browser");
+    fs::remove(opened);
+    const int port = free_port();
+    std::vector<std::string> args = {"serve", "--port", std::to_string(port)};
+    if (no_browser) args.push_back("--no-browser");
+    Child child(args, path);
+    ASSERT_EQ(child.line(), branding::banner(branding::VERSION));
+    ASSERT_THAT(child.line(), StartsWith("Interfaccia aperta su "));
+    ASSERT_THAT(info_when_up(port), StartsWith("HTTP/1.1 200"));
+    if (no_browser) {
+      // Well past the moment the browser would have been opened.
+      std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+      EXPECT_FALSE(fs::exists(opened));
+    } else {
+      for (int i = 0; i < 1500 && !fs::exists(opened); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      ASSERT_TRUE(fs::exists(opened));
+      std::ifstream in(opened);
+      const std::string calls((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      EXPECT_EQ(calls, "http://127.0.0.1:" + std::to_string(port) + "|");
+    }
+    child.signal(SIGINT);
+    EXPECT_EQ(child.wait(), 0);
   }
 }
 
