@@ -18,6 +18,7 @@
 #include <unicode/uchar.h>
 
 #include "velatro/branding.hpp"
+#include "velatro/desktop.hpp"
 #include "velatro/errors.hpp"
 #include "velatro/mupdf.hpp"
 #include "velatro/ner.hpp"
@@ -450,6 +451,11 @@ int anonymize_cmd(const std::vector<std::string>& args) {
 }
 
 int main(const std::vector<std::string>& args) {
+#if VELATRO_HAVE_WEB
+  if (!args.empty() && args.front() == "gui") {
+    return desktop::main(std::vector<std::string>(args.begin() + 1, args.end()));
+  }
+#endif
   if (!args.empty() && (args.front() == "serve" || args.front() == "gui")) {
     // This build has no HTTP server, and the desktop launcher runs on it.
     std::cerr << WEB_UNAVAILABLE;
