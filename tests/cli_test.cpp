@@ -819,7 +819,11 @@ TEST_F(Program, StatusesAndMessagesWithoutARun) {
       {{"./serve"}, 2, "", "errore: file non trovato: ./serve\n"},
       {{"."}, 2, "", "errore: file non trovato: .\n"},
       {{"serve"}, 5, "", "errore: l'interfaccia web richiede le dipendenze extra.\n  *"},
+#if VELATRO_HAVE_WEB
+      {{"gui", "--help"}, 0, "Avvia Velatro come applicazione desktop.\nUso: velatro-gui", ""},
+#else
       {{"gui"}, 5, "", "errore: l'interfaccia web richiede le dipendenze extra.\n  *"},
+#endif
       {{"atto.pdf", "--report", "atto.pdf"}, 2, "",
        "errore: il file del report deve essere diverso dal PDF di ingresso e da quello di "
        "uscita\n"},

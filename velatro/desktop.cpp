@@ -238,14 +238,15 @@ bool Server::start() {
     BlockInterrupts blocked;
     std::thread thread;
     try {
-      thread = std::thread([state = state_] {
-      state->server->listen_after_bind();
-      {
-        std::lock_guard lock(state->mutex);
-        state->finished = true;
-      }
-      state->cv.notify_all();
-      --g_running_servers;
+      thread = std::thread([state = state_]() mutable {
+        state->server->listen_after_bind();
+        {
+          std::lock_guard lock(state->mutex);
+          state->finished = true;
+        }
+        state->cv.notify_all();
+        state.reset();  // the last owner tears the server down here, not at exit
+        --g_running_servers;
       });
     } catch (...) {
       --g_running_servers;
@@ -403,8 +404,8 @@ bool open_native_window(const std::string& url, std::optional<double> auto_close
     webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), url.c_str());
     gtk_widget_show_all(run.window);
     if (auto_close_s) {
-      run.close_timer = g_timeout_add(static_cast<guint>(*auto_close_s * 1000), on_close_timer,
-                                      &run);
+      run.close_timer =
+          g_timeout_add(static_cast<guint>(*auto_close_s * 1000), on_close_timer, &run);
     }
     gtk_main();
 
@@ -508,36 +509,28 @@ ParseOutcome parse_args(const std::vector<std::string>& args, std::ostream& out,
   return outcome;
 }
 
-int run(const std::string& host, std::optional<int> port, bool prefer_browser,
-        const RunSetup& setup, std::ostream& out) {
-  ensure_stdio();
-  const int chosen = port && *port != 0 ? *port : free_port();
+}  // namespace detail
 
-  ensure_stdio();
-  Server server(host, chosen, setup.make_app);
+int run(const std::string& host, std::optional<int> port, bool prefer_browser) {
+  detail::ensure_stdio();
+  const int chosen = port && *port != 0 ? *port : detail::free_port();
+
+  detail::ensure_stdio();
+  detail::Server server(host, chosen);
   // The server's stop flag is set on every way out, an exception included:
   // by the calls below and, failing those, by the destructor.
-  if (!server.start() || !wait_until_up(host, chosen, setup.ready_timeout_s)) {
+  if (!server.start() || !detail::wait_until_up(host, chosen)) {
     server.stop();
-    out << "Errore: il servizio locale non si \u00e8 avviato in tempo." << std::endl;
+    std::cout << "Errore: il servizio locale non si \u00e8 avviato in tempo." << std::endl;
     return STATUS_NOT_READY;
   }
 
   const std::string url = "http://" + host + ":" + std::to_string(chosen) + "/";
-  try {
-    if (prefer_browser || !open_native_window(url)) open_browser_and_wait(url, out);
-  } catch (...) {
-    server.stop();
-    throw;
+  if (prefer_browser || !detail::open_native_window(url)) {
+    detail::open_browser_and_wait(url, std::cout);
   }
   server.stop();
   return STATUS_OK;
-}
-
-}  // namespace detail
-
-int run(const std::string& host, std::optional<int> port, bool prefer_browser) {
-  return detail::run(host, port, prefer_browser, detail::RunSetup{}, std::cout);
 }
 
 int main(const std::vector<std::string>& args) {

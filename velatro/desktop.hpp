@@ -140,17 +140,7 @@ struct ParseOutcome {
   std::optional<ParsedArgs> args;
   int status = STATUS_OK;
 };
-ParseOutcome parse_args(const std::vector<std::string>& args, std::ostream& out,
-                        std::ostream& err);
-
-// `run` with its pieces exchangeable: the application, and how long the server
-// may take to answer.
-struct RunSetup {
-  AppFactory make_app;
-  double ready_timeout_s = READY_TIMEOUT_S;
-};
-int run(const std::string& host, std::optional<int> port, bool prefer_browser,
-        const RunSetup& setup, std::ostream& out);
+ParseOutcome parse_args(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 
 }  // namespace detail
 }  // namespace velatro::desktop
