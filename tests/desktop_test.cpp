@@ -448,9 +448,12 @@ class FakeDesktop {
  public:
   FakeDesktop() {
     const fs::path script = dir_.path() / "xdg-open";
-    std::ofstream(script) << "#!/bin/sh\nprintf '%s' \"$1\" > '" << opened().string()
-                          << ".tmp' && mv '" << opened().string() << ".tmp' '" << opened().string()
-                          << "'\n";
+    const std::string dir = dir_.path().string();
+    std::ofstream(script) << "#!/bin/sh\n"
+                          << "awk '{print $1, $5}' /proc/$$/stat > '" << dir << "/helper'\n"
+                          << "grep SigIgn /proc/$$/status >> '" << dir << "/helper'\n"
+                          << "printf '%s' \"$1\" > '" << dir << "/opened.tmp'\n"
+                          << "mv '" << dir << "/opened.tmp' '" << dir << "/opened'\n";
     fs::permissions(script, fs::perms::owner_all);
   }
   // Environment of a program run on this desktop: the stand-in first on the
@@ -461,6 +464,9 @@ class FakeDesktop {
             "DISPLAY", "WAYLAND_DISPLAY"};
   }
   fs::path opened() const { return dir_.path() / "opened"; }
+  // What the stand-in saw of its own process: "pid process-group" and its
+  // ignored signals.
+  std::string helper() const { return read_file(dir_.path() / "helper"); }
   // The URL given to xdg-open, once it has been called.
   std::string wait_opened() const {
     const auto give_up = std::chrono::steady_clock::now() + PATIENCE;
@@ -500,6 +506,17 @@ TEST(BuiltProgram, BrowserFallbackPrintsTheUrlOpensItAndEndsOnCtrlC) {
     program.interrupt();
     EXPECT_EQ(program.wait(), 0);
     EXPECT_EQ(program.output(), prefix + url + "\n" + hint);
+    // The helper leads a process group of its own (Ctrl+C in the terminal
+    // does not reach the browser) and does not inherit an ignored SIGPIPE.
+    std::istringstream helper(desktop.helper());
+    long pid = 0;
+    long group = -1;
+    std::string label;
+    std::string ignored;
+    helper >> pid >> group >> label >> ignored;
+    EXPECT_EQ(pid, group);
+    EXPECT_EQ(label, "SigIgn:");
+    EXPECT_EQ(std::stoull(ignored, nullptr, 16) & (1ull << (SIGPIPE - 1)), 0u) << ignored;
     EXPECT_THAT(url, StartsWith("http://127.0.0.1:"));
     EXPECT_THAT(url, EndsWith("/"));
     const int port = std::stoi(url.substr(std::strlen("http://127.0.0.1:")));
