@@ -25,6 +25,9 @@
 #include "velatro/ocr.hpp"
 #include "velatro/redact.hpp"
 #include "velatro/text.hpp"
+#ifdef VELATRO_HAVE_WEB
+#include "velatro/web/serve.hpp"
+#endif
 
 namespace velatro {
 namespace {
@@ -451,7 +454,10 @@ int anonymize_cmd(const std::vector<std::string>& args) {
 }
 
 int main(const std::vector<std::string>& args) {
-#if VELATRO_HAVE_WEB
+#ifdef VELATRO_HAVE_WEB
+  if (!args.empty() && args.front() == "serve") {
+    return web::serve(std::vector<std::string>(args.begin() + 1, args.end()));
+  }
   if (!args.empty() && args.front() == "gui") {
     return desktop::main(std::vector<std::string>(args.begin() + 1, args.end()));
   }
