@@ -818,10 +818,12 @@ TEST_F(Program, StatusesAndMessagesWithoutARun) {
       {{"manca.pdf", "--ner"}, 2, "", "errore: file non trovato: manca.pdf\n"},
       {{"./serve"}, 2, "", "errore: file non trovato: ./serve\n"},
       {{"."}, 2, "", "errore: file non trovato: .\n"},
-      {{"serve"}, 5, "", "errore: l'interfaccia web richiede le dipendenze extra.\n  *"},
 #if VELATRO_HAVE_WEB
+      // Both subcommands would run until stopped: their help shows the hand-over.
+      {{"serve", "--help"}, 0, "Avvia l'interfaccia web locale.\nUso: velatro serve", ""},
       {{"gui", "--help"}, 0, "Avvia Velatro come applicazione desktop.\nUso: velatro-gui", ""},
 #else
+      {{"serve"}, 5, "", "errore: l'interfaccia web richiede le dipendenze extra.\n  *"},
       {{"gui"}, 5, "", "errore: l'interfaccia web richiede le dipendenze extra.\n  *"},
 #endif
       {{"atto.pdf", "--report", "atto.pdf"}, 2, "",
