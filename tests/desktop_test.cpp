@@ -528,6 +528,23 @@ TEST(BuiltProgram, BrowserFallbackPrintsTheUrlOpensItAndEndsOnCtrlC) {
   }
 }
 
+TEST(BuiltProgram, EndsOnCtrlCWhileABrowserKeepsAConnectionOpen) {
+  // An idle kept-alive connection holds a server worker for up to 75 seconds;
+  // the program must not wait for it.
+  FakeDesktop desktop;
+  Program program({GUI, "--browser"}, desktop.env());
+  const std::string url = desktop.wait_opened();
+  const int port = std::stoi(url.substr(std::strlen("http://127.0.0.1:")));
+  httplib::Client browser("127.0.0.1", port);
+  browser.set_keep_alive(true);
+  const auto answer = browser.Get("/api/info");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200);
+  program.interrupt();
+  EXPECT_EQ(program.wait(), 0);
+  EXPECT_THAT(program.output(), EndsWith("per terminare.\n"));
+}
+
 TEST(BuiltProgram, RunsWithoutStandardStreams) {
   // As started from a desktop without a console.
   FakeDesktop desktop;
