@@ -595,7 +595,9 @@ TEST(Window, WithoutADisplayItAnswersFalse) {
         rerun_test("Window.WithoutADisplayItAnswersFalse", {}, {"DISPLAY", "WAYLAND_DISPLAY"}), 0);
     return;
   }
-  EXPECT_FALSE(detail::open_native_window("http://127.0.0.1:9/", 5.0));
+  detail::WindowHooks hooks;
+  hooks.close_after_s = 5.0;
+  EXPECT_FALSE(detail::open_native_window("http://127.0.0.1:9/", hooks));
 }
 
 TEST(Window, OpensShowsThePageAndReturnsTrueWhenClosed) {
@@ -624,10 +626,63 @@ TEST(Window, OpensShowsThePageAndReturnsTrueWhenClosed) {
     return app;
   });
   ASSERT_TRUE(server.start());
-  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
-  EXPECT_TRUE(detail::open_native_window(url, 30.0));
+  detail::WindowHooks hooks;
+  hooks.on_loaded = detail::close_native_window;
+  hooks.close_after_s = 30.0;  // in case the page never loads
+  EXPECT_TRUE(detail::open_native_window("http://127.0.0.1:" + std::to_string(port) + "/", hooks));
   EXPECT_GE(page_requests.load(), 1);
-  server.stop();
+}
+
+TEST(Window, SavesADownloadOfThePageWhereTheChoiceSays) {
+  if (!detail::window_available()) GTEST_SKIP() << "built without the native window";
+  if (::getenv(IN_CHILD) == nullptr) {
+    if (::system("command -v xvfb-run >/dev/null 2>&1") != 0) {
+      GTEST_SKIP() << "xvfb-run is not installed";
+    }
+    EXPECT_EQ(rerun_test("Window.SavesADownloadOfThePageWhereTheChoiceSays", {"xvfb-run", "-a"},
+                         {"WAYLAND_DISPLAY"}),
+              0);
+    return;
+  }
+
+  // The page hands over a produced PDF the way the interface does: an object
+  // URL of the answer in a link with a download name.
+  const int port = detail::free_port();
+  detail::Server server("127.0.0.1", port, [] {
+    auto app = std::make_unique<httplib::Server>();
+    app->Get("/", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(R"(<!doctype html><title>Velatro</title><script>
+        addEventListener("load", () => {
+          const blob = new Blob(["%PDF-1.4 prova"], {type: "application/pdf"});
+          const link = document.createElement("a");
+          link.href = URL.createObjectURL(blob);
+          link.download = "atto.anon.pdf";
+          document.body.appendChild(link);
+          link.click();
+        });
+        </script>)",
+                      "text/html; charset=utf-8");
+    });
+    return app;
+  });
+  ASSERT_TRUE(server.start());
+  TempDir dir;
+  std::string suggested;
+  std::optional<bool> saved;
+  detail::WindowHooks hooks;
+  hooks.choose_destination = [&](const std::string& name) -> std::optional<std::string> {
+    suggested = name;
+    return (dir.path() / "scelto.pdf").string();
+  };
+  hooks.on_download_end = [&](bool ok) {
+    saved = ok;
+    detail::close_native_window();
+  };
+  hooks.close_after_s = 30.0;
+  EXPECT_TRUE(detail::open_native_window("http://127.0.0.1:" + std::to_string(port) + "/", hooks));
+  EXPECT_EQ(suggested, "atto.anon.pdf");
+  EXPECT_EQ(saved, true);
+  EXPECT_EQ(read_file(dir.path() / "scelto.pdf"), "%PDF-1.4 prova");
 }
 
 }  // namespace

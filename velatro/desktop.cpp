@@ -24,6 +24,7 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <CLI/App.hpp>
 #include <CLI/Config.hpp>
@@ -310,15 +311,15 @@ std::string window_title() {
 namespace {
 
 struct WindowRun {
+  const WindowHooks* hooks = nullptr;
   GtkWidget* window = nullptr;
   bool failed = false;
-  bool auto_close = false;
   guint close_timer = 0;
+  std::vector<WebKitDownload*> downloads;  // each with a reference held
 };
 
-void close_window(WindowRun& run) {
-  if (run.window != nullptr) gtk_window_close(GTK_WINDOW(run.window));
-}
+// The window being shown; main thread only.
+WindowRun* g_window = nullptr;
 
 extern "C" void on_destroy(GtkWidget*, gpointer data) {
   auto& run = *static_cast<WindowRun*>(data);
@@ -336,56 +337,89 @@ extern "C" void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTermin
 
 extern "C" void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   auto& run = *static_cast<WindowRun*>(data);
-  if (run.auto_close && event == WEBKIT_LOAD_FINISHED) close_window(run);
+  if (event == WEBKIT_LOAD_FINISHED && run.hooks->on_loaded) run.hooks->on_loaded();
 }
 
 extern "C" gboolean on_close_timer(gpointer data) {
   auto& run = *static_cast<WindowRun*>(data);
   run.close_timer = 0;
-  close_window(run);
+  if (run.window != nullptr) gtk_window_close(GTK_WINDOW(run.window));
   return G_SOURCE_REMOVE;
 }
 
-// Where a download from the page (the anonymised PDF) goes: asked with a
-// save dialog, starting from the name that the server suggests.
-extern "C" gboolean on_decide_destination(WebKitDownload* download, gchar* suggested,
-                                          gpointer data) {
-  auto& run = *static_cast<WindowRun*>(data);
+// The save dialog for a download, starting from the name that the server
+// suggests in the Downloads folder. None when the user cancels.
+std::optional<std::string> ask_destination(GtkWidget* window, const std::string& suggested) {
   GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
-      "Salva il PDF", run.window != nullptr ? GTK_WINDOW(run.window) : nullptr,
+      "Salva il PDF", window != nullptr ? GTK_WINDOW(window) : nullptr,
       GTK_FILE_CHOOSER_ACTION_SAVE, "_Salva", "_Annulla");
   GtkFileChooser* files = GTK_FILE_CHOOSER(chooser);
   gtk_file_chooser_set_do_overwrite_confirmation(files, TRUE);
-  if (suggested != nullptr) gtk_file_chooser_set_current_name(files, suggested);
   if (const char* dir = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD)) {
     gtk_file_chooser_set_current_folder(files, dir);
   }
+  if (!suggested.empty()) gtk_file_chooser_set_current_name(files, suggested.c_str());
+  std::optional<std::string> chosen;
   if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(chooser)) == GTK_RESPONSE_ACCEPT) {
-    gchar* uri = gtk_file_chooser_get_uri(files);
+    if (gchar* path = gtk_file_chooser_get_filename(files)) {
+      chosen = path;
+      g_free(path);
+    }
+  }
+  g_object_unref(chooser);
+  return chosen;
+}
+
+// Where a download from the page (the anonymised PDF) goes.
+extern "C" gboolean on_decide_destination(WebKitDownload* download, gchar* suggested,
+                                          gpointer data) {
+  auto& run = *static_cast<WindowRun*>(data);
+  const std::string name = suggested != nullptr ? suggested : "";
+  const std::optional<std::string> path = run.hooks->choose_destination
+                                              ? run.hooks->choose_destination(name)
+                                              : ask_destination(run.window, name);
+  gchar* uri = path ? g_filename_to_uri(path->c_str(), nullptr, nullptr) : nullptr;
+  if (uri == nullptr) {
+    webkit_download_cancel(download);
+  } else {
+    // The dialog has asked before replacing a file.
     webkit_download_set_allow_overwrite(download, TRUE);
     webkit_download_set_destination(download, uri);
     g_free(uri);
-  } else {
-    webkit_download_cancel(download);
   }
-  g_object_unref(chooser);
   return TRUE;
 }
 
+extern "C" void on_download_finished(WebKitDownload* download, gpointer data) {
+  auto& run = *static_cast<WindowRun*>(data);
+  // "failed" (a cancel included) comes before "finished".
+  const bool saved = g_object_get_data(G_OBJECT(download), "velatro-failed") == nullptr;
+  if (run.hooks->on_download_end) run.hooks->on_download_end(saved);
+}
+
+extern "C" void on_download_failed(WebKitDownload* download, GError*, gpointer) {
+  g_object_set_data(G_OBJECT(download), "velatro-failed", GINT_TO_POINTER(1));
+}
+
 extern "C" void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer data) {
+  static_cast<WindowRun*>(data)->downloads.push_back(
+      static_cast<WebKitDownload*>(g_object_ref(download)));
   g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), data);
+  g_signal_connect(download, "failed", G_CALLBACK(on_download_failed), data);
+  g_signal_connect(download, "finished", G_CALLBACK(on_download_finished), data);
 }
 
 }  // namespace
 
 bool window_available() { return true; }
 
-bool open_native_window(const std::string& url, std::optional<double> auto_close_s) {
+bool open_native_window(const std::string& url, const WindowHooks& hooks) {
+  if (g_window != nullptr) return false;  // one window at a time
   try {
     if (!gtk_init_check(nullptr, nullptr)) return false;
     const std::string title = window_title();
     WindowRun run;
-    run.auto_close = auto_close_s.has_value();
+    run.hooks = &hooks;
 
     GtkWidget* view = webkit_web_view_new();
     if (view == nullptr) return false;
@@ -403,18 +437,32 @@ bool open_native_window(const std::string& url, std::optional<double> auto_close
 
     webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), url.c_str());
     gtk_widget_show_all(run.window);
-    if (auto_close_s) {
+    if (hooks.close_after_s) {
       run.close_timer =
-          g_timeout_add(static_cast<guint>(*auto_close_s * 1000), on_close_timer, &run);
+          g_timeout_add(static_cast<guint>(*hooks.close_after_s * 1000), on_close_timer, &run);
     }
+    g_window = &run;
     gtk_main();
+    g_window = nullptr;
 
     if (run.close_timer != 0) g_source_remove(run.close_timer);
-    // The shared web context outlives the window: leave nothing pointing here.
+    // The shared web context and its downloads outlive the window: leave
+    // nothing pointing here.
     g_signal_handler_disconnect(context, download_handler);
+    for (WebKitDownload* download : run.downloads) {
+      g_signal_handlers_disconnect_by_data(download, &run);
+      g_object_unref(download);
+    }
     return !run.failed;
   } catch (...) {
+    g_window = nullptr;
     return false;
+  }
+}
+
+void close_native_window() {
+  if (g_window != nullptr && g_window->window != nullptr) {
+    gtk_window_close(GTK_WINDOW(g_window->window));
   }
 }
 
@@ -422,7 +470,9 @@ bool open_native_window(const std::string& url, std::optional<double> auto_close
 
 bool window_available() { return false; }
 
-bool open_native_window(const std::string&, std::optional<double>) { return false; }
+bool open_native_window(const std::string&, const WindowHooks&) { return false; }
+
+void close_native_window() {}
 
 #endif
 

@@ -114,12 +114,27 @@ std::string window_title();
 // Whether this build can show the native window at all.
 bool window_available();
 
+// What can be plugged into the native window; the launcher plugs nothing.
+struct WindowHooks {
+  // Called on the window's loop once the page has finished loading.
+  std::function<void()> on_loaded;
+  // Where a download from the page goes: a file path, or none to cancel it.
+  // Unset: a save dialog asks the user.
+  std::function<std::optional<std::string>(const std::string& suggested_name)> choose_destination;
+  // Called on the window's loop when a download has ended; true when saved.
+  std::function<void(bool saved)> on_download_end;
+  // The window closes itself after that many seconds.
+  std::optional<double> close_after_s;
+};
+
 // Shows `url` in a native window and runs its loop on the calling thread
 // until the window is closed; true then. False at once when the build has no
 // window facility or no display can be opened, and false after any failure
-// of the window (also once it had appeared). With `auto_close_s`, the window
-// closes itself once the page has loaded, or after that many seconds.
-bool open_native_window(const std::string& url, std::optional<double> auto_close_s = std::nullopt);
+// of the window (also once it had appeared).
+bool open_native_window(const std::string& url, const WindowHooks& hooks = {});
+
+// Closes the window that open_native_window shows, if any; for its hooks.
+void close_native_window();
 
 // Asks the desktop to open `url` in the default browser (xdg-open, started
 // without a shell). Returns the helper's process id, or -1 when it could not
