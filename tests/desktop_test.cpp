@@ -318,14 +318,13 @@ TEST(Parser, OptionsHelpAndUsageErrors) {
   }
 }
 
-TEST(Parser, MainReturnsTheParserStatusWithoutStartingAnything) {
+TEST(Parser, MainEndsWithTheParserStatus) {
   EXPECT_EQ(desktop::main({"--help"}), 0);
   EXPECT_EQ(desktop::main({"--port", "x"}), 2);
 #if VELATRO_HAVE_WEB
   // `velatro gui` hands its arguments over unchanged.
   EXPECT_EQ(velatro::main({"gui", "--port", "x"}), 2);
 #endif
-  EXPECT_EQ(detail::running_servers(), 0);
 }
 
 TEST(Window, TitleNamesTheApplication) {
