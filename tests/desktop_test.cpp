@@ -402,6 +402,13 @@ class Program {
 
   void interrupt() { ::kill(pid_, SIGINT); }
 
+  // Asks the program to end and waits for it.
+  void terminate() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    wait();
+  }
+
   // The exit status, or 128 + signal; -1 when the program does not end.
   int wait() {
     const auto give_up = std::chrono::steady_clock::now() + PATIENCE;
@@ -574,24 +581,49 @@ TEST(BuiltProgram, FailsWhenTheServiceCannotStart) {
 // or without any display; the toolkit keeps what it learnt at its first start.
 constexpr const char* IN_CHILD = "VELATRO_TEST_WINDOW_CHILD";
 
-// Runs the test `name` of this program again in a child, started through
-// `launcher` (may be empty) and with `env` applied; returns the child's status.
-int rerun_test(const std::string& name, const std::vector<std::string>& launcher,
-               std::vector<std::string> env) {
-  std::vector<std::string> args(launcher);
-  args.push_back(fs::read_symlink("/proc/self/exe").string());
-  args.push_back("--gtest_filter=" + name);
+// Runs the test `name` of this program again in a child with `env` applied;
+// returns the child's status.
+int rerun_test(const std::string& name, std::vector<std::string> env) {
   env.push_back(std::string(IN_CHILD) + "=1");
-  Program program(args, env);
+  Program program({fs::read_symlink("/proc/self/exe").string(), "--gtest_filter=" + name}, env);
   const int status = program.wait();
   if (status != 0) ADD_FAILURE() << program.output();
   return status;
 }
 
+// An X server without a screen (Xvfb) on a display number that it picks
+// itself, so that tests running at once do not collide.
+class VirtualDisplay {
+ public:
+  static bool available() { return ::system("command -v Xvfb >/dev/null 2>&1") == 0; }
+  VirtualDisplay()
+      : server_({"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1280x1024x24"},
+                {}) {
+    const std::string& number = server_.read_until("\n");
+    if (number.empty() || number.back() != '\n') throw std::runtime_error("Xvfb did not start");
+    display_ = ":" + number.substr(0, number.size() - 1);
+  }
+  ~VirtualDisplay() { server_.terminate(); }  // it removes its lock file
+  VirtualDisplay(const VirtualDisplay&) = delete;
+  VirtualDisplay& operator=(const VirtualDisplay&) = delete;
+  const std::string& name() const { return display_; }
+
+ private:
+  Program server_;
+  std::string display_;
+};
+
+// Runs the test `name` again on a virtual display.
+void rerun_on_virtual_display(const std::string& name) {
+  if (!VirtualDisplay::available()) GTEST_SKIP() << "Xvfb is not installed";
+  VirtualDisplay display;
+  EXPECT_EQ(rerun_test(name, {"DISPLAY=" + display.name(), "WAYLAND_DISPLAY"}), 0);
+}
+
 TEST(Window, WithoutADisplayItAnswersFalse) {
   if (::getenv(IN_CHILD) == nullptr) {
     EXPECT_EQ(
-        rerun_test("Window.WithoutADisplayItAnswersFalse", {}, {"DISPLAY", "WAYLAND_DISPLAY"}), 0);
+        rerun_test("Window.WithoutADisplayItAnswersFalse", {"DISPLAY", "WAYLAND_DISPLAY"}), 0);
     return;
   }
   detail::WindowHooks hooks;
@@ -602,12 +634,7 @@ TEST(Window, WithoutADisplayItAnswersFalse) {
 TEST(Window, OpensShowsThePageAndReturnsTrueWhenClosed) {
   if (!detail::window_available()) GTEST_SKIP() << "built without the native window";
   if (::getenv(IN_CHILD) == nullptr) {
-    if (::system("command -v xvfb-run >/dev/null 2>&1") != 0) {
-      GTEST_SKIP() << "xvfb-run is not installed";
-    }
-    EXPECT_EQ(rerun_test("Window.OpensShowsThePageAndReturnsTrueWhenClosed", {"xvfb-run", "-a"},
-                         {"WAYLAND_DISPLAY"}),
-              0);
+    rerun_on_virtual_display("Window.OpensShowsThePageAndReturnsTrueWhenClosed");
     return;
   }
 
@@ -635,12 +662,7 @@ TEST(Window, OpensShowsThePageAndReturnsTrueWhenClosed) {
 TEST(Window, SavesADownloadOfThePageWhereTheChoiceSays) {
   if (!detail::window_available()) GTEST_SKIP() << "built without the native window";
   if (::getenv(IN_CHILD) == nullptr) {
-    if (::system("command -v xvfb-run >/dev/null 2>&1") != 0) {
-      GTEST_SKIP() << "xvfb-run is not installed";
-    }
-    EXPECT_EQ(rerun_test("Window.SavesADownloadOfThePageWhereTheChoiceSays", {"xvfb-run", "-a"},
-                         {"WAYLAND_DISPLAY"}),
-              0);
+    rerun_on_virtual_display("Window.SavesADownloadOfThePageWhereTheChoiceSays");
     return;
   }
 
