@@ -514,9 +514,7 @@ int open_browser(const std::string& url) {
 }
 
 void open_browser_and_wait(const std::string& url, std::ostream& out) {
-  out << branding::APP_NAME << ": interfaccia disponibile su " << url << "\n"
-      << "Chiudi questa finestra (o premi Ctrl+C) per terminare." << std::endl;
-
+  // Ctrl+C ends the wait from the moment the user is told about it.
   struct sigaction on_int {};
   on_int.sa_handler = on_interrupt;
   sigemptyset(&on_int.sa_mask);
@@ -524,6 +522,9 @@ void open_browser_and_wait(const std::string& url, std::ostream& out) {
   struct sigaction previous {};
   g_interrupted = 0;
   ::sigaction(SIGINT, &on_int, &previous);
+
+  out << branding::APP_NAME << ": interfaccia disponibile su " << url << "\n"
+      << "Chiudi questa finestra (o premi Ctrl+C) per terminare." << std::endl;
 
   pid_t helper = open_browser(url);
   while (g_interrupted == 0) {
