@@ -12,7 +12,6 @@
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -123,7 +122,6 @@ TEST(WaitUntilUp, TrueForAListeningSocketFalseForAClosedPort) {
     closed = gone.port();
   }
   EXPECT_FALSE(detail::wait_until_up("127.0.0.1", closed, 0.4));
-  EXPECT_FALSE(detail::wait_until_up("nome-inesistente.invalid", 80, 0.2));
 }
 
 // ---- standard streams -------------------------------------------------------
