@@ -70,10 +70,14 @@ std::string read_file(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// A TCP socket on 127.0.0.1 holding `port` (0: any), listening or only bound.
+// A TCP socket on 127.0.0.1 holding `port` (0: any), listening or only bound,
+// optionally open to other sockets of this user that ask for port reuse.
 class HeldPort {
  public:
-  HeldPort(int port, bool listening) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  HeldPort(int port, bool listening, bool reuse_port = false)
+      : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    const int yes = 1;
+    if (reuse_port) ::setsockopt(fd_, SOL_SOCKET, SO_REUSEPORT, &yes, sizeof yes);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(port));
@@ -227,9 +231,18 @@ TEST(Server, StopRightAfterStartIsNotLost) {
 }
 
 TEST(Server, RefusesAPortThatIsTakenAndAStartAfterStop) {
-  for (const bool listening : {true, false}) {
-    SCOPED_TRACE(listening ? "another program listens" : "another program holds the port");
-    HeldPort taken(0, listening);
+  const struct {
+    const char* name;
+    bool listening;
+    bool reuse_port;
+  } holders[] = {
+      {"another program listens", true, false},
+      {"another program holds the port", false, false},
+      {"another server of this user listens, open to port reuse", true, true},
+  };
+  for (const auto& h : holders) {
+    SCOPED_TRACE(h.name);
+    HeldPort taken(0, h.listening, h.reuse_port);
     detail::Server server("127.0.0.1", taken.port(), info_app());
     EXPECT_FALSE(server.start());
     EXPECT_TRUE(server.wait_stopped(0.0));

@@ -229,6 +229,12 @@ bool Server::start() {
   httplib::Server& server = *s.server;
   server.set_keep_alive_timeout(KEEP_ALIVE_S);
   server.set_logger(httplib::Logger{});  // no access log
+  // Address reuse only: httplib's default, port reuse, would let a second
+  // server of the same user bind this port too and share its connections.
+  server.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   // Bound here rather than on the thread: a port that another program holds
   // is then known at once, instead of passing the readiness check because
   // that program answers.
