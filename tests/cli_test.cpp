@@ -818,9 +818,10 @@ TEST_F(Program, StatusesAndMessagesWithoutARun) {
       {{"manca.pdf", "--ner"}, 2, "", "errore: file non trovato: manca.pdf\n"},
       {{"./serve"}, 2, "", "errore: file non trovato: ./serve\n"},
       {{"."}, 2, "", "errore: file non trovato: .\n"},
-#if VELATRO_HAVE_WEB
-      // Both subcommands would run until stopped: their help shows the hand-over.
-      {{"serve", "--help"}, 0, "Avvia l'interfaccia web locale.\nUso: velatro serve", ""},
+#ifdef VELATRO_HAVE_WEB
+      // The serve command's own parser; a valid command line would start a server.
+      {{"serve", "--port", "0"}, 2, "", "Uso: velatro serve [OPZIONI]\nerrore: *"},
+      // The launcher's own parser, reached through "gui"; it would start one too.
       {{"gui", "--help"}, 0, "Avvia Velatro come applicazione desktop.\nUso: velatro-gui", ""},
 #else
       {{"serve"}, 5, "", "errore: l'interfaccia web richiede le dipendenze extra.\n  *"},

@@ -512,6 +512,13 @@ std::unique_ptr<httplib::Server> create_app(ErrorLog error_log) {
     return httplib::Server::HandlerResponse::Handled;
   }));
 
+  // The server's own default also lets a second server bind the same port
+  // (SO_REUSEPORT), which would then share the requests with this one.
+  // Only a quick restart on a port whose old connections linger is allowed.
+  app->set_socket_options([](socket_t sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   app->set_keep_alive_timeout(KEEP_ALIVE_SECONDS);
   return app;
 }

@@ -163,7 +163,7 @@ std::unique_ptr<CLI::App> build_serve_parser(ServeOptions& o) {
       ->type_name("INDIRIZZO");
   // Port 0 would let the system pick one, which the printed address could
   // not name.
-  app->add_option("--port", o.port)->check(CLI::Range(1, 65535))->type_name("PORTA");
+  app->add_option("--port", o.port)->check(CLI::Range(1, 65535).description(""))->type_name("PORTA");
   app->add_flag("--no-browser", o.no_browser, "non aprire il browser all'avvio");
   app->set_help_flag("-h,--help", "mostra questo aiuto ed esce");
   return app;
