@@ -27,6 +27,9 @@
 #include <vector>
 
 #include <httplib.h>
+#if VELATRO_TEST_X11
+#include <X11/Xlib.h>
+#endif
 
 #include "velatro/cli.hpp"
 #include "velatro/desktop.hpp"
@@ -497,6 +500,28 @@ class FakeDesktop {
   TempDir dir_;
 };
 
+// An X server without a screen (Xvfb) on a display number that it picks
+// itself, so that tests running at once do not collide.
+class VirtualDisplay {
+ public:
+  static bool available() { return ::system("command -v Xvfb >/dev/null 2>&1") == 0; }
+  VirtualDisplay()
+      : server_({"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1280x1024x24"},
+                {}) {
+    const std::string& number = server_.read_until("\n");
+    if (number.empty() || number.back() != '\n') throw std::runtime_error("Xvfb did not start");
+    display_ = ":" + number.substr(0, number.size() - 1);
+  }
+  ~VirtualDisplay() { server_.terminate(); }  // it removes its lock file
+  VirtualDisplay(const VirtualDisplay&) = delete;
+  VirtualDisplay& operator=(const VirtualDisplay&) = delete;
+  const std::string& name() const { return display_; }
+
+ private:
+  Program server_;
+  std::string display_;
+};
+
 #if VELATRO_HAVE_WEB
 
 TEST(BuiltProgram, BrowserFallbackPrintsTheUrlOpensItAndEndsOnCtrlC) {
@@ -505,8 +530,10 @@ TEST(BuiltProgram, BrowserFallbackPrintsTheUrlOpensItAndEndsOnCtrlC) {
     std::string name;
     std::vector<std::string> args;
     std::optional<int> port;  // expected in the URL; none: any free port
+    bool on_display = false;  // a display where the window could open
   } cases[] = {
       {"--browser", {GUI, "--browser"}, std::nullopt},
+      {"--browser with a display", {GUI, "--browser"}, std::nullopt, true},
       {"no window facility", {GUI}, std::nullopt},
       {"--port 0", {GUI, "--browser", "--port", "0"}, std::nullopt},
       {"fixed port", {GUI, "--browser", "--port", std::to_string(fixed)}, fixed},
@@ -515,7 +542,15 @@ TEST(BuiltProgram, BrowserFallbackPrintsTheUrlOpensItAndEndsOnCtrlC) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeDesktop desktop;
-    Program program(c.args, desktop.env());
+    std::vector<std::string> env = desktop.env();
+    std::optional<VirtualDisplay> display;
+    if (c.on_display) {
+      if (!VirtualDisplay::available()) continue;
+      display.emplace();
+      std::erase(env, "DISPLAY");
+      env.push_back("DISPLAY=" + display->name());
+    }
+    Program program(c.args, env);
     const std::string prefix = "Velatro: interfaccia disponibile su ";
     const std::string hint = "Chiudi questa finestra (o premi Ctrl+C) per terminare.\n";
     program.read_until(hint);
@@ -571,6 +606,81 @@ TEST(BuiltProgram, RunsWithoutStandardStreams) {
   EXPECT_EQ(program.wait(), 0);
 }
 
+#if VELATRO_TEST_X11
+
+// The top-level window of `display` whose title is `title`, or 0.
+Window find_window(Display* display, const std::string& title) {
+  const Atom name = XInternAtom(display, "_NET_WM_NAME", False);
+  const Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
+  Window root_return = 0;
+  Window parent = 0;
+  Window* children = nullptr;
+  unsigned count = 0;
+  Window found = 0;
+  if (XQueryTree(display, DefaultRootWindow(display), &root_return, &parent, &children, &count)) {
+    for (unsigned i = 0; i < count && found == 0; ++i) {
+      Atom type = 0;
+      int format = 0;
+      unsigned long items = 0;
+      unsigned long after = 0;
+      unsigned char* value = nullptr;
+      if (XGetWindowProperty(display, children[i], name, 0, 1024, False, utf8, &type, &format,
+                             &items, &after, &value) == Success &&
+          value != nullptr) {
+        if (std::string(reinterpret_cast<char*>(value), items) == title) found = children[i];
+        XFree(value);
+      }
+    }
+    if (children != nullptr) XFree(children);
+  }
+  return found;
+}
+
+TEST(BuiltProgram, ShowsTheWindowAndEndsWhenItIsClosed) {
+  if (!detail::window_available()) GTEST_SKIP() << "built without the native window";
+  if (!VirtualDisplay::available()) GTEST_SKIP() << "Xvfb is not installed";
+  VirtualDisplay screen;
+  FakeDesktop desktop;
+  std::vector<std::string> env = desktop.env();
+  std::erase(env, "DISPLAY");
+  env.push_back("DISPLAY=" + screen.name());
+  const int port = detail::free_port();
+  Program program({GUI, "--port", std::to_string(port)}, env);
+
+  Display* display = XOpenDisplay(screen.name().c_str());
+  ASSERT_NE(display, nullptr);
+  Window window = 0;
+  const auto give_up = std::chrono::steady_clock::now() + PATIENCE;
+  while (window == 0 && std::chrono::steady_clock::now() < give_up) {
+    window = find_window(display, "Velatro \u2014 Anonimizzazione PDF in locale");
+    if (window == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_NE(window, 0u) << "no window with the title";
+  XWindowAttributes attributes{};
+  XGetWindowAttributes(display, window, &attributes);
+  EXPECT_EQ(attributes.width, WINDOW_WIDTH);
+  EXPECT_EQ(attributes.height, WINDOW_HEIGHT);
+  EXPECT_TRUE(detail::wait_until_up("127.0.0.1", port, 5.0));
+
+  // What a window manager sends when the user closes the window.
+  XEvent close{};
+  close.xclient.type = ClientMessage;
+  close.xclient.window = window;
+  close.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+  close.xclient.format = 32;
+  close.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+  close.xclient.data.l[1] = CurrentTime;
+  XSendEvent(display, window, False, NoEventMask, &close);
+  XFlush(display);
+
+  EXPECT_EQ(program.wait(), 0);
+  EXPECT_EQ(program.output(), "");  // no browser fallback
+  EXPECT_FALSE(fs::exists(desktop.opened()));
+  XCloseDisplay(display);
+}
+
+#endif
+
 TEST(BuiltProgram, FailsWhenTheServiceCannotStart) {
   for (const bool listening : {false, true}) {
     // Also when another program answers on the port: that is not our server.
@@ -601,28 +711,6 @@ int rerun_test(const std::string& name, std::vector<std::string> env) {
   if (status != 0) ADD_FAILURE() << program.output();
   return status;
 }
-
-// An X server without a screen (Xvfb) on a display number that it picks
-// itself, so that tests running at once do not collide.
-class VirtualDisplay {
- public:
-  static bool available() { return ::system("command -v Xvfb >/dev/null 2>&1") == 0; }
-  VirtualDisplay()
-      : server_({"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1280x1024x24"},
-                {}) {
-    const std::string& number = server_.read_until("\n");
-    if (number.empty() || number.back() != '\n') throw std::runtime_error("Xvfb did not start");
-    display_ = ":" + number.substr(0, number.size() - 1);
-  }
-  ~VirtualDisplay() { server_.terminate(); }  // it removes its lock file
-  VirtualDisplay(const VirtualDisplay&) = delete;
-  VirtualDisplay& operator=(const VirtualDisplay&) = delete;
-  const std::string& name() const { return display_; }
-
- private:
-  Program server_;
-  std::string display_;
-};
 
 // Runs the test `name` again on a virtual display.
 void rerun_on_virtual_display(const std::string& name) {
