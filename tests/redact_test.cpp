@@ -173,6 +173,54 @@ TEST(Apply, LabelTooWideForItsBoxIsFittedNotDropped) {
   EXPECT_LE(t.rects()[at + 15]->x1, box.x1 + 0.01);
 }
 
+TEST(Labels, SamePlaceMeansMostlyOverlapping) {
+  struct Case {
+    const char* name;
+    Rect a, b;
+    bool same;
+  };
+  const Rect box{100, 100, 160, 114};
+  for (const Case& c : {
+           Case{"identical", box, box, true},
+           Case{"padded around the other", box, {98, 98, 162, 116}, true},
+           Case{"shifted by a third", box, {120, 100, 180, 114}, true},
+           Case{"shifted by two thirds", box, {140, 100, 200, 114}, false},
+           Case{"next word, padding touching", box, {158, 100, 210, 114}, false},
+           Case{"another line", box, {100, 120, 160, 134}, false},
+           Case{"a line inside", box, {130, 100, 130, 114}, true},
+           Case{"a line apart", box, {170, 100, 170, 114}, false},
+       }) {
+    EXPECT_EQ(detail::same_place(c.a, c.b), c.same) << c.name;
+    EXPECT_EQ(detail::same_place(c.b, c.a), c.same) << c.name << " (swapped)";
+  }
+}
+
+// One value marked three times at the same place (its own padded box, a
+// search hit, an occurrence) shows its label once; another occurrence keeps
+// its own, and a different label at the same place is still written.
+TEST(Apply, SameLabelAtTheSamePlaceIsWrittenOnce) {
+  mupdf::Context ctx;
+  auto doc = fixtures::open_fixture(ctx, fixtures::doc({text_page({line(72, 100, "Rossi abita vicino a Rossi")})}));
+  const PageText t = extract_page(LoadedPage(doc, 0));
+  const Rect first = rects_for_span(t, 0, 5).at(0);
+  const Rect second = rects_for_span(t, 21, 26).at(0);
+  {
+    auto page = mupdf::load_page(doc, 0);
+    mark(page, detail::pad(first), "label", "[PERSONA]");
+    mark(page, first, "label", "[PERSONA]");
+    mark(page, detail::pad(first), "label", "[PERSONA]");
+    mark(page, detail::pad(second), "label", "[PERSONA]");
+    mark(page, first, "label", "[ORGANIZZAZIONE]");
+    apply(page);
+  }
+  const std::u32string text = fixtures::text_of_page(save_to_bytes(doc), 0);
+  std::size_t labels = 0;
+  for (std::size_t at = text.find(U"[PERSONA]"); at != std::u32string::npos; at = text.find(U"[PERSONA]", at + 1))
+    ++labels;
+  EXPECT_EQ(labels, 2u) << text::to_utf8(text);
+  EXPECT_TRUE(contains(text, U"[ORGANIZZAZIONE]")) << text::to_utf8(text);
+}
+
 TEST(Apply, LaterEmptyMarkDoesNotHideAnEarlierLabel) {
   mupdf::Context ctx;
   auto doc = fixtures::open_fixture(ctx, fixtures::doc({text_page({line(72, 100, "Mario Rossi e Luigi Verdi")})}));

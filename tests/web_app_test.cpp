@@ -259,7 +259,7 @@ TEST(WebUpload, CheckOrderAndLimits) {
     int status;  // 0: accepted
   } cases[] = {
       {"empty", 0, "", 400},
-      {"empty but too large cannot happen; too large wins over not a PDF", MAX_BYTES + 1, "nope", 413},
+      {"too large and not a PDF: the size comes first", MAX_BYTES + 1, "nope", 413},
       {"too large", MAX_BYTES + 1, "%PDF", 413},
       {"at the limit", MAX_BYTES, "%PDF", 0},
       {"not a PDF", 10, "PDF%", 415},
@@ -384,12 +384,14 @@ TEST(WebOptions, RefusedOptions) {
         EXPECT_STREQ(e.what(), c.detail);
       }
     } else {
-      EXPECT_THROW(detail::config_from(json::parse(c.options)), std::exception);
-      EXPECT_THROW(
-          try { detail::config_from(json::parse(c.options)); } catch (const detail::HttpError&) {
-            throw 0;
-          } catch (const std::exception&) { throw std::logic_error("internal"); },
-          std::logic_error);
+      // An internal error, not a refusal of the mode.
+      try {
+        detail::config_from(json::parse(c.options));
+        ADD_FAILURE() << "accepted";
+      } catch (const detail::HttpError& e) {
+        ADD_FAILURE() << "refused with " << e.status();
+      } catch (const std::exception&) {
+      }
     }
   }
 }

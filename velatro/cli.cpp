@@ -56,7 +56,8 @@ constexpr const char* NER_INSTALL_HINT =
 
 constexpr const char* WEB_UNAVAILABLE =
     "errore: l'interfaccia web richiede le dipendenze extra.\n"
-    "  Installa il pacchetto libcpp-httplib-dev (scripts/setup lo fa) e ricompila Velatro.\n";
+    "  Installa il pacchetto libcpp-httplib-dev (scripts/setup lo fa) e ricompila Velatro "
+    "con -DVELATRO_WITH_WEB=ON.\n";
 
 // Width to which the summary pads entity type codes.
 constexpr std::size_t ENTITY_COLUMN = 18;

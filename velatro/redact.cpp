@@ -245,8 +245,18 @@ std::string draw_marks(fz_context* ctx, pdf_document* doc, pdf_page* page, const
   const std::string font_name = add_label_font(ctx, doc, page);
   Font font(guarded(ctx, [&] { return fz_new_base14_font(ctx, "Helvetica"); }), {ctx});
   out += "0 0 0 rg\n";
+  std::vector<const Mark*> written;
   for (const Mark& m : marks) {
     if (m.label.empty()) continue;
+    // One value is often marked more than once at the same place (its own
+    // boxes, then the boxes of every search for it), each mark with its
+    // label: the same label is written there once, not stacked at slightly
+    // different sizes.
+    if (std::any_of(written.begin(), written.end(), [&](const Mark* w) {
+          return w->label == m.label && detail::same_place(w->rect, m.rect);
+        }))
+      continue;
+    written.push_back(&m);
     const EncodedLabel text = encode_label(ctx, font.get(), m.label);
     const detail::LabelLayout layout = detail::layout_label(m.rect, m.font_size, text.width_at_1pt);
     // Text space (y up) to page space (y down) at the pen position, then to
@@ -596,6 +606,15 @@ LabelLayout layout_label(const Rect& box, double font_size, double text_width_at
   const double middle = (box.y0 + box.y1) / 2;
   const double baseline = middle + font_size * (HELVETICA_ASCENT + HELVETICA_DESCENT) / 2;
   return {font_size, scale, x, baseline};
+}
+
+bool same_place(const Rect& a, const Rect& b) {
+  const double w = std::min(a.x1, b.x1) - std::max(a.x0, b.x0);
+  const double h = std::min(a.y1, b.y1) - std::max(a.y0, b.y0);
+  if (w < 0 || h < 0) return false;
+  const double smaller = std::min(a.area(), b.area());
+  if (smaller <= 0) return true;  // a box without area, touching the other
+  return w * h >= 0.5 * smaller;
 }
 
 }  // namespace detail
