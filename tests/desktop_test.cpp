@@ -721,8 +721,8 @@ void rerun_on_virtual_display(const std::string& name) {
 
 TEST(Window, WithoutADisplayItAnswersFalse) {
   if (::getenv(IN_CHILD) == nullptr) {
-    EXPECT_EQ(
-        rerun_test("Window.WithoutADisplayItAnswersFalse", {"DISPLAY", "WAYLAND_DISPLAY"}), 0);
+    EXPECT_EQ(rerun_test("Window.WithoutADisplayItAnswersFalse", {"DISPLAY", "WAYLAND_DISPLAY"}),
+              0);
     return;
   }
   detail::WindowHooks hooks;
@@ -756,6 +756,27 @@ TEST(Window, OpensShowsThePageAndReturnsTrueWhenClosed) {
   hooks.close_after_s = 30.0;  // in case the page never loads
   EXPECT_TRUE(detail::open_native_window("http://127.0.0.1:" + std::to_string(port) + "/", hooks));
   EXPECT_GE(page_requests.load(), 1);
+}
+
+TEST(Window, AnswersFalseWhenThePageProcessEndsAfterTheWindowAppeared) {
+  if (!detail::window_available()) GTEST_SKIP() << "built without the native window";
+  if (::getenv(IN_CHILD) == nullptr) {
+    rerun_on_virtual_display("Window.AnswersFalseWhenThePageProcessEndsAfterTheWindowAppeared");
+    return;
+  }
+  const int port = detail::free_port();
+  detail::Server server("127.0.0.1", port, [] {
+    auto app = std::make_unique<httplib::Server>();
+    app->Get("/", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("<!doctype html><title>Velatro</title>", "text/html; charset=utf-8");
+    });
+    return app;
+  });
+  ASSERT_TRUE(server.start());
+  detail::WindowHooks hooks;
+  hooks.on_loaded = detail::end_page_process;
+  hooks.close_after_s = 30.0;  // in case the page never loads
+  EXPECT_FALSE(detail::open_native_window("http://127.0.0.1:" + std::to_string(port) + "/", hooks));
 }
 
 TEST(Window, SavesADownloadOfThePageWhereTheChoiceSays) {

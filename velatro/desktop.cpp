@@ -319,6 +319,7 @@ namespace {
 struct WindowRun {
   const WindowHooks* hooks = nullptr;
   GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
   bool failed = false;
   guint close_timer = 0;
   std::vector<WebKitDownload*> downloads;  // each with a reference held
@@ -356,9 +357,9 @@ extern "C" gboolean on_close_timer(gpointer data) {
 // The save dialog for a download, starting from the name that the server
 // suggests in the Downloads folder. None when the user cancels.
 std::optional<std::string> ask_destination(GtkWidget* window, const std::string& suggested) {
-  GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
-      "Salva il PDF", window != nullptr ? GTK_WINDOW(window) : nullptr,
-      GTK_FILE_CHOOSER_ACTION_SAVE, "_Salva", "_Annulla");
+  GtkFileChooserNative* chooser =
+      gtk_file_chooser_native_new("Salva il PDF", window != nullptr ? GTK_WINDOW(window) : nullptr,
+                                  GTK_FILE_CHOOSER_ACTION_SAVE, "_Salva", "_Annulla");
   GtkFileChooser* files = GTK_FILE_CHOOSER(chooser);
   gtk_file_chooser_set_do_overwrite_confirmation(files, TRUE);
   if (const char* dir = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD)) {
@@ -433,6 +434,7 @@ bool open_native_window(const std::string& url, const WindowHooks& hooks) {
     gtk_window_set_title(GTK_WINDOW(run.window), title.c_str());
     gtk_window_set_default_size(GTK_WINDOW(run.window), WINDOW_WIDTH, WINDOW_HEIGHT);
     gtk_container_add(GTK_CONTAINER(run.window), view);
+    run.view = WEBKIT_WEB_VIEW(view);
 
     WebKitWebContext* context = webkit_web_view_get_context(WEBKIT_WEB_VIEW(view));
     const gulong download_handler =
@@ -472,6 +474,12 @@ void close_native_window() {
   }
 }
 
+void end_page_process() {
+  if (g_window != nullptr && g_window->window != nullptr) {
+    webkit_web_view_terminate_web_process(g_window->view);
+  }
+}
+
 #else
 
 bool window_available() { return false; }
@@ -479,6 +487,8 @@ bool window_available() { return false; }
 bool open_native_window(const std::string&, const WindowHooks&) { return false; }
 
 void close_native_window() {}
+
+void end_page_process() {}
 
 #endif
 
@@ -506,8 +516,8 @@ int open_browser(const std::string& url) {
   ::posix_spawnattr_setsigdefault(&attributes, &defaults);
   ::posix_spawnattr_setsigmask(&attributes, &mask);
   ::posix_spawnattr_setpgroup(&attributes, 0);
-  ::posix_spawnattr_setflags(&attributes,
-                             POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
+  ::posix_spawnattr_setflags(
+      &attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
 
   std::string program = "xdg-open";
   std::string argument = url;

@@ -136,6 +136,10 @@ bool open_native_window(const std::string& url, const WindowHooks& hooks = {});
 // Closes the window that open_native_window shows, if any; for its hooks.
 void close_native_window();
 
+// Ends the process that renders the page of that window, as a crash would;
+// for tests of the window's failure.
+void end_page_process();
+
 // Asks the desktop to open `url` in the default browser (xdg-open, started
 // without a shell). Returns the helper's process id, or -1 when it could not
 // be started; nobody is told in that case.
