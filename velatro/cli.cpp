@@ -18,6 +18,7 @@
 #include <unicode/uchar.h>
 
 #include "velatro/branding.hpp"
+#include "velatro/desktop.hpp"
 #include "velatro/errors.hpp"
 #include "velatro/mupdf.hpp"
 #include "velatro/ner.hpp"
@@ -457,6 +458,9 @@ int main(const std::vector<std::string>& args) {
 #ifdef VELATRO_HAVE_WEB
   if (!args.empty() && args.front() == "serve") {
     return web::serve(std::vector<std::string>(args.begin() + 1, args.end()));
+  }
+  if (!args.empty() && args.front() == "gui") {
+    return desktop::main(std::vector<std::string>(args.begin() + 1, args.end()));
   }
 #endif
   if (!args.empty() && (args.front() == "serve" || args.front() == "gui")) {
