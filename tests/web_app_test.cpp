@@ -13,7 +13,6 @@
 #include <fstream>
 #include <future>
 #include <mutex>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -75,9 +74,13 @@ class RunningApp {
 };
 
 struct Post {
-  std::optional<std::string> file;      // none: no "file" part
-  std::string filename = "atto.pdf";    // empty: the part carries no name
-  std::optional<std::string> options;   // none: no "options" field
+  Post(std::optional<std::string> file, std::string filename = "atto.pdf",
+       std::optional<std::string> options = std::nullopt)
+      : file(std::move(file)), filename(std::move(filename)), options(std::move(options)) {}
+
+  std::optional<std::string> file;     // none: no "file" part
+  std::string filename;                // empty: the part carries no name
+  std::optional<std::string> options;  // none: no "options" field
 };
 
 httplib::Result post(const RunningApp& app, const std::string& path, const Post& p) {
@@ -143,11 +146,12 @@ TEST(WebPage, ScriptParses) {
   if (!which.succeeded()) GTEST_SKIP() << "node does not run: " << which.exit_status << " " << which.err;
 
   const std::string page = detail::index_html();
-  const std::regex script("<script>([\\s\\S]*?)</script>");
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(page, m, script));
+  const std::size_t open = page.find("<script>");
+  const std::size_t close = page.find("</script>", open);
+  ASSERT_NE(open, std::string::npos);
+  ASSERT_NE(close, std::string::npos);
   fixtures::TempDir tmp;
-  fixtures::write_bytes(tmp / "page.js", m[1].str());
+  fixtures::write_bytes(tmp / "page.js", page.substr(open + 8, close - open - 8));
   const ProgramResult check = run_program("node", true, {"--check", (tmp / "page.js").string()});
   EXPECT_TRUE(check.succeeded()) << check.err;
 }
@@ -201,7 +205,9 @@ TEST(WebInfo, EnginesThatAreMissingReportFalseAndTheCodesStay) {
   const ordered_json info = ordered_json::parse(r->body);
   EXPECT_EQ(info["ocrAvailable"], false);
   // A model loaded earlier in this process stays cached and available.
-  if (ner::detail::shared_model_cache().ids().empty()) EXPECT_EQ(info["nerAvailable"], false);
+  if (ner::detail::shared_model_cache().ids().empty()) {
+    EXPECT_EQ(info["nerAvailable"], false);
+  }
   EXPECT_EQ(info["entities"].size(), 12u);
 }
 
@@ -422,7 +428,9 @@ TEST_F(Web, OptionsOverHttp) {
         EXPECT_FALSE(r->has_header("Cache-Control"));
         EXPECT_FALSE(detail_of(r).empty());
       }
-      if (!c.detail.empty()) EXPECT_EQ(detail_of(r), c.detail);
+      if (!c.detail.empty()) {
+        EXPECT_EQ(detail_of(r), c.detail);
+      }
     }
   }
 }

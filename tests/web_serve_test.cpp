@@ -155,6 +155,15 @@ TEST(ServeCommand, Address) {
   EXPECT_EQ(server_url("[::1]", 9000), "http://[::1]:9000");
 }
 
+TEST(ServeCommand, LocalHosts) {
+  for (const char* host : {"127.0.0.1", "127.1.2.3", "localhost", "::1", "[::1]"}) {
+    EXPECT_TRUE(is_local_host(host)) << host;
+  }
+  for (const char* host : {"0.0.0.0", "192.168.1.10", "::", "esempio.it", "128.0.0.1", ""}) {
+    EXPECT_FALSE(is_local_host(host)) << host;
+  }
+}
+
 // A stopped server waits for its idle keep-alive connections; closing them
 // lets it end at once, and touches no other socket.
 TEST(ServeCommand, ClosingConnectionsEndsIdleKeepAlive) {

@@ -174,6 +174,14 @@ std::string server_url(const std::string& host, int port) {
   return "http://" + (ipv6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
 }
 
+bool is_local_host(const std::string& host) {
+  std::string bare = host;
+  if (bare.size() >= 2 && bare.front() == '[' && bare.back() == ']') bare = bare.substr(1, bare.size() - 2);
+  if (bare == "localhost" || bare == "::1") return true;
+  in_addr v4{};
+  return inet_pton(AF_INET, bare.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127;
+}
+
 void close_connections(int port) noexcept {
   DIR* dir = opendir("/proc/self/fd");
   if (dir == nullptr) return;
@@ -243,6 +251,13 @@ int serve(const std::vector<std::string>& args, std::ostream& out, std::ostream&
   out << branding::banner(branding::VERSION) << "\n"
       << "Interfaccia aperta su " << url << "  (Ctrl+C per chiudere)\n"
       << std::flush;
+
+  if (!is_local_host(o.host)) {
+    err << "avviso: con --host " << o.host
+        << " l'interfaccia è raggiungibile da altri computer della rete, senza cifratura né "
+           "password.\n"
+        << std::flush;
+  }
 
   const BlockedStopSignals signals;  // before any thread starts
   std::optional<BrowserTimer> browser;

@@ -34,6 +34,10 @@ int serve(const std::vector<std::string>& args, std::ostream& out, std::ostream&
 // (an IPv6 address in brackets).
 std::string server_url(const std::string& host, int port);
 
+// Whether `host` keeps the server on this computer (a loopback address or
+// "localhost").
+bool is_local_host(const std::string& host);
+
 // Shuts down every connected TCP socket of this process whose local port is
 // `port`: the connections that a server on that port holds. An HTTP server
 // keeps an idle keep-alive connection open, and its worker waiting, for up to
