@@ -100,7 +100,9 @@ TEST(Annotations, ValuesShownOrHeldByAnnotationsAndFieldsLeaveTheOutput) {
     const Contents left = contents_of(output);
     EXPECT_FALSE(mentions(left, c.value)) << left.shown;
     EXPECT_EQ(left.annotations, c.annotations_left);
-    if (!c.kept.empty()) EXPECT_TRUE(mentions(left, c.kept));
+    if (!c.kept.empty()) {
+      EXPECT_TRUE(mentions(left, c.kept));
+    }
   }
 }
 

@@ -818,8 +818,15 @@ TEST_F(Program, StatusesAndMessagesWithoutARun) {
       {{"manca.pdf", "--ner"}, 2, "", "errore: file non trovato: manca.pdf\n"},
       {{"./serve"}, 2, "", "errore: file non trovato: ./serve\n"},
       {{"."}, 2, "", "errore: file non trovato: .\n"},
+#ifdef VELATRO_HAVE_WEB
+      // The serve command's own parser; a valid command line would start a server.
+      {{"serve", "--port", "0"}, 2, "", "Uso: velatro serve [OPZIONI]\nerrore: *"},
+      // The launcher's own parser, reached through "gui"; it would start one too.
+      {{"gui", "--help"}, 0, "Avvia Velatro come applicazione desktop.\nUso: velatro-gui", ""},
+#else
       {{"serve"}, 5, "", "errore: l'interfaccia web richiede le dipendenze extra.\n  *"},
       {{"gui"}, 5, "", "errore: l'interfaccia web richiede le dipendenze extra.\n  *"},
+#endif
       {{"atto.pdf", "--report", "atto.pdf"}, 2, "",
        "errore: il file del report deve essere diverso dal PDF di ingresso e da quello di "
        "uscita\n"},

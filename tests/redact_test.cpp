@@ -173,6 +173,54 @@ TEST(Apply, LabelTooWideForItsBoxIsFittedNotDropped) {
   EXPECT_LE(t.rects()[at + 15]->x1, box.x1 + 0.01);
 }
 
+TEST(Labels, SamePlaceMeansMostlyOverlapping) {
+  struct Case {
+    const char* name;
+    Rect a, b;
+    bool same;
+  };
+  const Rect box{100, 100, 160, 114};
+  for (const Case& c : {
+           Case{"identical", box, box, true},
+           Case{"padded around the other", box, {98, 98, 162, 116}, true},
+           Case{"shifted by a third", box, {120, 100, 180, 114}, true},
+           Case{"shifted by two thirds", box, {140, 100, 200, 114}, false},
+           Case{"next word, padding touching", box, {158, 100, 210, 114}, false},
+           Case{"another line", box, {100, 120, 160, 134}, false},
+           Case{"a line inside", box, {130, 100, 130, 114}, true},
+           Case{"a line apart", box, {170, 100, 170, 114}, false},
+       }) {
+    EXPECT_EQ(detail::same_place(c.a, c.b), c.same) << c.name;
+    EXPECT_EQ(detail::same_place(c.b, c.a), c.same) << c.name << " (swapped)";
+  }
+}
+
+// One value marked three times at the same place (its own padded box, a
+// search hit, an occurrence) shows its label once; another occurrence keeps
+// its own, and a different label at the same place is still written.
+TEST(Apply, SameLabelAtTheSamePlaceIsWrittenOnce) {
+  mupdf::Context ctx;
+  auto doc = fixtures::open_fixture(ctx, fixtures::doc({text_page({line(72, 100, "Rossi abita vicino a Rossi")})}));
+  const PageText t = extract_page(LoadedPage(doc, 0));
+  const Rect first = rects_for_span(t, 0, 5).at(0);
+  const Rect second = rects_for_span(t, 21, 26).at(0);
+  {
+    auto page = mupdf::load_page(doc, 0);
+    mark(page, detail::pad(first), "label", "[PERSONA]");
+    mark(page, first, "label", "[PERSONA]");
+    mark(page, detail::pad(first), "label", "[PERSONA]");
+    mark(page, detail::pad(second), "label", "[PERSONA]");
+    mark(page, first, "label", "[ORGANIZZAZIONE]");
+    apply(page);
+  }
+  const std::u32string text = fixtures::text_of_page(save_to_bytes(doc), 0);
+  std::size_t labels = 0;
+  for (std::size_t at = text.find(U"[PERSONA]"); at != std::u32string::npos; at = text.find(U"[PERSONA]", at + 1))
+    ++labels;
+  EXPECT_EQ(labels, 2u) << text::to_utf8(text);
+  EXPECT_TRUE(contains(text, U"[ORGANIZZAZIONE]")) << text::to_utf8(text);
+}
+
 TEST(Apply, LaterEmptyMarkDoesNotHideAnEarlierLabel) {
   mupdf::Context ctx;
   auto doc = fixtures::open_fixture(ctx, fixtures::doc({text_page({line(72, 100, "Mario Rossi e Luigi Verdi")})}));
@@ -227,6 +275,31 @@ std::vector<unsigned char> redact_with_one_annotation_each(const mupdf::Document
       pdf_set_annot_rect(c, annot, mupdf::fz_from_rect(r));
       pdf_drop_annot(c, annot);
     }
+    pdf_redact_options opts{};
+    opts.black_boxes = 0;
+    opts.image_method = PDF_REDACT_IMAGE_PIXELS;
+    pdf_redact_page(c, pdf->doc, pdf, &opts);
+  }
+  return save_to_bytes(doc);
+}
+
+// MuPDF's own redaction of the same areas, handed as the areas of one
+// annotation.
+std::vector<unsigned char> redact_with_one_annotation(const mupdf::Document& doc, const std::vector<Rect>& rects) {
+  fz_context* c = mupdf::context_of(doc);
+  {
+    auto page = mupdf::load_page(doc, 0);
+    pdf_page* pdf = mupdf::pdf_of(page);
+    std::vector<fz_quad> quads;
+    fz_rect all = fz_empty_rect;
+    for (const Rect& r : rects) {
+      quads.push_back(fz_quad_from_rect(mupdf::fz_from_rect(r)));
+      all = fz_union_rect(all, mupdf::fz_from_rect(r));
+    }
+    pdf_annot* annot = pdf_create_annot_raw(c, pdf, PDF_ANNOT_REDACT);
+    pdf_set_annot_rect(c, annot, all);
+    pdf_set_annot_quad_points(c, annot, int(quads.size()), quads.data());
+    pdf_drop_annot(c, annot);
     pdf_redact_options opts{};
     opts.black_boxes = 0;
     opts.image_method = PDF_REDACT_IMAGE_PIXELS;
@@ -308,6 +381,53 @@ TEST(Apply, ManyMarksRemoveWhatSeparateRedactionsRemove) {
       }
     EXPECT_GT(blanked, green.width * green.height / 8);
     EXPECT_LT(blanked, green.width * green.height / 2);
+  }
+}
+
+// Which glyphs go is decided by our own index of the marks, with MuPDF's
+// rule: the result must be MuPDF's to the glyph where the decision is closest.
+// Thin marks are swept across glyph edges, spaces, small and turned text, in
+// the page's content and inside a form, on an upright and a rotated page.
+TEST(Apply, RemovesExactlyTheGlyphsMupdfsRedactionRemoves) {
+  for (int rotate : {0, 90}) {
+    fixtures::PageSpec spec = text_page({line(72, 100, "Mario Rossi, via Po 1"),
+                                         {.x = 72, .baseline = 118, .runs = {{"tiny text ii", "Times-Roman", 4.0}}}});
+    spec.forms.push_back({.lines = {line(300, 100, "WWW iii MMM")}, .paths = {}});
+    spec.raw_content = "BT /F0 11 Tf 0.8 0.6 -0.6 0.8 100 650 Tm (Turned Rossi) Tj ET\n";
+    spec.rotate = rotate;
+    const fixtures::DocSpec pdf = fixtures::doc({spec});
+    mupdf::Context ctx;
+
+    std::vector<std::vector<Rect>> sweeps;
+    {
+      auto doc = fixtures::open_fixture(ctx, pdf);
+      auto page = mupdf::load_page(doc, 0);
+      const Rect bounds = mupdf::rect_from_fz(fz_bound_page(mupdf::context_of(page), page.get()));
+      // Vertical and then horizontal slivers a quarter of a point wide, 40
+      // points apart, shifted by 0.35 points from one run to the next across
+      // the whole page.
+      for (double offset = 0; offset < 40; offset += 0.35) {
+        std::vector<Rect> columns, rows;
+        for (double x = offset; x < bounds.x1; x += 40) columns.push_back({x, 0, x + 0.25, bounds.y1});
+        for (double y = offset; y < bounds.y1; y += 40) rows.push_back({0, y, bounds.x1, y + 0.25});
+        sweeps.push_back(columns);
+        sweeps.push_back(rows);
+      }
+      // Degenerate marks: a line and a point.
+      sweeps.push_back({{80, 0, 80, bounds.y1}});
+      sweeps.push_back({{100, 95, 100, 95}});
+    }
+    int removed_somewhere = 0;
+    for (const std::vector<Rect>& rects : sweeps) {
+      auto reference_doc = fixtures::open_fixture(ctx, pdf);
+      auto ours_doc = fixtures::open_fixture(ctx, pdf);
+      const std::u32string expected = fixtures::text_of_page(redact_with_one_annotation(reference_doc, rects), 0);
+      const std::u32string got = fixtures::text_of_page(redact_page0(ours_doc, rects, "blackbox", ""), 0);
+      ASSERT_EQ(got, expected) << "rotate " << rotate << ", mark " << rects[0].x0 << " " << rects[0].y0 << " "
+                               << rects[0].x1 << " " << rects[0].y1;
+      if (expected.size() < fixtures::text_of_page(fixtures::make_pdf(pdf), 0).size()) ++removed_somewhere;
+    }
+    EXPECT_GT(removed_somewhere, 50) << "the sweep must reach the text";
   }
 }
 

@@ -18,12 +18,16 @@
 #include <unicode/uchar.h>
 
 #include "velatro/branding.hpp"
+#include "velatro/desktop.hpp"
 #include "velatro/errors.hpp"
 #include "velatro/mupdf.hpp"
 #include "velatro/ner.hpp"
 #include "velatro/ocr.hpp"
 #include "velatro/redact.hpp"
 #include "velatro/text.hpp"
+#ifdef VELATRO_HAVE_WEB
+#include "velatro/web/serve.hpp"
+#endif
 
 namespace velatro {
 namespace {
@@ -52,7 +56,8 @@ constexpr const char* NER_INSTALL_HINT =
 
 constexpr const char* WEB_UNAVAILABLE =
     "errore: l'interfaccia web richiede le dipendenze extra.\n"
-    "  Installa il pacchetto libcpp-httplib-dev (scripts/setup lo fa) e ricompila Velatro.\n";
+    "  Installa il pacchetto libcpp-httplib-dev (scripts/setup lo fa) e ricompila Velatro "
+    "con -DVELATRO_WITH_WEB=ON.\n";
 
 // Width to which the summary pads entity type codes.
 constexpr std::size_t ENTITY_COLUMN = 18;
@@ -450,6 +455,14 @@ int anonymize_cmd(const std::vector<std::string>& args) {
 }
 
 int main(const std::vector<std::string>& args) {
+#ifdef VELATRO_HAVE_WEB
+  if (!args.empty() && args.front() == "serve") {
+    return web::serve(std::vector<std::string>(args.begin() + 1, args.end()));
+  }
+  if (!args.empty() && args.front() == "gui") {
+    return desktop::main(std::vector<std::string>(args.begin() + 1, args.end()));
+  }
+#endif
   if (!args.empty() && (args.front() == "serve" || args.front() == "gui")) {
     // This build has no HTTP server, and the desktop launcher runs on it.
     std::cerr << WEB_UNAVAILABLE;

@@ -62,8 +62,20 @@ const PageSearch& LoadedPage::search() const {
 }
 
 PageText extract_page(const LoadedPage& page) {
+  // Counted first: growing the two buffers one character at a time costs
+  // more than walking the page twice.
+  std::size_t length = 0;
+  for (const fz_stext_block* block = page.stext()->first_block; block; block = block->next) {
+    if (block->type != FZ_STEXT_BLOCK_TEXT) continue;
+    for (const fz_stext_line* line = block->u.t.first_line; line; line = line->next) {
+      for (const fz_stext_char* ch = line->first_char; ch; ch = ch->next) ++length;
+      ++length;
+    }
+  }
   std::u32string text;
   std::vector<std::optional<Rect>> rects;
+  text.reserve(length);
+  rects.reserve(length);
   for (const fz_stext_block* block = page.stext()->first_block; block; block = block->next) {
     if (block->type != FZ_STEXT_BLOCK_TEXT) continue;
     for (const fz_stext_line* line = block->u.t.first_line; line; line = line->next) {

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <unordered_set>
 
 #include "velatro/line_art.hpp"
@@ -243,8 +245,18 @@ std::string draw_marks(fz_context* ctx, pdf_document* doc, pdf_page* page, const
   const std::string font_name = add_label_font(ctx, doc, page);
   Font font(guarded(ctx, [&] { return fz_new_base14_font(ctx, "Helvetica"); }), {ctx});
   out += "0 0 0 rg\n";
+  std::vector<const Mark*> written;
   for (const Mark& m : marks) {
     if (m.label.empty()) continue;
+    // One value is often marked more than once at the same place (its own
+    // boxes, then the boxes of every search for it), each mark with its
+    // label: the same label is written there once, not stacked at slightly
+    // different sizes.
+    if (std::any_of(written.begin(), written.end(), [&](const Mark* w) {
+          return w->label == m.label && detail::same_place(w->rect, m.rect);
+        }))
+      continue;
+    written.push_back(&m);
     const EncodedLabel text = encode_label(ctx, font.get(), m.label);
     const detail::LabelLayout layout = detail::layout_label(m.rect, m.font_size, text.width_at_1pt);
     // Text space (y up) to page space (y down) at the pen position, then to
@@ -256,6 +268,205 @@ std::string draw_marks(fz_context* ctx, pdf_document* doc, pdf_page* page, const
   }
   return out;
 }
+
+// ---- removing what lies under the marks --------------------------------------
+
+// The marks as MuPDF's redaction reads them back from a redaction annotation
+// (in user space, each corner stored in single precision), with an index of
+// horizontal bands, so that a glyph is tested only against the marks near it.
+// The tests themselves are MuPDF's: a glyph goes when its box, shrunk by a
+// tenth of its size on each side, overlaps a mark's box (an overlap of no area
+// does not count); a link or a free-text note goes when its rectangle
+// overlaps a mark's box.
+class MarkAreas {
+ public:
+  MarkAreas(fz_context* ctx, pdf_page* page, const std::vector<fz_rect>& page_areas) {
+    fz_matrix page_ctm = fz_identity;
+    guarded(ctx, [&] { pdf_page_transform(ctx, page, nullptr, &page_ctm); });
+    const fz_matrix to_user = fz_invert_matrix(page_ctm);
+    areas_.reserve(page_areas.size());
+    for (const fz_rect& r : page_areas) areas_.push_back(fz_rect_from_quad(fz_transform_quad(fz_quad_from_rect(r), to_user)));
+
+    bool first = true;
+    for (const fz_rect& r : areas_) {
+      if (!std::isfinite(r.y0) || !std::isfinite(r.y1)) continue;
+      low_ = first ? r.y0 : std::min(low_, r.y0);
+      high_ = first ? r.y1 : std::max(high_, r.y1);
+      first = false;
+    }
+    const double span = first ? 0.0 : double(high_) - double(low_);
+    bands_.resize(first ? 0 : std::min<std::size_t>(MAX_BANDS, std::size_t(span / BAND_HEIGHT) + 1));
+    for (std::size_t i = 0; i < areas_.size(); ++i) {
+      const fz_rect& r = areas_[i];
+      const auto lo = band_of(r.y0), hi = band_of(r.y1);
+      if (!lo || !hi || *hi - *lo > MAX_BANDS_PER_AREA) {
+        everywhere_.push_back(i);
+        continue;
+      }
+      for (std::size_t b = *lo; b <= *hi; ++b) bands_[b].push_back(i);
+    }
+  }
+
+  bool empty() const { return areas_.empty(); }
+
+  // MuPDF's glyph rule for a glyph whose box is `box` in glyph space.
+  bool covers_glyph(fz_matrix trm, fz_matrix ctm, fz_rect box) const {
+    trm = fz_concat(trm, ctm);
+    box = fz_transform_rect(box, trm);
+    const float w = box.x1 - box.x0;
+    const float h = box.y1 - box.y0;
+    box.x0 += w / 10;
+    box.x1 -= w / 10;
+    box.y0 += h / 10;
+    box.y1 -= h / 10;
+    const auto meets = [&](std::size_t i) {
+      const fz_rect& r = areas_[i];
+      // Boxes that do not reach each other cannot meet; the exact test is
+      // MuPDF's own. Comparisons with NaN fail, so such a box is tested.
+      if (r.x1 < box.x0 || box.x1 < r.x0 || r.y1 < box.y0 || box.y1 < r.y0) return false;
+      return !fz_is_empty_rect(fz_intersect_rect(box, r));
+    };
+    const auto lo = band_of(box.y0), hi = band_of(box.y1);
+    if (!lo || !hi || *hi - *lo > MAX_BANDS_PER_AREA) {
+      for (std::size_t i = 0; i < areas_.size(); ++i)
+        if (meets(i)) return true;
+      return false;
+    }
+    for (std::size_t i : everywhere_)
+      if (meets(i)) return true;
+    for (std::size_t b = *lo; b <= *hi; ++b)
+      for (std::size_t i : bands_[b])
+        if (meets(i)) return true;
+    return false;
+  }
+
+  // MuPDF's rule for links and free-text notes: `area` (user space)
+  // overlaps a mark.
+  bool overlaps(fz_rect area) const {
+    return std::any_of(areas_.begin(), areas_.end(),
+                       [&](const fz_rect& r) { return !fz_is_empty_rect(fz_intersect_rect(r, area)); });
+  }
+
+  // Whether an image drawn with `ctm` may reach a mark: generous, since it
+  // only decides whether MuPDF's own image pass must run.
+  bool may_reach_image(fz_matrix ctm) const {
+    const fz_rect box = fz_transform_rect(fz_unit_rect, ctm);
+    return std::any_of(areas_.begin(), areas_.end(), [&](const fz_rect& r) {
+      return !(r.x1 < box.x0 || box.x1 < r.x0 || r.y1 < box.y0 || box.y1 < r.y0);
+    });
+  }
+
+ private:
+  static constexpr double BAND_HEIGHT = 24.0;
+  static constexpr std::size_t MAX_BANDS = 4096;
+  static constexpr std::size_t MAX_BANDS_PER_AREA = 64;
+
+  // The band holding `y`, clamped to the bands there are; none for a
+  // coordinate that is not a number.
+  std::optional<std::size_t> band_of(float y) const {
+    if (bands_.empty() || std::isnan(y)) return std::nullopt;
+    const double offset = (double(y) - double(low_)) / BAND_HEIGHT;
+    if (offset <= 0) return std::size_t(0);
+    if (offset >= double(bands_.size() - 1)) return bands_.size() - 1;
+    return std::size_t(offset);
+  }
+
+  std::vector<fz_rect> areas_;
+  float low_ = 0, high_ = 0;
+  std::vector<std::vector<std::size_t>> bands_;
+  std::vector<std::size_t> everywhere_;  // areas too tall, or not finite, for the bands
+};
+
+struct GlyphFilterState {
+  const MarkAreas* areas;
+  bool image_reached = false;
+};
+
+int glyph_under_a_mark(fz_context*, void* opaque, int*, int, fz_matrix trm, fz_matrix ctm, fz_rect bbox) {
+  return static_cast<GlyphFilterState*>(opaque)->areas->covers_glyph(trm, ctm, bbox) ? 1 : 0;
+}
+
+fz_image* note_images_under_marks(fz_context* ctx, void* opaque, fz_matrix ctm, const char*, fz_image* image) {
+  auto* state = static_cast<GlyphFilterState*>(opaque);
+  if (state->areas->may_reach_image(ctm)) state->image_reached = true;
+  return fz_keep_image(ctx, image);
+}
+
+// Removes the glyphs under the marks (`page_areas`, page space) from the
+// page's content and from the forms it draws, with the links and free-text
+// notes over them: the same filter, options and tests as MuPDF's redaction of
+// a page, which tests every glyph against every area it reads back from the
+// annotation. True when an image drawn on the page may lie under a mark.
+bool remove_glyphs_under(fz_context* ctx, pdf_document* doc, pdf_page* page, const std::vector<fz_rect>& page_areas) {
+  const MarkAreas areas(ctx, page, page_areas);
+  GlyphFilterState state{&areas};
+  pdf_filter_options options;
+  std::memset(&options, 0, sizeof options);
+  options.opaque = &state;
+  options.text_filter = glyph_under_a_mark;
+  options.image_filter = note_images_under_marks;
+  options.recurse = 0;
+  options.instance_forms = 1;
+  options.sanitize = 1;
+  options.ascii = 1;
+  guarded(ctx, [&] {
+    pdf_filter_page_contents(ctx, doc, page, &options);
+
+    pdf_obj* annots = pdf_dict_get(ctx, page->obj, PDF_NAME(Annots));
+    for (int k = 0; k < pdf_array_len(ctx, annots);) {
+      pdf_obj* link = pdf_array_get(ctx, annots, k);
+      if (pdf_dict_get(ctx, link, PDF_NAME(Subtype)) == PDF_NAME(Link) &&
+          areas.overlaps(pdf_dict_get_rect(ctx, link, PDF_NAME(Rect)))) {
+        pdf_array_delete(ctx, annots, k);
+        continue;
+      }
+      ++k;
+    }
+    for (bool again = true; again;) {
+      again = false;
+      for (pdf_annot* annot = pdf_first_annot(ctx, page); annot; annot = pdf_next_annot(ctx, annot)) {
+        if (pdf_annot_type(ctx, annot) == PDF_ANNOT_FREE_TEXT &&
+            areas.overlaps(pdf_dict_get_rect(ctx, pdf_annot_obj(ctx, annot), PDF_NAME(Rect)))) {
+          pdf_delete_annot(ctx, page, annot);
+          again = true;
+          break;
+        }
+      }
+    }
+    doc->redacted = 1;
+  });
+  return state.image_reached;
+}
+
+// Blanks the image pixels under the marks with MuPDF's redaction, handed the
+// marks as the areas of one redaction annotation (MuPDF walks every
+// annotation for every glyph and image, so one annotation is much faster than
+// one per mark). Its black boxes stay off: the marks have fills of their own.
+void blank_image_pixels_under(fz_context* ctx, pdf_document* doc, pdf_page* page, const std::vector<fz_rect>& page_areas) {
+  std::vector<fz_quad> quads;
+  quads.reserve(page_areas.size());
+  fz_rect all = fz_empty_rect;
+  for (const fz_rect& r : page_areas) {
+    quads.push_back(fz_quad_from_rect(r));
+    all = fz_union_rect(all, r);
+  }
+  pdf_redact_options opts;
+  std::memset(&opts, 0, sizeof opts);
+  opts.black_boxes = 0;
+  opts.image_method = PDF_REDACT_IMAGE_PIXELS;
+  guarded(ctx, [&] {
+    pdf_annot* annot = pdf_create_annot_raw(ctx, page, PDF_ANNOT_REDACT);
+    fz_try(ctx) {
+      pdf_set_annot_rect(ctx, annot, all);
+      pdf_set_annot_quad_points(ctx, annot, int(quads.size()), quads.data());
+    }
+    fz_always(ctx) { pdf_drop_annot(ctx, annot); }
+    fz_catch(ctx) { fz_rethrow(ctx); }
+    pdf_redact_page(ctx, doc, page, &opts);
+  });
+  delete_marks(ctx, page);
+}
+
 
 // ---- removing annotations ---------------------------------------------------------
 
@@ -397,6 +608,15 @@ LabelLayout layout_label(const Rect& box, double font_size, double text_width_at
   return {font_size, scale, x, baseline};
 }
 
+bool same_place(const Rect& a, const Rect& b) {
+  const double w = std::min(a.x1, b.x1) - std::max(a.x0, b.x0);
+  const double h = std::min(a.y1, b.y1) - std::max(a.y0, b.y0);
+  if (w < 0 || h < 0) return false;
+  const double smaller = std::min(a.area(), b.area());
+  if (smaller <= 0) return true;  // a box without area, touching the other
+  return w * h >= 0.5 * smaller;
+}
+
 }  // namespace detail
 
 void mark(const mupdf::Page& page, const Rect& rect, std::string_view mode, std::string_view label) {
@@ -432,36 +652,13 @@ void apply(const mupdf::Page& page) {
   pdf_document* doc = pdf->doc;
   const std::vector<Mark> marks = read_marks(ctx, pdf);
   if (marks.empty()) return;
+  delete_marks(ctx, pdf);
 
-  // MuPDF removes the glyphs and blanks the image pixels under the marks;
-  // its own black boxes are off because the marks have their own fills.
-  // It tests every glyph against every redaction annotation of the page, and
-  // the walk over the annotations costs far more than the test itself: the
-  // marks are handed to it as the areas of one annotation instead.
-  delete_marks(ctx, pdf);
-  std::vector<fz_quad> quads;
-  quads.reserve(marks.size());
-  fz_rect all = fz_empty_rect;
-  for (const Mark& m : marks) {
-    const fz_rect r = mupdf::fz_from_rect(m.rect);
-    quads.push_back(fz_quad_from_rect(r));
-    all = fz_union_rect(all, r);
-  }
-  pdf_redact_options opts;
-  std::memset(&opts, 0, sizeof opts);
-  opts.black_boxes = 0;
-  opts.image_method = PDF_REDACT_IMAGE_PIXELS;
-  guarded(ctx, [&] {
-    pdf_annot* annot = pdf_create_annot_raw(ctx, pdf, PDF_ANNOT_REDACT);
-    fz_try(ctx) {
-      pdf_set_annot_rect(ctx, annot, all);
-      pdf_set_annot_quad_points(ctx, annot, int(quads.size()), quads.data());
-    }
-    fz_always(ctx) { pdf_drop_annot(ctx, annot); }
-    fz_catch(ctx) { fz_rethrow(ctx); }
-    pdf_redact_page(ctx, doc, pdf, &opts);
-  });
-  delete_marks(ctx, pdf);
+  std::vector<fz_rect> page_areas;
+  page_areas.reserve(marks.size());
+  for (const Mark& m : marks) page_areas.push_back(mupdf::fz_from_rect(m.rect));
+  const bool images_under_marks = remove_glyphs_under(ctx, doc, pdf, page_areas);
+  if (images_under_marks) blank_image_pixels_under(ctx, doc, pdf, page_areas);
 
   std::vector<Rect> areas;
   areas.reserve(marks.size());

@@ -52,7 +52,9 @@ void mark(const mupdf::Page& page, const Rect& rect, std::string_view mode = MOD
 // page's content, image pixels under it are blanked, vector paths that one
 // mark covers entirely are removed; then every mark's fill is painted, and
 // after all fills every label is written as page text (extractable). The
-// marks are gone afterwards. A page without marks is left as it is.
+// marks are gone afterwards. A page without marks is left as it is. A label
+// equal to one already written at the same place (detail::same_place) is not
+// written again.
 void apply(const mupdf::Page& page);
 
 // Removes from the page every annotation other than links and redaction
@@ -95,6 +97,11 @@ struct LabelLayout {
   double baseline;
 };
 LabelLayout layout_label(const Rect& box, double font_size, double text_width_at_1pt);
+
+// Whether two label boxes stand at the same place: they overlap by at least
+// half the area of the smaller one (or one has no area and touches the
+// other). A label is not written again at the same place.
+bool same_place(const Rect& a, const Rect& b);
 
 }  // namespace detail
 }  // namespace velatro

@@ -1,0 +1,761 @@
+// The HTTP application: its routes, answers and refusals, served on
+// 127.0.0.1 and reached with an HTTP client.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/pipeline_fixtures.hpp"
+#include "support/scanned_pdf.hpp"
+#include "velatro/branding.hpp"
+#include "velatro/errors.hpp"
+#include "velatro/ner.hpp"
+#include "velatro/ocr.hpp"
+#include "velatro/process.hpp"
+#include "velatro/web/app.hpp"
+
+namespace velatro::web {
+namespace {
+
+namespace fs = std::filesystem;
+using fixtures::lines_pdf;
+using nlohmann::json;
+using nlohmann::ordered_json;
+using ::testing::HasSubstr;
+
+const std::string CF = "RSSMRA80A01H501U";
+const std::string CF2 = "BRTLNZ68H14L219T";
+const std::string EMAIL = "mario.rossi@example.it";
+
+std::string as_string(const Bytes& bytes) { return {bytes.begin(), bytes.end()}; }
+Bytes as_bytes(const std::string& text) { return {text.begin(), text.end()}; }
+
+// One application listening on a free port of 127.0.0.1 for one test.
+class RunningApp {
+ public:
+  explicit RunningApp(ErrorLog log = {}) : app_(create_app(std::move(log))) {
+    port_ = app_->bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { app_->listen_after_bind(); });
+    while (!app_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~RunningApp() {
+    app_->stop();
+    thread_.join();
+  }
+  RunningApp(const RunningApp&) = delete;
+  RunningApp& operator=(const RunningApp&) = delete;
+
+  int port() const { return port_; }
+  httplib::Client client() const {
+    httplib::Client c("127.0.0.1", port_);
+    c.set_read_timeout(std::chrono::seconds(120));
+    c.set_write_timeout(std::chrono::seconds(120));
+    return c;
+  }
+
+ private:
+  std::unique_ptr<httplib::Server> app_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+struct Post {
+  Post(std::optional<std::string> file, std::string filename = "atto.pdf",
+       std::optional<std::string> options = std::nullopt)
+      : file(std::move(file)), filename(std::move(filename)), options(std::move(options)) {}
+
+  std::optional<std::string> file;     // none: no "file" part
+  std::string filename;                // empty: the part carries no name
+  std::optional<std::string> options;  // none: no "options" field
+};
+
+httplib::Result post(const RunningApp& app, const std::string& path, const Post& p) {
+  httplib::MultipartFormDataItems items;
+  if (p.file) items.push_back({"file", *p.file, p.filename, "application/pdf"});
+  if (p.options) items.push_back({"options", *p.options, "", ""});
+  return app.client().Post(path.c_str(), items);
+}
+
+std::string detail_of(const httplib::Result& r) { return json::parse(r->body).at("detail"); }
+
+const char* const ROUTES[] = {"/api/analyze", "/api/anonymize"};
+
+class Web : public ::testing::Test {
+ protected:
+  RunningApp app_;
+};
+
+// ---- the page --------------------------------------------------------------
+
+TEST_F(Web, ThePageIsServedUncachedFromItsFile) {
+  const auto r = app_.client().Get("/");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->get_header_value("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(r->get_header_value("Cache-Control"), "no-store, max-age=0");
+  EXPECT_EQ(r->body, detail::index_html());
+  // What the messages of the library and the user rely on.
+  EXPECT_THAT(r->body, HasSubstr("PDF scansionato"));
+  EXPECT_THAT(r->body, HasSubstr("Interrompi"));
+}
+
+TEST(WebPage, IsFoundAndReadAfreshEachTime) {
+  EXPECT_TRUE(fs::is_regular_file(detail::index_path())) << detail::index_path();
+
+  fixtures::TempDir tmp;
+  const fs::path page = tmp / "index.html";
+  fixtures::write_bytes(page, std::string("<p>prima</p>"));
+  EXPECT_EQ(detail::index_html(page), "<p>prima</p>");
+  fixtures::write_bytes(page, std::string("<p>dopo</p>"));
+  EXPECT_EQ(detail::index_html(page), "<p>dopo</p>");
+  EXPECT_THROW(detail::index_html(tmp / "manca.html"), std::system_error);
+}
+
+// The page promises that nothing leaves the machine: it loads nothing from
+// anywhere and writes data into the document only as text.
+TEST(WebPage, LoadsNothingFromOutsideAndInsertsNoMarkup) {
+  const std::string page = detail::index_html();
+  for (const char* banned : {"http://", "https://", "//cdn", "innerHTML", "outerHTML",
+                             "insertAdjacentHTML", "document.write", "eval("}) {
+    EXPECT_THAT(page, ::testing::Not(HasSubstr(banned))) << banned;
+  }
+}
+
+// The page's script is at least valid JavaScript (when node is installed).
+TEST(WebPage, ScriptParses) {
+  ProgramResult which;
+  try {
+    which = run_program("node", true, {"--version"});
+  } catch (const ProgramError&) {
+    GTEST_SKIP() << "node is not installed";
+  }
+  if (!which.succeeded()) GTEST_SKIP() << "node does not run: " << which.exit_status << " " << which.err;
+
+  const std::string page = detail::index_html();
+  const std::size_t open = page.find("<script>");
+  const std::size_t close = page.find("</script>", open);
+  ASSERT_NE(open, std::string::npos);
+  ASSERT_NE(close, std::string::npos);
+  fixtures::TempDir tmp;
+  fixtures::write_bytes(tmp / "page.js", page.substr(open + 8, close - open - 8));
+  const ProgramResult check = run_program("node", true, {"--check", (tmp / "page.js").string()});
+  EXPECT_TRUE(check.succeeded()) << check.err;
+}
+
+// ---- info -----------------------------------------------------------------
+
+TEST_F(Web, InfoNamesTheApplicationAndItsEngines) {
+  const auto r = app_.client().Get("/api/info");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->get_header_value("Content-Type"), "application/json");
+  EXPECT_FALSE(r->has_header("Cache-Control"));
+
+  const ordered_json info = ordered_json::parse(r->body);
+  std::vector<std::string> keys;
+  for (auto it = info.begin(); it != info.end(); ++it) keys.push_back(it.key());
+  EXPECT_THAT(keys, ::testing::ElementsAre("name", "tagline", "description", "poweredBy", "version",
+                                           "nerAvailable", "nerModel", "ocrAvailable", "entities"));
+  EXPECT_EQ(info["name"], "Velatro");
+  EXPECT_EQ(info["tagline"], "Anonimizzazione PDF in locale");
+  EXPECT_EQ(info["description"],
+            "Rileva e rimuove i dati personali da un PDF. Tutto avviene sul tuo computer: nessun "
+            "file lascia la macchina.");
+  EXPECT_EQ(info["poweredBy"], std::string(branding::POWERED_BY));
+  EXPECT_EQ(info["version"], "0.2.2");
+  EXPECT_EQ(info["nerModel"], DEFAULT_MODEL);
+  EXPECT_EQ(info["nerAvailable"], ner::is_available(DEFAULT_MODEL));
+  EXPECT_EQ(info["ocrAvailable"], velatro::is_available(DEFAULT_LANG));
+  EXPECT_EQ(info["entities"],
+            json({"CARTA_PAGAMENTO", "CODICE_FISCALE", "EMAIL", "IBAN", "INDIRIZZO", "IP", "LUOGO",
+                  "ORGANIZZAZIONE", "PARTITA_IVA", "PERSONA", "TARGA", "TELEFONO"}));
+}
+
+TEST(WebInfo, EnginesThatAreMissingReportFalseAndTheCodesStay) {
+  // An OCR engine that does not run, and a models folder without any model.
+  const fixtures::FakeTesseract broken("exit 1");
+  fixtures::TempDir models;
+  const char* previous = std::getenv("VELATRO_MODELS");
+  const std::optional<std::string> saved = previous ? std::optional<std::string>(previous) : std::nullopt;
+  setenv("VELATRO_MODELS", models.path().c_str(), 1);
+
+  RunningApp app;
+  const auto r = app.client().Get("/api/info");
+  if (saved) {
+    setenv("VELATRO_MODELS", saved->c_str(), 1);
+  } else {
+    unsetenv("VELATRO_MODELS");
+  }
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200);
+  const ordered_json info = ordered_json::parse(r->body);
+  EXPECT_EQ(info["ocrAvailable"], false);
+  // A model loaded earlier in this process stays cached and available.
+  if (ner::detail::shared_model_cache().ids().empty()) {
+    EXPECT_EQ(info["nerAvailable"], false);
+  }
+  EXPECT_EQ(info["entities"].size(), 12u);
+}
+
+// ---- upload checks ---------------------------------------------------------
+
+TEST_F(Web, UploadsThatAreNotAPdfAreRefusedBeforeTheirOptionsAreRead) {
+  const struct {
+    const char* name;
+    std::string content;
+    int status;
+    const char* detail;
+  } cases[] = {
+      {"empty", "", 400, "File vuoto."},
+      {"text", "ciao", 415, "Il file non sembra un PDF."},
+      {"three bytes of the mark", "%PD", 415, "Il file non sembra un PDF."},
+      {"lower case", "%pdf-1.7\n", 415, "Il file non sembra un PDF."},
+      {"blank line first", "\n%PDF-1.7\n", 415, "Il file non sembra un PDF."},
+      {"byte-order mark first", "\xEF\xBB\xBF%PDF-1.7\n", 415, "Il file non sembra un PDF."},
+  };
+  for (const char* route : ROUTES) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(route) + ": " + c.name);
+      // Options that would be refused as well: the upload is checked first.
+      const auto r = post(app_, route, {c.content, "atto.pdf", R"({"mode": "LABEL"})"});
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->status, c.status);
+      EXPECT_EQ(detail_of(r), c.detail);
+      EXPECT_EQ(r->get_header_value("Content-Type"), "application/json");
+      EXPECT_FALSE(r->has_header("Cache-Control"));
+    }
+  }
+}
+
+TEST_F(Web, TheSizeLimitAllowsExactlyMaxBytes) {
+  // A real PDF padded with blanks after its end: still a PDF that opens.
+  std::string at_limit = as_string(lines_pdf({{"C.F. " + CF}}));
+  at_limit.resize(MAX_BYTES, ' ');
+
+  const auto accepted = post(app_, "/api/analyze", {at_limit});
+  ASSERT_TRUE(accepted);
+  EXPECT_EQ(accepted->status, 200) << accepted->body;
+
+  at_limit.push_back(' ');
+  const auto refused = post(app_, "/api/analyze", {at_limit});
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 413);
+  EXPECT_EQ(detail_of(refused), "File troppo grande (massimo 50 MB).");
+}
+
+TEST(WebUpload, CheckOrderAndLimits) {
+  const struct {
+    const char* name;
+    std::size_t size;
+    std::string head;
+    int status;  // 0: accepted
+  } cases[] = {
+      {"empty", 0, "", 400},
+      {"too large and not a PDF: the size comes first", MAX_BYTES + 1, "nope", 413},
+      {"too large", MAX_BYTES + 1, "%PDF", 413},
+      {"at the limit", MAX_BYTES, "%PDF", 0},
+      {"not a PDF", 10, "PDF%", 415},
+      {"shorter than the mark", 3, "%PD", 415},
+      {"just the mark", 4, "%PDF", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    detail::Upload upload;
+    upload.size = c.size;
+    upload.has_file = true;
+    upload.data = as_bytes(c.head);
+    if (c.status == 0) {
+      EXPECT_NO_THROW(detail::check_pdf(upload));
+      continue;
+    }
+    try {
+      detail::check_pdf(upload);
+      ADD_FAILURE() << "accepted";
+    } catch (const detail::HttpError& e) {
+      EXPECT_EQ(e.status(), c.status);
+    }
+  }
+}
+
+TEST_F(Web, RequestsWithoutAFilePartAreRefused) {
+  const auto missing = post(app_, "/api/analyze", {std::nullopt, "", "{}"});
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 422);
+
+  // Not a form at all.
+  const auto raw = app_.client().Post("/api/anonymize", "%PDF-1.7", "application/pdf");
+  ASSERT_TRUE(raw);
+  EXPECT_EQ(raw->status, 422);
+  EXPECT_FALSE(json::parse(raw->body).at("detail").get<std::string>().empty());
+}
+
+// ---- options ---------------------------------------------------------------
+
+TEST(WebOptions, TruthOfJsonValues) {
+  const struct {
+    const char* json_text;
+    bool truth;
+  } cases[] = {
+      {"false", false}, {"null", false}, {"0", false},     {"0.0", false}, {"-0.0", false},
+      {"\"\"", false},  {"[]", false},   {"{}", false},    {"true", true}, {"1", true},
+      {"-1", true},     {"0.5", true},   {"\"false\"", true}, {"\"0\"", true}, {"[0]", true},
+      {"{\"a\": null}", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json_text);
+    EXPECT_EQ(detail::truthy(json::parse(c.json_text)), c.truth);
+  }
+}
+
+TEST(WebOptions, ConfigFromOptions) {
+  using Triples = std::set<std::tuple<int, std::size_t, std::size_t>>;
+  const struct {
+    const char* options;
+    std::string mode;
+    bool ner, places, ocr;
+    Triples exclude;
+  } cases[] = {
+      {"{}", "blackbox", false, false, false, {}},
+      {R"({"mode": "label"})", "label", false, false, false, {}},
+      {R"({"mode": "pseudo", "ner": true, "nerPlaces": 1, "ocr": "si"})", "pseudo", true, true, true, {}},
+      {R"({"ner": "false", "nerPlaces": [], "ocr": 0})", "blackbox", true, false, false, {}},
+      {R"({"ner": null, "ocr": {}})", "blackbox", false, false, false, {}},
+      {R"({"exclude": [[1, 5, 21], [2, 0, 3], [1, 5, 21]]})", "blackbox", false, false, false,
+       {{1, 5, 21}, {2, 0, 3}}},
+      // Values that cannot name a finding are left out.
+      {R"({"exclude": [[1, -1, 3], [9999999999, 0, 1], [1, 2, 3]]})", "blackbox", false, false, false,
+       {{1, 2, 3}}},
+      {R"({"lingua": "eng", "entities": ["EMAIL"], "min_score": 0.9})", "blackbox", false, false, false, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.options);
+    const Config config = detail::config_from(json::parse(c.options));
+    EXPECT_EQ(config.mode, c.mode);
+    EXPECT_EQ(config.use_ner, c.ner);
+    EXPECT_EQ(config.ner_include_places, c.places);
+    EXPECT_EQ(config.use_ocr, c.ocr);
+    EXPECT_EQ(config.exclude, c.exclude);
+    // Not offered over HTTP: always the defaults.
+    const Config defaults;
+    EXPECT_EQ(config.entities, defaults.entities);
+    EXPECT_EQ(config.min_score, defaults.min_score);
+    EXPECT_EQ(config.ocr_lang, DEFAULT_LANG);
+    EXPECT_EQ(config.ner_model, DEFAULT_MODEL);
+    EXPECT_EQ(config.ocr_dpi, defaults.ocr_dpi);
+  }
+}
+
+TEST(WebOptions, RefusedOptions) {
+  const struct {
+    const char* options;
+    const char* detail;  // a 400 with this detail; nullptr: an internal error
+  } cases[] = {
+      {R"({"mode": "LABEL"})", "Modalità non valida: LABEL"},
+      {R"({"mode": ""})", "Modalità non valida: "},
+      {R"({"mode": null})", "Modalità non valida: null"},
+      {R"({"mode": 3})", "Modalità non valida: 3"},
+      {R"({"mode": ["label"]})", "Modalità non valida: [\"label\"]"},
+      {R"([])", nullptr},
+      {R"("mode")", nullptr},
+      {R"({"exclude": {"1": [0, 3]}})", nullptr},
+      {R"({"exclude": [[1, 2]]})", nullptr},
+      {R"({"exclude": [[1, 2, 3, 4]]})", nullptr},
+      {R"({"exclude": [[1, 2.5, 3]]})", nullptr},
+      {R"({"exclude": [["1", 2, 3]]})", nullptr},
+      {R"({"exclude": [[true, 2, 3]]})", nullptr},
+      {R"({"exclude": null})", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.options);
+    if (c.detail != nullptr) {
+      try {
+        detail::config_from(json::parse(c.options));
+        ADD_FAILURE() << "accepted";
+      } catch (const detail::HttpError& e) {
+        EXPECT_EQ(e.status(), 400);
+        EXPECT_STREQ(e.what(), c.detail);
+      }
+    } else {
+      // An internal error, not a refusal of the mode.
+      try {
+        detail::config_from(json::parse(c.options));
+        ADD_FAILURE() << "accepted";
+      } catch (const detail::HttpError& e) {
+        ADD_FAILURE() << "refused with " << e.status();
+      } catch (const std::exception&) {
+      }
+    }
+  }
+}
+
+TEST_F(Web, OptionsOverHttp) {
+  const std::string pdf = as_string(lines_pdf({{"C.F. " + CF}}));
+  const struct {
+    std::optional<std::string> options;
+    int status;
+    std::string detail;  // checked when not empty
+  } cases[] = {
+      {std::nullopt, 200, ""},
+      {"{}", 200, ""},
+      {R"({"mode": "pseudo", "exclude": []})", 200, ""},
+      {R"({"mode": "LABEL"})", 400, "Modalità non valida: LABEL"},
+      {R"({"mode": null})", 400, "Modalità non valida: null"},
+      {"non è JSON", 500, ""},
+      {"[1, 2]", 500, ""},
+      {R"({"exclude": [[1, 2]]})", 500, ""},
+  };
+  for (const char* route : ROUTES) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(route) + ": " + c.options.value_or("(assente)"));
+      const auto r = post(app_, route, {pdf, "atto.pdf", c.options});
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->status, c.status);
+      if (c.status != 200) {
+        EXPECT_FALSE(r->has_header("Cache-Control"));
+        EXPECT_FALSE(detail_of(r).empty());
+      }
+      if (!c.detail.empty()) {
+        EXPECT_EQ(detail_of(r), c.detail);
+      }
+    }
+  }
+}
+
+// ---- analysis and anonymisation ----------------------------------------------
+
+TEST_F(Web, AnalysisAnswersTheReportWithTheFileName) {
+  const std::string name = "Compravendita Società 2024.pdf";
+  const auto r = post(app_, "/api/analyze", {as_string(lines_pdf({{"C.F. " + CF}, {"Scrivere a " + EMAIL}})), name});
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200) << r->body;
+  EXPECT_EQ(r->get_header_value("Content-Type"), "application/json");
+  EXPECT_EQ(r->get_header_value("Cache-Control"), "no-store, max-age=0");
+
+  const ordered_json answer = ordered_json::parse(r->body);
+  std::vector<std::string> keys;
+  for (auto it = answer.begin(); it != answer.end(); ++it) keys.push_back(it.key());
+  EXPECT_THAT(keys, ::testing::ElementsAre("input", "output", "totale_entita", "per_tipo", "ocr_usato",
+                                           "verifica_superata", "residui", "pagine", "nome_file"));
+  EXPECT_EQ(answer["input"], "<memoria>");
+  EXPECT_TRUE(answer["output"].is_null());
+  EXPECT_EQ(answer["nome_file"], name);
+  EXPECT_EQ(answer["totale_entita"], 2);
+  ASSERT_EQ(answer["pagine"].size(), 2u);
+  EXPECT_EQ(answer["pagine"][0]["pagina"], 1);
+  EXPECT_EQ(answer["pagine"][0]["entita"][0]["testo"], CF);
+  EXPECT_EQ(answer["pagine"][1]["entita"][0]["testo"], EMAIL);
+  // One line, non-ASCII as it is.
+  EXPECT_EQ(r->body.find('\n'), std::string::npos);
+  EXPECT_THAT(r->body, HasSubstr("Società"));
+
+  // Without a file name there is none to repeat.
+  const auto unnamed = post(app_, "/api/analyze", {as_string(lines_pdf({{"nulla"}})), ""});
+  ASSERT_TRUE(unnamed);
+  EXPECT_TRUE(json::parse(unnamed->body).at("nome_file").is_null());
+}
+
+TEST_F(Web, AnonymisationAnswersThePdfWithItsNameAndCount) {
+  const auto r = post(app_, "/api/anonymize",
+                      {as_string(lines_pdf({{"C.F. " + CF + " e " + CF2}, {"Scrivere a " + EMAIL}})), "Atto.pdf",
+                       R"({"mode": "label"})"});
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200) << r->body;
+  EXPECT_EQ(r->get_header_value("Content-Type"), "application/pdf");
+  EXPECT_EQ(r->get_header_value("Cache-Control"), "no-store, max-age=0");
+  EXPECT_EQ(r->get_header_value("Content-Disposition"), "attachment; filename=\"Atto.anon.pdf\"");
+  EXPECT_EQ(r->get_header_value("X-Velatro-Redacted"), "3");
+
+  const std::string text = fixtures::all_text(as_bytes(r->body));
+  for (const std::string& value : {CF, CF2, EMAIL}) EXPECT_THAT(text, ::testing::Not(HasSubstr(value)));
+  EXPECT_THAT(text, HasSubstr("[CODICE FISCALE]"));
+}
+
+TEST_F(Web, NothingToRedactStillGivesAPdf) {
+  const auto r = post(app_, "/api/anonymize", {as_string(lines_pdf({{"Nessun dato personale qui."}}))});
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200) << r->body;
+  EXPECT_EQ(r->get_header_value("X-Velatro-Redacted"), "0");
+  EXPECT_EQ(r->body.substr(0, 4), "%PDF");
+  EXPECT_THAT(fixtures::all_text(as_bytes(r->body)), HasSubstr("Nessun dato personale qui."));
+}
+
+TEST_F(Web, DownloadNames) {
+  const std::string pdf = as_string(lines_pdf({{"nulla da togliere"}}));
+  const struct {
+    const char* upload;
+    const char* header;
+  } cases[] = {
+      {"Atto.pdf", "attachment; filename=\"Atto.anon.pdf\""},
+      {"Atto.PDF", "attachment; filename=\"Atto.PDF.anon.pdf\""},
+      {"copia.pdf.pdf", "attachment; filename=\"copia.pdf.anon.pdf\""},
+      {"", "attachment; filename=\"documento.anon.pdf\""},
+      {"rogito", "attachment; filename=\"rogito.anon.pdf\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.upload);
+    const auto r = post(app_, "/api/anonymize", {pdf, c.upload});
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200) << r->body;
+    EXPECT_EQ(r->get_header_value("Content-Disposition"), c.header);
+  }
+}
+
+// Names that cannot stand in the quoted parameter as they are get a plain
+// stand-in there and their real form in filename*.
+TEST(WebDownloadName, NamesAHeaderCannotCarry) {
+  const struct {
+    std::optional<std::string> upload;
+    std::string header;
+  } cases[] = {
+      {std::nullopt, "attachment; filename=\"documento.anon.pdf\""},
+      {"", "attachment; filename=\"documento.anon.pdf\""},
+      {".pdf", "attachment; filename=\".anon.pdf\""},
+      {"Atto \"bis\".pdf",
+       "attachment; filename=\"Atto _bis_.anon.pdf\"; filename*=UTF-8''Atto%20%22bis%22.anon.pdf"},
+      {"a\\b.pdf", "attachment; filename=\"a_b.anon.pdf\"; filename*=UTF-8''a%5Cb.anon.pdf"},
+      {"cartella/atto.pdf",
+       "attachment; filename=\"cartella_atto.anon.pdf\"; filename*=UTF-8''cartella%2Fatto.anon.pdf"},
+      {"a\r\nSet-Cookie: x=1.pdf",
+       "attachment; filename=\"a__Set-Cookie: x=1.anon.pdf\"; "
+       "filename*=UTF-8''a%0D%0ASet-Cookie%3A%20x%3D1.anon.pdf"},
+      {"Perché.pdf", "attachment; filename=\"Perch_.anon.pdf\"; filename*=UTF-8''Perch%C3%A9.anon.pdf"},
+      {"\xF0\x9F\x93\x84.pdf", "attachment; filename=\"_.anon.pdf\"; filename*=UTF-8''%F0%9F%93%84.anon.pdf"},
+      // Ill-formed UTF-8 is sent as U+FFFD.
+      {"a\xFF.pdf", "attachment; filename=\"a_.anon.pdf\"; filename*=UTF-8''a%EF%BF%BD.anon.pdf"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.upload.value_or("(nessuno)"));
+    const std::string header = detail::content_disposition(c.upload);
+    EXPECT_EQ(header, c.header);
+    for (char ch : header) EXPECT_TRUE(ch >= 0x20 && ch < 0x7F) << static_cast<int>(ch);
+  }
+}
+
+TEST_F(Web, AnExcludedFindingStaysOutOfTheSecondAnalysisAndTheOutput) {
+  const std::string pdf = as_string(lines_pdf({{"Venditore C.F. " + CF}, {"Acquirente C.F. " + CF2, "Posta " + EMAIL}}));
+  const auto first = post(app_, "/api/analyze", {pdf});
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->status, 200) << first->body;
+  const json report = json::parse(first->body);
+  ASSERT_EQ(report["totale_entita"], 3);
+  const json& page = report["pagine"][1];
+  const json& kept = page["entita"][0];
+  ASSERT_EQ(kept["testo"], CF2);
+  const json triple = {page["pagina"], kept["start"], kept["end"]};
+  const std::string options = json{{"exclude", json::array({triple})}}.dump();
+
+  const auto second = post(app_, "/api/analyze", {pdf, "atto.pdf", options});
+  ASSERT_TRUE(second);
+  const json again = json::parse(second->body);
+  EXPECT_EQ(again["totale_entita"], 2);
+  EXPECT_THAT(second->body, ::testing::Not(HasSubstr(CF2)));
+  EXPECT_THAT(second->body, HasSubstr(CF));
+
+  const auto output = post(app_, "/api/anonymize", {pdf, "atto.pdf", options});
+  ASSERT_TRUE(output);
+  ASSERT_EQ(output->status, 200) << output->body;
+  EXPECT_EQ(output->get_header_value("X-Velatro-Redacted"), "2");
+  const std::string text = fixtures::all_text(as_bytes(output->body));
+  EXPECT_THAT(text, HasSubstr(CF2));
+  EXPECT_THAT(text, ::testing::Not(HasSubstr(CF)));
+  EXPECT_THAT(text, ::testing::Not(HasSubstr(EMAIL)));
+}
+
+// ---- failures of a run -------------------------------------------------------
+
+TEST_F(Web, AScannedPdfWithoutOcrIsRefusedWithTheLibrarysMessage) {
+  const std::string scan = as_string(fixtures::make_scanned_pdf(fixtures::lines_doc({{"C.F. " + CF}}), 72));
+  for (const char* route : ROUTES) {
+    SCOPED_TRACE(route);
+    const auto r = post(app_, route, {scan, "scansione.pdf", R"({"ocr": false})"});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 422);
+    EXPECT_EQ(detail_of(r), NoExtractableText().what());
+    EXPECT_THAT(detail_of(r), HasSubstr("PDF scansionato"));
+    EXPECT_FALSE(r->has_header("Cache-Control"));
+  }
+}
+
+// The first page names an IBAN; pages 2 and 3 carry it again, cut by the page
+// break, where neither page finds it: the output would still show it.
+TEST_F(Web, AFailedCheckSendsNoPdf) {
+  const std::string pdf = as_string(lines_pdf({
+      {"Accredito sul conto IBAN IT60 X054 2811 1010 0000 0123 456"},
+      {"Si ripete il conto:", "IT60 X054 2811"},
+      {"1010 0000 0123 456", "intestato alla parte venditrice."},
+  }));
+  const auto r = post(app_, "/api/anonymize", {pdf, "Atto.pdf"});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 500);
+  EXPECT_EQ(r->get_header_value("Content-Type"), "application/json");
+  EXPECT_EQ(detail_of(r),
+            "verifica fallita: 1 entità ancora presenti nel PDF di uscita. Il file non è stato "
+            "prodotto: IBAN: IT60 X054 2811 1010 0000 0123 456");
+  EXPECT_FALSE(r->has_header("Content-Disposition"));
+  EXPECT_FALSE(r->has_header("X-Velatro-Redacted"));
+  EXPECT_FALSE(r->has_header("Cache-Control"));
+}
+
+TEST(WebFailures, AnswersOfTheLibrarysErrors) {
+  const struct {
+    const char* name;
+    std::function<void()> raise;
+    int status;
+    std::string detail;
+  } cases[] = {
+      {"no text", [] { throw NoExtractableText(); }, 422, NoExtractableText().what()},
+      {"names", [] { throw NerUnavailable("modello mancante"); }, 503, "modello mancante"},
+      {"ocr", [] { throw OcrUnavailable("Tesseract mancante"); }, 503, "Tesseract mancante"},
+      {"cancelled", [] { throw Cancelled(); }, 499, "Operazione interrotta."},
+      {"leaks", [] { throw VerificationFailed({"EMAIL: a@b.it", "IBAN: IT60 X054"}); }, 500,
+       "verifica fallita: 2 entità ancora presenti nel PDF di uscita. Il file non è stato prodotto: "
+       "EMAIL: a@b.it; IBAN: IT60 X054"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::exception_ptr error;
+    try {
+      c.raise();
+    } catch (...) {
+      error = std::current_exception();
+    }
+    const auto answer = detail::failure_answer(error);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->first, c.status);
+    EXPECT_EQ(answer->second, c.detail);
+  }
+  // Anything else is an internal error.
+  EXPECT_FALSE(detail::failure_answer(std::make_exception_ptr(std::runtime_error("x"))));
+  EXPECT_FALSE(detail::failure_answer(std::make_exception_ptr(PdfError("rotto", 2))));
+}
+
+TEST(WebFailures, AnUnexpectedFailureIsA500AndTheServerGoesOn) {
+  std::mutex mutex;
+  std::vector<std::string> logged;
+  RunningApp app([&](const std::string& line) {
+    std::lock_guard lock(mutex);
+    logged.push_back(line);
+  });
+  const auto r = post(app, "/api/analyze", {std::string("%PDF-1.7\nquesto non è un documento")});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 500);
+  EXPECT_FALSE(r->has_header("Cache-Control"));
+  EXPECT_FALSE(detail_of(r).empty());
+  {
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_THAT(logged[0], HasSubstr("POST /api/analyze"));
+  }
+  const auto info = app.client().Get("/api/info");
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->status, 200);
+}
+
+// ---- concurrency -------------------------------------------------------------
+
+TEST(WebRuns, RunOnAWorkerWithACancelCheckThatIsNeverRaised) {
+  const auto caller = std::this_thread::get_id();
+  std::thread::id worker;
+  bool cancelled = true;
+  detail::run_cancellable([&](std::function<bool()> cancel_check) {
+    worker = std::this_thread::get_id();
+    ASSERT_TRUE(cancel_check);
+    cancelled = cancel_check();
+  });
+  EXPECT_NE(worker, caller);
+  EXPECT_FALSE(cancelled);
+
+  EXPECT_THROW(detail::run_cancellable([](std::function<bool()>) { throw NoExtractableText(); }),
+               NoExtractableText);
+}
+
+TEST(WebRuns, TwoRunsGoOnAtOnce) {
+  // Each run waits until both have started: one at a time would never end.
+  std::mutex mutex;
+  std::condition_variable both;
+  int started = 0;
+  auto run = [&] {
+    detail::run_cancellable([&](std::function<bool()>) {
+      std::unique_lock lock(mutex);
+      ++started;
+      both.notify_all();
+      if (!both.wait_for(lock, std::chrono::seconds(30), [&] { return started == 2; })) {
+        throw std::runtime_error("the other run did not start");
+      }
+    });
+  };
+  auto first = std::async(std::launch::async, run);
+  auto second = std::async(std::launch::async, run);
+  EXPECT_NO_THROW(first.get());
+  EXPECT_NO_THROW(second.get());
+}
+
+TEST_F(Web, TwoRequestsAtOnce) {
+  const std::string pdf = as_string(lines_pdf({{"C.F. " + CF}, {"Posta " + EMAIL}}));
+  auto analysis = std::async(std::launch::async, [&] { return post(app_, "/api/analyze", {pdf}); });
+  auto output = std::async(std::launch::async, [&] { return post(app_, "/api/anonymize", {pdf}); });
+  const auto a = analysis.get();
+  const auto o = output.get();
+  ASSERT_TRUE(a);
+  ASSERT_TRUE(o);
+  EXPECT_EQ(a->status, 200);
+  EXPECT_EQ(o->status, 200);
+  EXPECT_EQ(json::parse(a->body)["totale_entita"], 2);
+  EXPECT_EQ(o->get_header_value("X-Velatro-Redacted"), "2");
+}
+
+// The page's "Interrompi" closes the connection while the run goes on; the
+// answer then has nowhere to go, which must not hurt the server.
+TEST_F(Web, AClientThatLeavesDoesNotHurtTheServer) {
+  const std::string pdf = as_string(lines_pdf({{"C.F. " + CF}}));
+  const std::string boundary = "----velatro";
+  const std::string body = "--" + boundary +
+                           "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.pdf\"\r\n"
+                           "Content-Type: application/pdf\r\n\r\n" +
+                           pdf + "\r\n--" + boundary + "--\r\n";
+  const std::string request = "POST /api/anonymize HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+                              "multipart/form-data; boundary=" +
+                              boundary + "\r\nContent-Length: " + std::to_string(body.size()) +
+                              "\r\n\r\n" + body;
+  for (int i = 0; i < 3; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(app_.port()));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(request.size()));
+    ::close(fd);
+  }
+  // Give the runs time to finish and to write into the closed connections.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const auto info = app_.client().Get("/api/info");
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->status, 200);
+}
+
+TEST_F(Web, UnknownPathsAnswerInTheSameForm) {
+  const auto r = app_.client().Get("/api/nulla");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 404);
+  EXPECT_FALSE(detail_of(r).empty());
+}
+
+}  // namespace
+}  // namespace velatro::web

@@ -1,0 +1,526 @@
+#include "velatro/web/app.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <fstream>
+#include <future>
+#include <iterator>
+#include <limits>
+#include <new>
+#include <sstream>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "velatro/branding.hpp"
+#include "velatro/errors.hpp"
+#include "velatro/models.hpp"
+#include "velatro/mupdf.hpp"
+#include "velatro/ner.hpp"
+#include "velatro/ocr.hpp"
+#include "velatro/redact.hpp"
+#include "velatro/text.hpp"
+
+namespace velatro::web {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::ordered_json;
+
+// The "options" field is small JSON; a client cannot make the server hold
+// more than this much of it.
+constexpr std::size_t MAX_OPTIONS_BYTES = std::size_t{8} * 1024 * 1024;
+
+// Runs of the library at once, whatever the number of requests: each run can
+// hold a large document in memory and keeps one core busy.
+std::size_t run_pool_size() {
+  const unsigned cores = std::thread::hardware_concurrency();
+  return std::clamp<std::size_t>(cores, 2, 8);
+}
+
+// The pool shared by every request of every application in the process. It
+// lives until the process ends: its threads wait for work and hold nothing.
+httplib::ThreadPool& run_pool() {
+  static httplib::ThreadPool* pool = new httplib::ThreadPool(run_pool_size());
+  return *pool;
+}
+
+// JSON text for an answer: one line, non-ASCII as it is, ill-formed UTF-8
+// replaced rather than refused.
+std::string json_text(const ordered_json& value) {
+  return value.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+}
+
+void answer_detail(httplib::Response& res, int status, const std::string& detail) {
+  res.status = status;
+  res.headers.clear();
+  ordered_json body = ordered_json::object();
+  body["detail"] = detail;
+  res.set_content(json_text(body), "application/json");
+}
+
+void set_no_store(httplib::Response& res) {
+  res.set_header(std::string(NO_STORE.first), std::string(NO_STORE.second));
+}
+
+// The entity types in ascending code-point order.
+std::vector<std::string> entity_codes() {
+  std::vector<std::string> codes;
+  for (const auto& [code, label] : LABELS) codes.emplace_back(code);
+  std::sort(codes.begin(), codes.end());
+  return codes;
+}
+
+bool is_mode(const std::string& mode) {
+  return mode == MODE_BLACKBOX || mode == MODE_LABEL || mode == MODE_PSEUDO;
+}
+
+// The failure of an unexpected error, in words for the page, and the line
+// for the log. The answer's status stays 500.
+std::string internal_detail(std::exception_ptr error, std::string& log_line) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const PdfError& e) {
+    log_line = std::string("PDF non elaborabile: ") + e.what();
+    return "Il PDF non può essere elaborato: il file è danneggiato o non è supportato.";
+  } catch (const TesseractError& e) {
+    log_line = std::string("OCR non riuscito: ") + e.what();
+    return e.what();
+  } catch (const nlohmann::json::exception& e) {
+    log_line = std::string("opzioni non valide: ") + e.what();
+    return "Opzioni non valide.";
+  } catch (const std::invalid_argument& e) {
+    log_line = std::string("opzioni non valide: ") + e.what();
+    return "Opzioni non valide.";
+  } catch (const std::bad_alloc&) {
+    log_line = "memoria insufficiente";
+    return "Memoria insufficiente per elaborare il PDF.";
+  } catch (const std::system_error& e) {
+    log_line = e.what();
+    return "Errore interno del server.";
+  } catch (const std::exception& e) {
+    log_line = e.what();
+    return "Errore interno del server.";
+  } catch (...) {
+    log_line = "errore sconosciuto";
+    return "Errore interno del server.";
+  }
+}
+
+// Body of the answers that the HTTP server makes on its own (unknown path,
+// unreadable request...): the same {"detail": ...} form as every other error.
+std::string server_detail(int status) {
+  switch (status) {
+    case 404:
+      return "Risorsa non trovata.";
+    case 405:
+      return "Metodo non consentito.";
+    case 413:
+      return "File troppo grande (massimo " + std::to_string(MAX_BYTES / 1024 / 1024) + " MB).";
+    default:
+      return status < 500 ? "Richiesta non valida." : "Errore interno del server.";
+  }
+}
+
+ordered_json info_payload(const ErrorLog& log) {
+  // An engine whose check fails for any reason counts as unavailable: the
+  // page must still load.
+  auto checked = [&log](const char* what, auto check) {
+    try {
+      return static_cast<bool>(check());
+    } catch (const std::exception& e) {
+      if (log) log(std::string("controllo ") + what + " non riuscito: " + e.what());
+      return false;
+    }
+  };
+  ordered_json info = ordered_json::object();
+  info["name"] = std::string(branding::APP_NAME);
+  info["tagline"] = std::string(branding::APP_TAGLINE);
+  info["description"] = std::string(branding::APP_DESCRIPTION);
+  info["poweredBy"] = std::string(branding::POWERED_BY);
+  info["version"] = std::string(branding::VERSION);
+  info["nerAvailable"] = checked("NER", [] { return ner::is_available(DEFAULT_MODEL); });
+  info["nerModel"] = DEFAULT_MODEL;
+  info["ocrAvailable"] = checked("OCR", [] { return velatro::is_available(DEFAULT_LANG); });
+  info["entities"] = entity_codes();
+  return info;
+}
+
+// The report's JSON form with "nome_file" after "pagine".
+ordered_json analysis_answer(const Report& report, const std::optional<std::string>& filename) {
+  const ordered_json dict = report.to_dict();
+  const ordered_json name =
+      filename ? ordered_json(text::to_utf8(text::from_utf8(*filename))) : ordered_json(nullptr);
+  ordered_json out = ordered_json::object();
+  for (auto it = dict.begin(); it != dict.end(); ++it) {
+    out[it.key()] = it.value();
+    if (it.key() == "pagine") out["nome_file"] = name;
+  }
+  if (!out.contains("nome_file")) out["nome_file"] = name;
+  return out;
+}
+
+void handle_upload(const httplib::Request& req, httplib::Response& res,
+                   const httplib::ContentReader& reader, bool anonymise) {
+  detail::Upload upload;
+  Config config;
+  try {
+    upload = detail::read_pdf(req, reader);
+    config = detail::config_from(nlohmann::json::parse(upload.options.value_or("{}")));
+  } catch (const detail::HttpError& e) {
+    answer_detail(res, e.status(), e.what());
+    return;
+  }
+
+  Report report;
+  Bytes output;
+  try {
+    detail::run_cancellable([&](std::function<bool()> cancel_check) {
+      config.cancel_check = std::move(cancel_check);
+      if (anonymise) {
+        std::tie(output, report) = anonymize_bytes(upload.data, config);
+      } else {
+        report = analyze(Source(std::move(upload.data)), config);
+      }
+    });
+  } catch (...) {
+    const std::exception_ptr error = std::current_exception();
+    if (const auto answer = detail::failure_answer(error)) {
+      answer_detail(res, answer->first, answer->second);
+      return;
+    }
+    throw;
+  }
+
+  res.status = 200;
+  set_no_store(res);
+  if (!anonymise) {
+    res.set_content(report_json_compact(analysis_answer(report, upload.filename)),
+                    "application/json");
+    return;
+  }
+  res.set_header("Content-Disposition", detail::content_disposition(upload.filename));
+  res.set_header(std::string(REDACTED_HEADER), std::to_string(report.findings().size()));
+  auto body = std::make_shared<const Bytes>(std::move(output));
+  res.set_content_provider(
+      body->size(), "application/pdf",
+      [body](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+        return sink.write(reinterpret_cast<const char*>(body->data()) + offset, length);
+      });
+}
+
+// Characters of a file name that may stand inside the quoted filename
+// parameter as they are: printable ASCII except the quotation mark and the
+// backslash (which the parameter would need escaped) and the slash (a path).
+bool plain_name_char(unsigned char c) {
+  return c >= 0x20 && c < 0x7F && c != '"' && c != '\\' && c != '/';
+}
+
+// RFC 5987 attr-char.
+bool attr_char(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  switch (c) {
+    case '!': case '#': case '$': case '&': case '+': case '-': case '.':
+    case '^': case '_': case '`': case '|': case '~':
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+namespace detail {
+
+fs::path index_path() {
+  const fs::path relative = fs::path("web") / "static" / "index.html";
+  std::error_code ec;
+  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (!ec) {
+    const fs::path share(VELATRO_SHARE_SUBDIR);
+    const fs::path file = (share.is_absolute() ? share : exe.parent_path() / ".." / share) / relative;
+    if (fs::is_regular_file(file, ec)) return file.lexically_normal();
+  }
+  return fs::path(VELATRO_SOURCE_DIR) / "velatro" / relative;
+}
+
+std::string index_html(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    throw std::system_error(errno ? errno : ENOENT, std::generic_category(),
+                            "pagina dell'interfaccia non leggibile: " + path.string());
+  }
+  std::string page((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) {
+    throw std::system_error(EIO, std::generic_category(),
+                            "pagina dell'interfaccia non leggibile: " + path.string());
+  }
+  return page;
+}
+
+void check_pdf(const Upload& upload) {
+  if (upload.size == 0) throw HttpError(400, "File vuoto.");
+  if (upload.size > MAX_BYTES) {
+    throw HttpError(413, "File troppo grande (massimo " + std::to_string(MAX_BYTES / 1024 / 1024) +
+                             " MB).");
+  }
+  static constexpr unsigned char MAGIC[] = {'%', 'P', 'D', 'F'};
+  if (upload.data.size() < 4 || !std::equal(std::begin(MAGIC), std::end(MAGIC), upload.data.begin())) {
+    throw HttpError(415, "Il file non sembra un PDF.");
+  }
+}
+
+Upload read_pdf(const httplib::Request& req, const httplib::ContentReader& reader) {
+  Upload upload;
+  enum class Part { file, options, other };
+  Part part = Part::other;
+  bool options_too_large = false;
+
+  if (req.is_multipart_form_data()) {
+    const bool complete = reader(
+        [&](const httplib::MultipartFormData& header) {
+          // The first part of each name counts; later ones are read and dropped.
+          if (header.name == "file" && !upload.has_file) {
+            part = Part::file;
+            upload.has_file = true;
+            if (!header.filename.empty()) upload.filename = header.filename;
+          } else if (header.name == "options" && !upload.options) {
+            part = Part::options;
+            upload.options.emplace();
+          } else {
+            part = Part::other;
+          }
+          return true;
+        },
+        [&](const char* data, std::size_t length) {
+          if (part == Part::file) {
+            // Beyond MAX_BYTES only the count matters.
+            upload.size += length;
+            const std::size_t room = MAX_BYTES + 1 - std::min(upload.data.size(), MAX_BYTES + 1);
+            const std::size_t kept = std::min(room, length);
+            upload.data.insert(upload.data.end(), reinterpret_cast<const unsigned char*>(data),
+                               reinterpret_cast<const unsigned char*>(data) + kept);
+          } else if (part == Part::options) {
+            if (upload.options->size() + length > MAX_OPTIONS_BYTES) {
+              options_too_large = true;
+              return false;
+            }
+            upload.options->append(data, length);
+          }
+          return true;
+        });
+    if (options_too_large) throw HttpError(413, "Opzioni troppo grandi.");
+    if (!complete) throw HttpError(400, "Caricamento incompleto o non leggibile.");
+  }
+  if (!upload.has_file) throw HttpError(422, "Nessun file ricevuto: manca il campo \"file\".");
+  check_pdf(upload);
+  return upload;
+}
+
+bool truthy(const nlohmann::json& value) {
+  switch (value.type()) {
+    case nlohmann::json::value_t::null:
+      return false;
+    case nlohmann::json::value_t::boolean:
+      return value.get<bool>();
+    case nlohmann::json::value_t::number_integer:
+      return value.get<std::int64_t>() != 0;
+    case nlohmann::json::value_t::number_unsigned:
+      return value.get<std::uint64_t>() != 0;
+    case nlohmann::json::value_t::number_float:
+      return value.get<double>() != 0.0;
+    case nlohmann::json::value_t::string:
+      return !value.get_ref<const std::string&>().empty();
+    case nlohmann::json::value_t::array:
+    case nlohmann::json::value_t::object:
+    case nlohmann::json::value_t::binary:
+      return !value.empty();
+    case nlohmann::json::value_t::discarded:
+      return false;
+  }
+  return false;
+}
+
+Config config_from(const nlohmann::json& options) {
+  if (!options.is_object()) throw std::invalid_argument("le opzioni non sono un oggetto JSON");
+  Config config;
+
+  if (const auto mode = options.find("mode"); mode != options.end()) {
+    if (!mode->is_string() || !is_mode(mode->get_ref<const std::string&>())) {
+      const std::string shown =
+          mode->is_string() ? mode->get_ref<const std::string&>()
+                            : mode->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+      throw HttpError(400, "Modalità non valida: " + shown);
+    }
+    config.mode = mode->get<std::string>();
+  }
+  auto flag = [&options](const char* name) {
+    const auto it = options.find(name);
+    return it != options.end() && truthy(*it);
+  };
+  config.use_ner = flag("ner");
+  config.ner_include_places = flag("nerPlaces");
+  config.use_ocr = flag("ocr");
+
+  if (const auto exclude = options.find("exclude"); exclude != options.end()) {
+    if (!exclude->is_array()) throw std::invalid_argument("\"exclude\" non è un elenco");
+    for (const auto& entry : *exclude) {
+      if (!entry.is_array() || entry.size() != 3 ||
+          !std::all_of(entry.begin(), entry.end(), [](const auto& v) { return v.is_number_integer(); })) {
+        throw std::invalid_argument("\"exclude\" vuole terne di interi [pagina, inizio, fine]");
+      }
+      // Values out of range name no finding and are left out.
+      auto in_range = [](const nlohmann::json& v, auto low, auto high) {
+        if (v.is_number_unsigned()) return v.get<std::uint64_t>() <= static_cast<std::uint64_t>(high);
+        const std::int64_t n = v.get<std::int64_t>();
+        return n >= static_cast<std::int64_t>(low) &&
+               (high > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) ||
+                n <= static_cast<std::int64_t>(high));
+      };
+      constexpr auto INT_MAX_U = static_cast<std::uint64_t>(std::numeric_limits<int>::max());
+      constexpr auto SIZE_MAX_U = static_cast<std::uint64_t>(std::numeric_limits<std::size_t>::max());
+      if (!in_range(entry[0], std::numeric_limits<int>::min(), INT_MAX_U) ||
+          !in_range(entry[1], 0, SIZE_MAX_U) || !in_range(entry[2], 0, SIZE_MAX_U)) {
+        continue;
+      }
+      config.exclude.emplace(entry[0].get<int>(), entry[1].get<std::size_t>(),
+                             entry[2].get<std::size_t>());
+    }
+  }
+  return config;
+}
+
+void run_cancellable(const std::function<void(std::function<bool()> cancel_check)>& work) {
+  // Nothing in the server raises the flag: a client that goes away does not
+  // stop the run (the answer is dropped with the connection).
+  auto cancelled = std::make_shared<std::atomic<bool>>(false);
+  std::promise<void> done;
+  std::future<void> finished = done.get_future();
+  run_pool().enqueue([&work, &done, cancelled] {
+    try {
+      work([cancelled] { return cancelled->load(std::memory_order_relaxed); });
+      done.set_value();
+    } catch (...) {
+      done.set_exception(std::current_exception());
+    }
+  });
+  finished.get();
+}
+
+std::optional<std::pair<int, std::string>> failure_answer(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const NoExtractableText& e) {
+    return std::pair{422, std::string(e.what())};
+  } catch (const NerUnavailable& e) {
+    return std::pair{503, std::string(e.what())};
+  } catch (const OcrUnavailable& e) {
+    return std::pair{503, std::string(e.what())};
+  } catch (const Cancelled&) {
+    return std::pair{499, std::string("Operazione interrotta.")};
+  } catch (const VerificationFailed& e) {
+    std::string leaks;
+    for (const std::string& leak : e.leaked()) leaks.append(leaks.empty() ? "" : "; ").append(leak);
+    return std::pair{500, std::string(e.what()) + ". Il file non è stato prodotto: " + leaks};
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+std::string content_disposition(const std::optional<std::string>& filename) {
+  std::string name = filename.value_or("");
+  if (name.size() >= 4 && name.compare(name.size() - 4, 4, ".pdf") == 0) name.resize(name.size() - 4);
+  if (name.empty() && (!filename || filename->empty())) name = "documento";
+  const std::string full = text::to_utf8(text::from_utf8(name + ".anon.pdf"));
+
+  std::string plain;
+  for (unsigned char c : full) {
+    if (plain_name_char(c)) {
+      plain += static_cast<char>(c);
+    } else if (c < 0x80 || (c & 0xC0) == 0xC0) {
+      plain += '_';  // one mark per character, none for UTF-8 continuation bytes
+    }
+  }
+  std::string value = "attachment; filename=\"" + plain + "\"";
+  if (plain != full) {
+    static constexpr char HEX[] = "0123456789ABCDEF";
+    value += "; filename*=UTF-8''";
+    for (unsigned char c : full) {
+      if (attr_char(c)) {
+        value += static_cast<char>(c);
+      } else {
+        value += '%';
+        value += HEX[c >> 4];
+        value += HEX[c & 0xF];
+      }
+    }
+  }
+  return value;
+}
+
+}  // namespace detail
+
+std::unique_ptr<httplib::Server> create_app(ErrorLog error_log) {
+  auto app = std::make_unique<httplib::Server>();
+  auto log = std::make_shared<const ErrorLog>(std::move(error_log));
+
+  app->Get("/", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(detail::index_html(), "text/html; charset=utf-8");
+    set_no_store(res);
+    // The page loads nothing from anywhere and talks only to this server.
+    res.set_header("Content-Security-Policy",
+                   "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; "
+                   "img-src 'self' data: blob:; connect-src 'self'; base-uri 'none'; "
+                   "form-action 'none'; frame-ancestors 'none'");
+    res.set_header("X-Content-Type-Options", "nosniff");
+    res.set_header("Referrer-Policy", "no-referrer");
+  });
+
+  app->Get("/api/info", [log](const httplib::Request&, httplib::Response& res) {
+    res.set_content(json_text(info_payload(*log)), "application/json");
+  });
+
+  app->Post("/api/analyze", [](const httplib::Request& req, httplib::Response& res,
+                               const httplib::ContentReader& reader) {
+    handle_upload(req, res, reader, false);
+  });
+  app->Post("/api/anonymize", [](const httplib::Request& req, httplib::Response& res,
+                                 const httplib::ContentReader& reader) {
+    handle_upload(req, res, reader, true);
+  });
+
+  // An unexpected failure ends the request with 500, never the server.
+  app->set_exception_handler(
+      [log](const httplib::Request& req, httplib::Response& res, std::exception_ptr error) {
+        std::string line;
+        const std::string detail = internal_detail(error, line);
+        answer_detail(res, 500, detail);
+        if (*log) {
+          try {
+            (*log)("errore interno su " + req.method + " " + req.path + ": " + line);
+          } catch (...) {
+          }
+        }
+      });
+
+  // Answers the server makes by itself get the same {"detail": ...} body.
+  app->set_error_handler(httplib::Server::HandlerWithResponse(
+      [](const httplib::Request&, httplib::Response& res) {
+    if (!res.body.empty() || res.content_provider_) return httplib::Server::HandlerResponse::Unhandled;
+    answer_detail(res, res.status, server_detail(res.status));
+    return httplib::Server::HandlerResponse::Handled;
+  }));
+
+  // The server's own default also lets a second server bind the same port
+  // (SO_REUSEPORT), which would then share the requests with this one.
+  // Only a quick restart on a port whose old connections linger is allowed.
+  app->set_socket_options([](socket_t sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
+  app->set_keep_alive_timeout(KEEP_ALIVE_SECONDS);
+  return app;
+}
+
+}  // namespace velatro::web

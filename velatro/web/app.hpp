@@ -1,0 +1,107 @@
+// The local HTTP interface: one browser page and a small JSON API through
+// which that page has a PDF analysed and anonymised.
+//
+// Uploads and produced PDFs stay in memory for the time of one request and are
+// never written to disk; the application keeps nothing between requests.
+#pragma once
+
+#include <cstddef>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "velatro/pipeline.hpp"
+
+namespace velatro::web {
+
+// Largest accepted upload, in bytes.
+inline constexpr std::size_t MAX_BYTES = std::size_t{50} * 1024 * 1024;
+
+// Added to the successful answers of "/", "/api/analyze" and "/api/anonymize"
+// so that neither browser nor cache keeps the page, a report or a produced PDF.
+inline constexpr std::pair<std::string_view, std::string_view> NO_STORE{"Cache-Control",
+                                                                         "no-store, max-age=0"};
+
+// Response header of "/api/anonymize": the number of findings, in decimal.
+inline constexpr std::string_view REDACTED_HEADER = "X-Velatro-Redacted";
+
+// Seconds after which a server of this application closes an idle connection.
+inline constexpr int KEEP_ALIVE_SECONDS = 75;
+
+// Where the application reports an unexpected failure (one line, no line
+// break). Empty: nowhere.
+using ErrorLog = std::function<void(const std::string& line)>;
+
+// A new, independent application with every route installed, not yet
+// listening: the caller binds it (listen, bind_to_port...) and stops it.
+// Two applications share nothing but what the library shares.
+std::unique_ptr<httplib::Server> create_app(ErrorLog error_log = {});
+
+namespace detail {
+
+// A refusal or failure answered with {"detail": message}.
+class HttpError : public std::runtime_error {
+ public:
+  HttpError(int status, const std::string& detail) : std::runtime_error(detail), status_(status) {}
+  int status() const noexcept { return status_; }
+
+ private:
+  int status_;
+};
+
+// Where the page lives: the share directory installed beside the program
+// when it holds the page, otherwise the source tree.
+std::filesystem::path index_path();
+
+// The page, read afresh. Throws std::system_error when it cannot be read.
+std::string index_html(const std::filesystem::path& path = index_path());
+
+// One upload as read from a multipart request.
+struct Upload {
+  Bytes data;                           // at most MAX_BYTES + 1 bytes are kept
+  std::size_t size = 0;                 // bytes received for the file part
+  bool has_file = false;                // a part named "file" was sent
+  std::optional<std::string> filename;  // as the client sent it; none without one
+  std::optional<std::string> options;   // the "options" field, none when absent
+};
+
+// Throws HttpError for an empty upload (400), one above MAX_BYTES (413) and
+// one that does not begin with "%PDF" (415), checked in that order.
+void check_pdf(const Upload& upload);
+
+// Reads the multipart body of `request` into memory and checks the file part
+// (check_pdf). A request without a "file" part is refused with 422.
+Upload read_pdf(const httplib::Request& request, const httplib::ContentReader& reader);
+
+// JSON truth: false, null, 0, "", [] and {} are false; everything else true.
+bool truthy(const nlohmann::json& value);
+
+// The Config of one run from the parsed "options" object. Throws HttpError
+// (400) for a mode outside the three, std::invalid_argument for an "exclude"
+// that is not an array of three-integer arrays, and nlohmann's errors for a
+// value that is not an object.
+Config config_from(const nlohmann::json& options);
+
+// Runs `work` on a worker thread of a pool shared by every request and waits
+// for it; `work` gets the run's cancel check. Exceptions of `work` reach the
+// caller.
+void run_cancellable(const std::function<void(std::function<bool()> cancel_check)>& work);
+
+// The answer for a failure of a run: status and "detail", or none when the
+// failure has no answer of its own (then it is an internal error).
+std::optional<std::pair<int, std::string>> failure_answer(std::exception_ptr error);
+
+// The Content-Disposition value for the anonymised upload `filename`.
+std::string content_disposition(const std::optional<std::string>& filename);
+
+}  // namespace detail
+}  // namespace velatro::web
