@@ -200,6 +200,27 @@ const Damage DAMAGES[] = {
        return c;
      },
      "formato 9"},
+    {"format of the first models",
+     [](const std::vector<char>& b) {
+       auto c = b;
+       c[8] = 1;
+       return c;
+     },
+     "formato 1, questa versione di Velatro legge il formato 2"},
+    {"beam width zero",
+     [](const std::vector<char>& b) {
+       auto p = FileParts::split(b);
+       p.card["ner_beam_width"] = 0;
+       return p.join();
+     },
+     "ampiezza del fascio"},
+    {"beam width not a number",
+     [](const std::vector<char>& b) {
+       auto p = FileParts::split(b);
+       p.card["ner_beam_width"] = "wide";
+       return p.join();
+     },
+     "ampiezza del fascio"},
     {"card not json",
      [](const std::vector<char>& b) {
        auto c = b;

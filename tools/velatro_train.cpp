@@ -6,6 +6,7 @@
 //   velatro_train --data /path/to/data --out models/it_velatro_news_md.vlm
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <iostream>
@@ -41,6 +42,7 @@ int main(int argc, char** argv) {
   std::string name = velatro::DEFAULT_MODEL;
   nlp::TrainSettings settings;
   settings.deed_sentences = 8000;
+  settings.ner_beam = 4;
   std::size_t deed_eval = 2000;
   std::vector<std::string> entity_parts;
   app.add_option("--data", data_dir, "cartella dei corpora (kind/, ud-italian/)")->required()->check(CLI::ExistingDirectory);
@@ -50,14 +52,26 @@ int main(int argc, char** argv) {
   app.add_option("--tagger-epochs", settings.tagger_epochs);
   app.add_option("--parser-epochs", settings.parser_epochs);
   app.add_option("--ner-epochs", settings.ner_epochs);
+  app.add_option("--ner-beam", settings.ner_beam, "ampiezza del fascio del riconoscitore di entità (1 = greedy)");
+  app.add_flag("--ner-max-violation", settings.ner_max_violation,
+               "aggiorna sul prefisso di massima violazione invece che alla prima uscita dal fascio");
   app.add_option("--folds", settings.folds);
   app.add_option("--title-case-share", settings.title_case_share);
   app.add_option("--deeds", settings.deed_sentences, "frasi in stile atto aggiunte all'addestramento");
   app.add_option("--deed-title-case-share", settings.deed_title_case_share);
   app.add_option("--min-updates", settings.min_updates);
+  bool no_clusters = false, no_document_case = false, no_second_pass = false;
+  app.add_flag("--no-second-pass", no_second_pass, "tagger senza il secondo passaggio");
+  app.add_flag("--no-document-case", no_document_case, "senza i tratti sulla grafia delle parole nel resto del testo");
+  app.add_flag("--no-clusters", no_clusters, "senza classi di parole");
+  app.add_option("--cluster-min-count", settings.cluster_settings.min_count);
+  app.add_option("--cluster-contexts", settings.cluster_settings.context_words);
   app.add_option("--deed-eval", deed_eval, "frasi in stile atto per la valutazione");
   app.add_option("--entities", entity_parts, "parti di KIND da usare (wikinews, fiction, degasperi, moro)");
   CLI11_PARSE(app, argc, argv);
+  settings.clusters = !no_clusters;
+  settings.document_case = !no_document_case;
+  settings.second_pass_tagger = !no_second_pass;
 
   try {
     const auto start = std::chrono::steady_clock::now();
@@ -68,6 +82,13 @@ int main(int argc, char** argv) {
         for (const auto& part : entity_parts)
           if (p.path().stem().string() == part + "_train") chosen.push_back(p.path());
       files.entity_files = chosen;
+      // The chapters left out still lend their words to the clusters.
+      files.unlabelled_files.clear();
+      for (const auto& p : fs::directory_iterator(data_dir / "kind"))
+        if (p.path().filename().string().ends_with("_train.tsv") &&
+            std::find(chosen.begin(), chosen.end(), p.path()) == chosen.end())
+          files.unlabelled_files.push_back(p.path());
+      std::sort(files.unlabelled_files.begin(), files.unlabelled_files.end());
     }
     const auto train = nlp::read_training_data(files, nlp::Split::train);
     std::cerr << "training data: " << train.treebank.size() << " treebank sentences, " << train.entities.size()
@@ -76,15 +97,18 @@ int main(int argc, char** argv) {
     nlohmann::ordered_json card;
     card["name"] = name;
     card["lang"] = "it";
-    card["version"] = "1.0.0";
+    card["version"] = "2.0.0";
     card["description"] =
         "Italian tokenizer, part-of-speech tagger (UPOS), arc-eager dependency parser and named-entity "
-        "recogniser (PER, LOC, ORG), averaged perceptrons; trained on news, fiction and political writing, "
-        "with deed-style sentences and title-cased copies.";
+        "recogniser (PER, LOC, ORG), averaged perceptrons (two-pass tagger, beam-trained recogniser) with word "
+        "clusters learnt from the training text; trained on news, fiction and political writing, with deed-style "
+        "sentences and title-cased copies.";
     card["sources"] = {
         {{"name", "KIND (Kessler Italian Named-entities Dataset)"},
          {"url", "https://github.com/dhfbk/KIND"},
-         {"parts", "wikinews, fiction, degasperi training splits; Wikipedia organisation list"},
+         {"parts",
+          "wikinews, fiction, degasperi training splits; Wikipedia organisation list; words of the moro training "
+          "split (word clusters only, its annotation unused)"},
          {"licence", "CC BY-NC 4.0 (De Gasperi part CC BY-NC-SA 4.0)"}},
         {{"name", "Universal Dependencies Italian treebanks (ISDT, VIT, PoSTWITA, Valico, KIParla Forest)"},
          {"url", "https://universaldependencies.org"},

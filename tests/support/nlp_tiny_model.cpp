@@ -91,6 +91,7 @@ nlp::TrainSettings tiny_settings() {
   s.ner_epochs = 5;
   s.folds = 1;
   s.title_case_share = 0.5;
+  s.ner_beam = 2;
   return s;
 }
 

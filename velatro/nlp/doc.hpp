@@ -50,7 +50,9 @@ struct Doc {
   std::vector<Sentence> sentences;
   std::vector<Lexeme> lex;
 
-  // Set by the tagger: index into UPOS_TAGS.
+  // Set by the tagger: the word cluster path of each token (WordClusters),
+  // then the tag, an index into UPOS_TAGS.
+  std::vector<std::uint16_t> clusters;
   std::vector<std::uint8_t> tags;
   // Set by the parser: head token index (-1 for the root of a sentence) and
   // dependency label index into the model's label list.

@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "velatro/nlp/clusters.hpp"
 #include "velatro/nlp/doc.hpp"
 #include "velatro/nlp/weights.hpp"
 
@@ -87,6 +88,24 @@ class DocMemory {
   std::unordered_map<std::uint64_t, std::uint8_t> seen_;
 };
 
+// How each word is written across a whole text: a word written with a
+// capital in the middle of sentences is a name more often than not; one also
+// written in lower case is rarely one.
+class DocCase {
+ public:
+  static constexpr std::uint8_t CAPITALISED = 1;  // elsewhere, capitalised, not first in its sentence
+  static constexpr std::uint8_t LOWER = 2;        // elsewhere, in lower case
+
+  void clear() noexcept { counts_.clear(); }
+  void add(const Doc& doc, const Sentence& sent);
+  // Bits for token `i` of `sent`, leaving out the token itself.
+  std::uint8_t lookup(const Doc& doc, const Sentence& sent, std::size_t i) const noexcept;
+
+ private:
+  static int kind(const Doc& doc, const Sentence& sent, std::size_t i) noexcept;  // 0 none, 1 capital, 2 lower
+  std::unordered_map<std::uint64_t, std::array<std::uint32_t, 2>> counts_;
+};
+
 namespace detail {
 
 // What the features read about one sentence beyond the tokens themselves.
@@ -94,22 +113,56 @@ struct NerContext {
   std::vector<std::array<std::uint8_t, Gazetteer::TYPES>> gaz;  // BILOU position per phrase type
   std::vector<std::uint16_t> lexicon;
   std::vector<std::uint8_t> memory;  // DocMemory record of each word
+  std::vector<std::uint8_t> doc_case;  // DocCase bits of each word
   bool title_case = false;  // nearly every word capitalised: case tells little
 };
 
 // Fills everything but the memory, which depends on the sentences before.
 void ner_context(const Doc& doc, const Sentence& sent, const Gazetteer& gaz, NerContext& out);
 void recall_memory(const DocMemory& memory, const Doc& doc, const Sentence& sent, NerContext& out);
+void recall_case(const DocCase& cases, const Doc& doc, const Sentence& sent, NerContext& out);
 
+// Features of token `i` that do not depend on the tags before it (replacing
+// `out`), and those that do (appended to `out`); ner_features gives both.
+void ner_static_features(const Doc& doc, const Sentence& sent, const NerContext& ctx, std::size_t i,
+                         std::vector<std::uint64_t>& out);
+void ner_history_features(const Doc& doc, const Sentence& sent, const NerContext& ctx, std::size_t i,
+                          int prev1, int prev2, std::vector<std::uint64_t>& out);
 void ner_features(const Doc& doc, const Sentence& sent, const NerContext& ctx, std::size_t i,
                   int prev1, int prev2, std::vector<std::uint64_t>& out);
+// The history features split further: those of the previous tag alone
+// (appended to `out`), and the one of the two previous tags.
+void ner_previous_features(const Doc& doc, const Sentence& sent, const NerContext& ctx, std::size_t i,
+                           int prev1, std::vector<std::uint64_t>& out);
+std::uint64_t ner_pair_feature(int prev1, int prev2) noexcept;
 
 // Best tag allowed after `prev`; at the sentence's last token, only final tags.
 int best_allowed_tag(std::span<const float> scores, int prev, bool last);
 
-void recognise_sentence(const Doc& doc, const Sentence& sent, const NerContext& ctx,
-                        const Scorer& scorer, std::span<std::uint8_t> tags,
-                        std::vector<std::uint64_t>& scratch, std::vector<float>& scores);
+// Beam search over the BILOU tags of one sentence: after token k, steps[k]
+// holds the best `width` tag sequences so far, best first, each as its last
+// tag and the index of its predecessor in steps[k - 1]. Width 1 is greedy.
+struct BeamItem {
+  float score;
+  std::uint8_t tag;
+  std::int32_t parent;
+};
+struct NerBeam {
+  std::vector<std::vector<BeamItem>> steps;
+  // Scratch.
+  std::vector<BeamItem> candidates;
+  std::vector<std::uint64_t> features;
+  std::vector<float> static_scores, history_scores;
+  std::vector<int> cache_tags;      // previous tags whose scores are in cache_scores
+  std::vector<float> cache_scores;  // one row of class scores per cached tag
+
+  void run(const Doc& doc, const Sentence& sent, const NerContext& ctx, const Scorer& scorer, std::size_t width);
+  // Tags 0..k of item `item` of steps[k].
+  void tags_of(std::size_t k, std::size_t item, std::span<std::uint8_t> out) const;
+};
+
+void recognise_sentence(const Doc& doc, const Sentence& sent, const NerContext& ctx, const Scorer& scorer,
+                        std::size_t width, std::span<std::uint8_t> tags, NerBeam& beam);
 
 }  // namespace detail
 
@@ -126,20 +179,23 @@ std::vector<EntitySpan> spans_from_bilou(std::span<const std::uint8_t> tags);
 class EntityRecogniser {
  public:
   EntityRecogniser() = default;
-  EntityRecogniser(std::vector<std::string> labels, WeightTable weights, Gazetteer gazetteer);
+  EntityRecogniser(std::vector<std::string> labels, WeightTable weights, Gazetteer gazetteer,
+                   std::size_t beam_width = 1);
 
-  // Needs tags; sets doc.ner.
+  // Needs tags and clusters (the tagger sets both); sets doc.ner.
   void process(Doc& doc) const;
 
   const std::vector<std::string>& labels() const noexcept { return labels_; }
   const WeightTable& weights() const noexcept { return weights_; }
   const Gazetteer& gazetteer() const noexcept { return gazetteer_; }
+  std::size_t beam_width() const noexcept { return beam_width_; }
 
  private:
   std::vector<std::string> labels_;
   int person_label_ = -1;
   WeightTable weights_;
   Gazetteer gazetteer_;
+  std::size_t beam_width_ = 1;
 };
 
 }  // namespace velatro::nlp

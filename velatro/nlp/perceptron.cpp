@@ -74,6 +74,14 @@ void AveragedPerceptron::update(std::span<const std::uint64_t> keys, int truth, 
   }
 }
 
+void AveragedPerceptron::adjust(std::span<const std::uint64_t> keys, int cls, float delta) {
+  for (const auto key : keys) {
+    const auto f = find_or_add(key);
+    ++features_[f].updates;
+    add(f, cls, delta);
+  }
+}
+
 WeightTable AveragedPerceptron::averaged(std::uint32_t min_updates) const {
   std::vector<std::pair<std::uint64_t, WeightTable::Row>> rows;
   const double now = static_cast<double>(std::max<std::uint64_t>(now_, 1));

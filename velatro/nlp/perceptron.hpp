@@ -23,6 +23,8 @@ class AveragedPerceptron final : public Scorer {
   void tick() noexcept { ++now_; }
   // Moves the weights of `keys` towards `truth` and away from `guess`.
   void update(std::span<const std::uint64_t> keys, int truth, int guess);
+  // Adds `delta` to the weights of `keys` for class `cls`.
+  void adjust(std::span<const std::uint64_t> keys, int cls, float delta);
 
   // Averaged weights of the features updated at least `min_updates` times.
   WeightTable averaged(std::uint32_t min_updates = 1) const;

@@ -55,9 +55,11 @@ Pipeline::Pipeline(ordered_json card, Tagger tagger, Parser parser, EntityRecogn
   if (!card_.is_object() || !card_.contains("name") || !card_["name"].is_string())
     damaged("la scheda non indica il nome del modello");
   id_ = card_["name"].get<std::string>();
-  if (tagger_.weights().classes() != UPOS_TAGS.size()) damaged("etichette del tagger incoerenti");
+  if (tagger_.weights().classes() != UPOS_TAGS.size() || tagger_.second_pass().classes() != UPOS_TAGS.size())
+    damaged("etichette del tagger incoerenti");
   std::vector<std::string> upos(UPOS_TAGS.begin(), UPOS_TAGS.end());
   card_["labels"] = {{"tagger", upos}, {"parser", parser_.labels()}, {"ner", recogniser_.labels()}};
+  card_["ner_beam_width"] = recogniser_.beam_width();
 }
 
 std::size_t head_token(const Doc& doc, std::size_t first, std::size_t last) {
@@ -127,6 +129,8 @@ std::vector<char> serialise_model(const Pipeline& model) {
   model.parser().weights().write(payload);
   model.recogniser().weights().write(payload);
   model.recogniser().gazetteer().write(payload);
+  model.tagger().clusters().write(payload);
+  model.tagger().second_pass().write(payload);
 
   ordered_json card = model.card();
   card["format"] = FILE_FORMAT;
@@ -202,6 +206,12 @@ std::shared_ptr<const Pipeline> parse_model(std::span<const char> bytes, const s
   if (upos != std::vector<std::string>(UPOS_TAGS.begin(), UPOS_TAGS.end())) damaged("etichette del tagger diverse");
   auto deprels = string_list(card, "parser");
   auto ner_labels = string_list(card, "ner");
+  std::size_t beam_width = 1;
+  try {
+    beam_width = card.value("ner_beam_width", std::size_t{1});
+  } catch (const nlohmann::json::exception&) {
+    damaged("ampiezza del fascio delle entità illeggibile");
+  }
 
   ByteReader in(payload);
   WeightTable tagger_weights, parser_weights, ner_weights;
@@ -210,11 +220,16 @@ std::shared_ptr<const Pipeline> parse_model(std::span<const char> bytes, const s
   parser_weights.read(in);
   ner_weights.read(in);
   gazetteer.read(in);
+  WordClusters clusters;
+  clusters.read(in);
+  WeightTable second_pass;
+  second_pass.read(in);
   if (in.remaining() != 0) damaged("dati in eccesso dopo i pesi");
-  return std::make_shared<const Pipeline>(std::move(card), Tagger(std::move(tagger_weights)),
+  return std::make_shared<const Pipeline>(std::move(card),
+                                          Tagger(std::move(tagger_weights), std::move(clusters), std::move(second_pass)),
                                           Parser(std::move(deprels), std::move(parser_weights)),
                                           EntityRecogniser(std::move(ner_labels), std::move(ner_weights),
-                                                           std::move(gazetteer)));
+                                                           std::move(gazetteer), beam_width));
 }
 
 std::shared_ptr<const Pipeline> read_model(const fs::path& path, const std::string& expected_id) {

@@ -21,9 +21,9 @@ namespace velatro::nlp {
 
 // Version of the feature templates and hashing. A model records the value it
 // was trained with and is refused by an engine with another.
-inline constexpr int FEATURE_SET = 1;
+inline constexpr int FEATURE_SET = 2;
 // Version of the binary layout of model files.
-inline constexpr std::uint32_t FILE_FORMAT = 1;
+inline constexpr std::uint32_t FILE_FORMAT = 2;
 inline constexpr std::string_view MODEL_FILE_EXTENSION = ".vlm";
 
 class Pipeline final : public Model {

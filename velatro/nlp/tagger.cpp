@@ -17,6 +17,8 @@ enum Template : std::uint32_t {
   BIAS, NORM, FORM, PRE1, PRE2, PRE3, SUF1, SUF2, SUF3, SUF4, SHAPE, FLAGS,
   P1, P2, P1P2, P1_NORM, NORM_M1, SUF3_M1, NORM_M2, NORM_P1, SUF3_P1, NORM_P2, SHAPE_P1,
   NORM_M1_NORM, NORM_NORM_P1, P1_SUF3, SHAPE_M1, P1_NORM_P1, FLAGS_P1, SUF2_P1, LEN,
+  CLUSTER1, CLUSTER2, CLUSTER3, CLUSTER4, CLUSTER_M1, CLUSTER_P1, P1_CLUSTER, CLUSTER_P2, SUF3_CLUSTER,
+  F0, F_P1, F_P2, F_P1_P2, F0_F_P1, P1_F0_F_P1, F_P1_NORM, F0_NORM, F_M1_F_P1,
 };
 
 std::uint64_t tag_value(int tag) { return tag < 0 ? NO_TAG : static_cast<std::uint64_t>(tag); }
@@ -73,6 +75,24 @@ void tagger_features(const Doc& doc, const Sentence& sent, std::size_t i, int pr
   out.push_back(feature_key(SUF2_P1, next ? next->suffix[1] : EOS));
   out.push_back(feature_key(SHAPE_P1, next ? next->shape : EOS));
   out.push_back(feature_key(FLAGS_P1, next ? next->flags : 0xFFu));
+
+  if (doc.clusters.size() == doc.size()) {
+    auto cluster_at = [&](std::ptrdiff_t k, int levels) -> std::uint64_t {
+      const auto j = static_cast<std::ptrdiff_t>(i) + k;
+      if (j < static_cast<std::ptrdiff_t>(sent.first) || j >= static_cast<std::ptrdiff_t>(sent.last)) return 0xFFFFF;
+      return WordClusters::prefix(doc.clusters[static_cast<std::size_t>(j)], levels);
+    };
+    const std::uint64_t c = doc.clusters[i];
+    out.push_back(feature_key(CLUSTER1, WordClusters::prefix(doc.clusters[i], 1)));
+    out.push_back(feature_key(CLUSTER2, WordClusters::prefix(doc.clusters[i], 2)));
+    out.push_back(feature_key(CLUSTER3, WordClusters::prefix(doc.clusters[i], 3)));
+    out.push_back(feature_key(CLUSTER4, c));
+    out.push_back(feature_key(CLUSTER_M1, cluster_at(-1, 3)));
+    out.push_back(feature_key(CLUSTER_P1, cluster_at(1, 3)));
+    out.push_back(feature_key(CLUSTER_P2, cluster_at(2, 2)));
+    out.push_back(feature_key(P1_CLUSTER, p1, WordClusters::prefix(doc.clusters[i], 3)));
+    out.push_back(feature_key(SUF3_CLUSTER, w.suffix[2], WordClusters::prefix(doc.clusters[i], 2)));
+  }
 }
 
 void tag_sentence(const Doc& doc, const Sentence& sent, const Scorer& scorer,
@@ -90,14 +110,55 @@ void tag_sentence(const Doc& doc, const Sentence& sent, const Scorer& scorer,
   }
 }
 
+void second_pass_features(const Doc& doc, const Sentence& sent, std::span<const std::uint8_t> first,
+                          std::size_t i, int prev1, int prev2, std::vector<std::uint64_t>& out) {
+  tagger_features(doc, sent, i, prev1, prev2, out);
+  const std::size_t k = i - sent.first;
+  auto first_at = [&](std::ptrdiff_t d) -> std::uint64_t {
+    const auto j = static_cast<std::ptrdiff_t>(k) + d;
+    return j < 0 || j >= static_cast<std::ptrdiff_t>(first.size()) ? NO_TAG : first[static_cast<std::size_t>(j)];
+  };
+  const std::uint64_t f0 = first_at(0), fp1 = first_at(1), fp2 = first_at(2), fm1 = first_at(-1);
+  const std::uint64_t p1 = tag_value(prev1);
+  out.push_back(feature_key(F0, f0));
+  out.push_back(feature_key(F_P1, fp1));
+  out.push_back(feature_key(F_P2, fp2));
+  out.push_back(feature_key(F_P1_P2, fp1, fp2));
+  out.push_back(feature_key(F0_F_P1, f0, fp1));
+  out.push_back(feature_key(P1_F0_F_P1, p1, f0, fp1));
+  out.push_back(feature_key(F_P1_NORM, fp1, doc.lex[i].norm));
+  out.push_back(feature_key(F0_NORM, f0, doc.lex[i].norm));
+  out.push_back(feature_key(F_M1_F_P1, fm1, fp1));
+}
+
+void retag_sentence(const Doc& doc, const Sentence& sent, const Scorer& scorer, std::span<std::uint8_t> tags,
+                    std::vector<std::uint64_t>& scratch, std::vector<std::uint8_t>& first) {
+  first.assign(tags.begin(), tags.end());
+  std::array<float, UPOS_TAGS.size()> scores{};
+  int prev1 = -1, prev2 = -1;
+  for (std::size_t i = sent.first; i < sent.last; ++i) {
+    second_pass_features(doc, sent, first, i, prev1, prev2, scratch);
+    scores.fill(0.0f);
+    scorer.score(scratch, scores);
+    const int best = static_cast<int>(std::max_element(scores.begin(), scores.end()) - scores.begin());
+    tags[i - sent.first] = static_cast<std::uint8_t>(best);
+    prev2 = prev1;
+    prev1 = best;
+  }
+}
+
 }  // namespace detail
 
 void Tagger::process(Doc& doc) const {
+  clusters_.fill(doc);
   doc.tags.assign(doc.size(), 0);
   std::vector<std::uint64_t> scratch;
-  for (const auto& sent : doc.sentences)
-    detail::tag_sentence(doc, sent, weights_,
-                         std::span<std::uint8_t>(doc.tags).subspan(sent.first, sent.size()), scratch);
+  std::vector<std::uint8_t> first;
+  for (const auto& sent : doc.sentences) {
+    const auto tags = std::span<std::uint8_t>(doc.tags).subspan(sent.first, sent.size());
+    detail::tag_sentence(doc, sent, weights_, tags, scratch);
+    if (second_.features() > 0) detail::retag_sentence(doc, sent, second_, tags, scratch, first);
+  }
 }
 
 }  // namespace velatro::nlp

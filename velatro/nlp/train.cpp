@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
 #include <map>
 #include <numeric>
 #include <ostream>
@@ -62,8 +63,10 @@ bool choose_copy(std::size_t index, double share, std::uint64_t seed) {
 
 // ---- tagger -----------------------------------------------------------------
 
+// With `second`, the second pass, whose examples hold in doc.tags the tags
+// of a first pass that did not see them.
 AveragedPerceptron train_tagger_weights(const std::vector<const TreeExample*>& examples, int epochs, Rng& rng,
-                                        std::ostream* log, const char* what) {
+                                        std::ostream* log, const char* what, bool second = false) {
   AveragedPerceptron model(UPOS_TAGS.size());
   std::vector<std::uint64_t> feats;
   std::array<float, UPOS_TAGS.size()> scores{};
@@ -77,7 +80,10 @@ AveragedPerceptron train_tagger_weights(const std::vector<const TreeExample*>& e
       const Sentence& sent = ex.doc.sentences[0];
       int prev1 = -1, prev2 = -1;
       for (std::size_t i = sent.first; i < sent.last; ++i) {
-        detail::tagger_features(ex.doc, sent, i, prev1, prev2, feats);
+        if (second)
+          detail::second_pass_features(ex.doc, sent, ex.doc.tags, i, prev1, prev2, feats);
+        else
+          detail::tagger_features(ex.doc, sent, i, prev1, prev2, feats);
         scores.fill(0.0f);
         model.score(feats, scores);
         const int guess = static_cast<int>(std::max_element(scores.begin(), scores.end()) - scores.begin());
@@ -190,17 +196,54 @@ std::vector<std::uint8_t> bilou_from_labels(const std::vector<std::string>& labe
   return out;
 }
 
+// Perceptron update of a whole tag sequence: tokens 0..upto of the
+// sentence, towards the gold tags and away from the predicted ones.
+void update_sequence(AveragedPerceptron& model, const NerExample& ex, std::span<const std::uint8_t> gold,
+                     std::span<const std::uint8_t> pred, std::size_t upto, std::vector<std::uint64_t>& feats) {
+  const Sentence& sent = ex.doc.sentences[0];
+  auto tag_at = [](std::span<const std::uint8_t> tags, std::size_t j, std::size_t back) {
+    return j >= back ? static_cast<int>(tags[j - back]) : -1;
+  };
+  for (std::size_t j = 0; j <= upto; ++j) {
+    const int g1 = tag_at(gold, j, 1), g2 = tag_at(gold, j, 2);
+    const int p1 = tag_at(pred, j, 1), p2 = tag_at(pred, j, 2);
+    if (gold[j] == pred[j] && g1 == p1 && g2 == p2) continue;
+    const std::size_t i = sent.first + j;
+    if (gold[j] != pred[j]) {
+      detail::ner_static_features(ex.doc, sent, ex.ctx, i, feats);
+      model.update(feats, gold[j], pred[j]);
+    }
+    feats.clear();
+    detail::ner_history_features(ex.doc, sent, ex.ctx, i, g1, g2, feats);
+    model.adjust(feats, gold[j], 1.0f);
+    feats.clear();
+    detail::ner_history_features(ex.doc, sent, ex.ctx, i, p1, p2, feats);
+    model.adjust(feats, pred[j], -1.0f);
+  }
+}
+
 // The recogniser learns over texts (runs of sentences) in order, so that the
 // memory of earlier sentences comes from its own predictions, as it will
 // when it recognises new text.
 AveragedPerceptron train_ner_weights(std::vector<NerExample>& examples,
                                      const std::vector<std::vector<std::size_t>>& documents, int labels,
-                                     int person_label, int epochs, Rng& rng, std::ostream* log) {
+                                     int person_label, int epochs, std::size_t beam_width, bool max_violation,
+                                     bool document_case, Rng& rng, std::ostream* log) {
   AveragedPerceptron model(static_cast<std::size_t>(bilou_count(labels)));
   std::vector<std::uint64_t> feats;
   std::vector<float> scores(static_cast<std::size_t>(bilou_count(labels)));
-  std::vector<std::uint8_t> predicted;
+  std::vector<std::uint8_t> predicted, beam_tags;
+  std::vector<bool> gold_best;
+  detail::NerBeam beam;
   DocMemory memory;
+  // What each text says of how its words are written.
+  for (const auto& document : documents) {
+    if (!document_case) break;
+    DocCase cases;
+    for (const std::size_t e : document) cases.add(examples[e].doc, examples[e].doc.sentences[0]);
+    for (const std::size_t e : document)
+      detail::recall_case(cases, examples[e].doc, examples[e].doc.sentences[0], examples[e].ctx);
+  }
   auto order = iota_vector(documents.size());
   for (int epoch = 0; epoch < epochs; ++epoch) {
     const auto t0 = Clock::now();
@@ -213,6 +256,58 @@ AveragedPerceptron train_ner_weights(std::vector<NerExample>& examples,
         const Sentence& sent = ex.doc.sentences[0];
         detail::recall_memory(memory, ex.doc, sent, ex.ctx);
         predicted.assign(sent.size(), 0);
+        if (beam_width > 1 && sent.size() > 0) {
+          // Early update: learn from the first token where the gold
+          // sequence falls out of the beam, or from the whole sentence when
+          // it stays in but does not come out best.
+          const std::size_t n = sent.size();
+          beam.run(ex.doc, sent, ex.ctx, model, beam_width);
+          std::size_t gold_item = 0, fell = n;
+          gold_best.assign(n, false);  // whether the gold prefix leads the beam
+          for (std::size_t k = 0; k < n && fell == n; ++k) {
+            const auto& step = beam.steps[k];
+            std::size_t found = step.size();
+            for (std::size_t j = 0; j < step.size(); ++j)
+              if (step[j].tag == ex.gold[k] && (k == 0 || static_cast<std::size_t>(step[j].parent) == gold_item)) {
+                found = j;
+                break;
+              }
+            if (found == step.size()) fell = k;
+            else gold_item = found;
+            gold_best[k] = found == 0;
+          }
+          std::size_t upto = fell < n ? fell : n - 1;
+          bool wrong = fell < n || gold_item != 0;
+          if (max_violation && wrong) {
+            // Max-violation: learn from the prefix where the best sequence
+            // beats the gold one by most.
+            float gold_score = 0.0f, worst = -std::numeric_limits<float>::infinity();
+            for (std::size_t k = 0; k < n; ++k) {
+              const std::size_t i = sent.first + k;
+              detail::ner_features(ex.doc, sent, ex.ctx, i, k > 0 ? ex.gold[k - 1] : -1,
+                                   k > 1 ? ex.gold[k - 2] : -1, feats);
+              std::fill(scores.begin(), scores.end(), 0.0f);
+              model.score(feats, scores);
+              gold_score += scores[ex.gold[k]];
+              const float violation = beam.steps[k][0].score - gold_score;
+              if (!gold_best[k] && violation > worst) {
+                worst = violation;
+                upto = k;
+              }
+            }
+          }
+          beam_tags.assign(n, 0);
+          beam.tags_of(upto, 0, beam_tags);
+          for (std::size_t k = 0; k < n; ++k) model.tick();
+          if (wrong) update_sequence(model, ex, ex.gold, beam_tags, upto, feats);
+          beam.tags_of(n - 1, 0, predicted);
+          for (std::size_t k = 0; k < n; ++k) {
+            correct += predicted[k] == ex.gold[k];
+            ++total;
+          }
+          memory.add(ex.doc, sent, predicted, person_label);
+          continue;
+        }
         int prev1 = -1, prev2 = -1;
         for (std::size_t i = sent.first; i < sent.last; ++i) {
           detail::ner_features(ex.doc, sent, ex.ctx, i, prev1, prev2, feats);
@@ -251,6 +346,15 @@ CorpusFiles find_corpora(const std::filesystem::path& data_dir) {
     const fs::path p = kind / (std::string(name) + "_train.tsv");
     if (fs::is_regular_file(p)) files.entity_files.push_back(p);
   }
+  // Its words still help the word clusters.
+  if (fs::is_directory(kind))
+    for (const auto& entry : fs::directory_iterator(kind)) {
+      const auto name = entry.path().filename().string();
+      if (name.size() > 10 && name.ends_with("_train.tsv") &&
+          std::find(files.entity_files.begin(), files.entity_files.end(), entry.path()) == files.entity_files.end())
+        files.unlabelled_files.push_back(entry.path());
+    }
+  std::sort(files.unlabelled_files.begin(), files.unlabelled_files.end());
   if (fs::is_regular_file(kind / "it-ORG-wikipedia.txt")) files.organisation_list = kind / "it-ORG-wikipedia.txt";
   if (fs::is_directory(ud))
     for (const auto& entry : fs::directory_iterator(ud))
@@ -272,6 +376,8 @@ TrainingData read_training_data(const CorpusFiles& files, Split split) {
     auto part = select_split(read_kind(p), KIND_BLOCK, split);
     data.entities.insert(data.entities.end(), part.begin(), part.end());
   }
+  for (const auto& p : files.unlabelled_files)
+    for (auto& s : select_split(read_kind(p), KIND_BLOCK, split)) data.unlabelled.push_back(std::move(s.words));
   if (!files.organisation_list.empty()) data.organisation_list = read_phrase_list(files.organisation_list);
   return data;
 }
@@ -310,8 +416,24 @@ Gazetteer build_gazetteer(const std::vector<const NerSentence*>& sentences, cons
 std::shared_ptr<const Pipeline> train_pipeline(const TrainingData& data, const TrainSettings& settings,
                                                nlohmann::ordered_json card, std::ostream* log) {
   const auto start = Clock::now();
-  Rng rng(settings.seed);
+  // One generator per component, so that a change in one leaves the
+  // training of the others as it was.
+  Rng tagger_rng(settings.seed), fold_rng(settings.seed + 1), parser_rng(settings.seed + 2),
+      ner_rng(settings.seed + 3);
   const int folds = std::max(1, settings.folds);
+
+  // ---- word clusters, from every word of the training text ----
+  WordClusters clusters;
+  if (settings.clusters) {
+    std::vector<std::vector<std::u32string>> text;
+    for (const auto& s : data.treebank) text.push_back(s.words);
+    for (const auto& s : data.entities) text.push_back(s.words);
+    text.insert(text.end(), data.unlabelled.begin(), data.unlabelled.end());
+    ClusterSettings cs = settings.cluster_settings;
+    cs.seed = settings.seed;
+    clusters = learn_clusters(text, cs);
+    if (log) *log << "clusters: " << clusters.size() << " words (" << seconds_since(start) << " s)\n";
+  }
 
   // ---- treebank examples (with title-cased copies) ----
   std::vector<std::string> deprels;
@@ -329,6 +451,7 @@ std::shared_ptr<const Pipeline> train_pipeline(const TrainingData& data, const T
     auto add = [&](const std::vector<std::u32string>& words) {
       TreeExample ex;
       ex.doc = make_doc(std::vector<std::vector<std::u32string>>{words});
+      clusters.fill(ex.doc);
       ex.fold = fold;
       const std::size_t n = words.size();
       for (std::size_t k = 0; k < n; ++k) {
@@ -347,19 +470,19 @@ std::shared_ptr<const Pipeline> train_pipeline(const TrainingData& data, const T
   for (const auto& t : trees) all_trees.push_back(&t);
 
   // ---- tagger ----
-  auto tagger_model = train_tagger_weights(all_trees, settings.tagger_epochs, rng, log, "tagger");
-  Tagger tagger(tagger_model.averaged(settings.min_updates));
+  auto tagger_model = train_tagger_weights(all_trees, settings.tagger_epochs, tagger_rng, log, "tagger");
+  WeightTable first_pass = tagger_model.averaged(settings.min_updates);
   if (log)
-    *log << "tagger: " << tagger.weights().features() << " features, " << tagger.weights().weights()
-         << " weights (" << seconds_since(start) << " s)\n";
+    *log << "tagger: " << first_pass.features() << " features, " << first_pass.weights() << " weights ("
+         << seconds_since(start) << " s)\n";
 
   // ---- parser, on tags from taggers that did not see the sentence ----
   std::vector<std::uint64_t> scratch;
-  for (int k = 0; k < folds && settings.parser_epochs > 0; ++k) {
+  for (int k = 0; k < folds && (settings.parser_epochs > 0 || settings.second_pass_tagger); ++k) {
     std::vector<const TreeExample*> rest;
     for (const auto& t : trees)
       if (t.fold != k || folds == 1) rest.push_back(&t);
-    auto fold_model = train_tagger_weights(rest, settings.tagger_epochs, rng, nullptr, "");
+    auto fold_model = train_tagger_weights(rest, settings.tagger_epochs, fold_rng, nullptr, "");
     const WeightTable fold_weights = fold_model.averaged(settings.min_updates);
     for (auto& t : trees) {
       if (t.fold != k) continue;
@@ -368,7 +491,16 @@ std::shared_ptr<const Pipeline> train_pipeline(const TrainingData& data, const T
     }
   }
   if (log) *log << "parser: training tags ready (" << seconds_since(start) << " s)\n";
-  auto parser_model = train_parser_weights(trees, static_cast<int>(deprels.size()), root_label, settings, rng, log);
+  // Second pass of the tagger, on those first-pass tags.
+  WeightTable second_pass(UPOS_TAGS.size(), {});
+  if (settings.second_pass_tagger) {
+    auto model = train_tagger_weights(all_trees, settings.tagger_epochs, tagger_rng, log, "tagger, second pass", true);
+    second_pass = model.averaged(settings.min_updates);
+    if (log)
+      *log << "tagger, second pass: " << second_pass.features() << " features (" << seconds_since(start) << " s)\n";
+  }
+  Tagger tagger(std::move(first_pass), clusters, std::move(second_pass));
+  auto parser_model = train_parser_weights(trees, static_cast<int>(deprels.size()), root_label, settings, parser_rng, log);
   Parser parser(deprels, parser_model.averaged(settings.min_updates));
   if (log)
     *log << "parser: " << parser.weights().features() << " features, " << parser.weights().weights()
@@ -443,9 +575,11 @@ std::shared_ptr<const Pipeline> train_pipeline(const TrainingData& data, const T
   const auto per = std::find(ner_labels.begin(), ner_labels.end(), "PER");
   const int person_label = per == ner_labels.end() ? -1 : static_cast<int>(per - ner_labels.begin());
   auto ner_model = train_ner_weights(ner_examples, ner_documents, static_cast<int>(ner_labels.size()), person_label,
-                                     settings.ner_epochs, rng, log);
+                                     settings.ner_epochs, settings.ner_beam,
+                                     settings.ner_max_violation, settings.document_case, ner_rng, log);
   EntityRecogniser recogniser(ner_labels, ner_model.averaged(settings.min_updates),
-                              build_gazetteer(all_sentences, ner_labels, data.organisation_list));
+                              build_gazetteer(all_sentences, ner_labels, data.organisation_list),
+                              std::max<std::size_t>(settings.ner_beam, 1));
   if (log)
     *log << "entities: " << recogniser.weights().features() << " features, " << recogniser.weights().weights()
          << " weights, gazetteer " << recogniser.gazetteer().phrases() << " phrases and "
@@ -455,12 +589,17 @@ std::shared_ptr<const Pipeline> train_pipeline(const TrainingData& data, const T
   card["training"] = {{"tagger_epochs", settings.tagger_epochs},
                       {"parser_epochs", settings.parser_epochs},
                       {"ner_epochs", settings.ner_epochs},
+                      {"ner_beam", settings.ner_beam},
+                      {"ner_max_violation", settings.ner_max_violation},
+                      {"document_case", settings.document_case},
+                      {"second_pass_tagger", settings.second_pass_tagger},
                       {"folds", folds},
                       {"explore", settings.explore},
                       {"title_case_share", settings.title_case_share},
                       {"deed_sentences", settings.deed_sentences},
                       {"deed_title_case_share", settings.deed_title_case_share},
                       {"min_updates", settings.min_updates},
+                      {"clusters", clusters.size()},
                       {"treebank_sentences", data.treebank.size()},
                       {"entity_sentences", data.entities.size()}};
   return std::make_shared<const Pipeline>(std::move(card), std::move(tagger), std::move(parser),

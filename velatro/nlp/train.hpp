@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "velatro/nlp/clusters.hpp"
 #include "velatro/nlp/corpus.hpp"
 #include "velatro/nlp/pipeline.hpp"
 
@@ -36,20 +37,38 @@ struct TrainSettings {
   double deed_title_case_share = 0.35;
   // Features updated fewer times are left out of the model.
   std::uint32_t min_updates = 1;
+  // Beam of the recogniser: 1 is greedy, trained on the gold previous tags;
+  // wider beams are trained as a whole sequence with early update.
+  std::size_t ner_beam = 1;
+  // With a beam: update at the prefix of largest violation instead of where
+  // the gold sequence falls out of the beam.
+  bool ner_max_violation = false;
+  // A second tagging pass that sees the first pass's tags on both sides,
+  // trained on first-pass tags from taggers that did not see the sentence.
+  bool second_pass_tagger = true;
+  // Features of how each word is written elsewhere in the same text.
+  bool document_case = true;
+  // Word clusters learnt from all the training text (labels unused).
+  bool clusters = true;
+  ClusterSettings cluster_settings;
 };
 
 struct TrainingData {
   std::vector<TreebankSentence> treebank;
   std::vector<NerSentence> entities;  // in corpus order: folds are blocks of neighbours
   std::vector<std::vector<std::u32string>> organisation_list;
+  // Further text whose annotation is not used (word clusters only).
+  std::vector<std::vector<std::u32string>> unlabelled;
 };
 
 // The corpora of a data directory: kind/*_train.tsv (entities; wikinews,
-// fiction and degasperi, in that order, when present),
-// kind/it-ORG-wikipedia.txt and ud-italian/*.conllu (sorted by name).
+// fiction and degasperi, in that order, when present; the other chapters as
+// unlabelled text), kind/it-ORG-wikipedia.txt and ud-italian/*.conllu
+// (sorted by name).
 struct CorpusFiles {
   std::vector<std::filesystem::path> treebanks;
   std::vector<std::filesystem::path> entity_files;
+  std::vector<std::filesystem::path> unlabelled_files;  // KIND files read for their words only
   std::filesystem::path organisation_list;  // empty when absent
 };
 CorpusFiles find_corpora(const std::filesystem::path& data_dir);
