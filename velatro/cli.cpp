@@ -204,31 +204,36 @@ std::vector<std::string> expand_long_prefixes(std::vector<std::string> args,
   return args;
 }
 
-ParseOutcome parse_command_line(const std::vector<std::string>& args, std::ostream& out,
-                                std::ostream& err) {
-  ParseOutcome outcome;
-  CliOptions options;
-  auto app = build_parser(options);
-
+std::optional<int> parse_arguments(CLI::App& app, const std::vector<std::string>& args, std::ostream& out,
+                                   std::ostream& err) {
   std::vector<std::string> long_names;
-  for (const CLI::Option* opt : app->get_options()) {
+  for (const CLI::Option* opt : app.get_options()) {
     for (const std::string& name : opt->get_lnames()) long_names.push_back(name);
   }
   std::vector<std::string> reversed = expand_long_prefixes(args, long_names);
   std::reverse(reversed.begin(), reversed.end());  // CLI11 takes them last first
 
   try {
-    app->parse(reversed);
+    app.parse(reversed);
   } catch (const CLI::ParseError& e) {
-    if (e.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) {
-      outcome.status = app->exit(e, out, err);
-      return outcome;
-    }
-    if (auto formatter = std::dynamic_pointer_cast<CLI::Formatter>(app->get_formatter())) {
-      err << formatter->make_usage(app.get(), app->get_name());
+    if (e.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) return app.exit(e, out, err);
+    if (auto formatter = std::dynamic_pointer_cast<CLI::Formatter>(app.get_formatter())) {
+      err << formatter->make_usage(&app, app.get_name());
     }
     err << "errore: argomenti non validi: " << e.what() << "\n";
-    outcome.status = STATUS_USAGE;
+    return STATUS_USAGE;
+  }
+  return std::nullopt;
+}
+
+ParseOutcome parse_command_line(const std::vector<std::string>& args, std::ostream& out,
+                                std::ostream& err) {
+  ParseOutcome outcome;
+  CliOptions options;
+  auto app = build_parser(options);
+
+  if (const auto status = parse_arguments(*app, args, out, err)) {
+    outcome.status = *status;
     return outcome;
   }
   outcome.options = std::move(options);

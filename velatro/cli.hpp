@@ -69,6 +69,13 @@ struct ParseOutcome {
 ParseOutcome parse_command_line(const std::vector<std::string>& args, std::ostream& out,
                                 std::ostream& err);
 
+// Parses `args` with `app` as every command of the program does: long options
+// may be abbreviated (expand_long_prefixes); help and --version print and give
+// 0; a usage error prints the usage and the error on `err` and gives 2. None
+// when the arguments were parsed.
+std::optional<int> parse_arguments(CLI::App& app, const std::vector<std::string>& args, std::ostream& out,
+                                   std::ostream& err);
+
 // Rewrites every long option given as an unambiguous prefix of one of
 // `long_names` (without the leading "--") into its full name; the arguments
 // after a lone "--" are left alone.

@@ -123,25 +123,8 @@ ParseOutcome parse(const std::vector<std::string>& args, std::ostream& out, std:
   ServeOptions options;
   auto app = build_serve_parser(options);
 
-  std::vector<std::string> long_names;
-  for (const CLI::Option* opt : app->get_options()) {
-    for (const std::string& name : opt->get_lnames()) long_names.push_back(name);
-  }
-  std::vector<std::string> reversed = velatro::detail::expand_long_prefixes(args, long_names);
-  std::reverse(reversed.begin(), reversed.end());  // CLI11 takes them last first
-
-  try {
-    app->parse(reversed);
-  } catch (const CLI::ParseError& e) {
-    if (e.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) {
-      outcome.status = app->exit(e, out, err);
-      return outcome;
-    }
-    if (auto formatter = std::dynamic_pointer_cast<CLI::Formatter>(app->get_formatter())) {
-      err << formatter->make_usage(app.get(), app->get_name());
-    }
-    err << "errore: argomenti non validi: " << e.what() << "\n";
-    outcome.status = STATUS_USAGE;
+  if (const auto status = velatro::detail::parse_arguments(*app, args, out, err)) {
+    outcome.status = *status;
     return outcome;
   }
   outcome.options = std::move(options);
