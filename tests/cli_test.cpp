@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tools/text_pdf.hpp"
+#include "support/pipeline_fixtures.hpp"
 #include "velatro/cli.hpp"
 #include "velatro/mupdf.hpp"
 
@@ -32,25 +33,7 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-// A fresh directory, removed with everything in it at the end of the test.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "velatro-cli-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using fixtures::TempDir;
 
 // Sets an environment variable for the life of the object.
 class ScopedEnv {

@@ -32,6 +32,7 @@
 #endif
 
 #include "velatro/cli.hpp"
+#include "support/pipeline_fixtures.hpp"
 #include "velatro/desktop.hpp"
 
 extern char** environ;
@@ -48,25 +49,7 @@ using ::testing::StartsWith;
 // not a measurement).
 constexpr auto PATIENCE = std::chrono::seconds(60);
 
-// A fresh directory, removed with everything in it at the end of the test.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "velatro-desktop-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using fixtures::TempDir;
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

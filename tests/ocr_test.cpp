@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "support/pipeline_fixtures.hpp"
 #include "support/pdf_fixtures.hpp"
 #include "support/scanned_pdf.hpp"
 #include "velatro/mupdf.hpp"
@@ -25,26 +26,7 @@ namespace fs = std::filesystem;
 
 // ---- helpers ---------------------------------------------------------------
 
-// A private temporary folder, removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "velatro-ocr-test-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-  fs::path operator/(const std::string& relative) const { return path_ / relative; }
-
- private:
-  fs::path path_;
-};
+using fixtures::TempDir;
 
 void write_file(const fs::path& path, const std::string& content, bool executable = false) {
   fs::create_directories(path.parent_path());

@@ -263,43 +263,33 @@ TEST(Apply, ImagePixelsUnderAMarkAreBlankedAndTheImageStays) {
   EXPECT_EQ(render(out).pixel(175, 175)[0], 0);
 }
 
-// MuPDF's own redaction of the same areas, one annotation per area: the
-// glyphs and image pixels it removes are what apply() must remove.
-std::vector<unsigned char> redact_with_one_annotation_each(const mupdf::Document& doc, const std::vector<Rect>& rects) {
+// MuPDF's own redaction of the same areas, handed as one annotation per area
+// or as the areas of a single annotation: the glyphs and image pixels it
+// removes are what apply() must remove.
+std::vector<unsigned char> redact_with_mupdf(const mupdf::Document& doc, const std::vector<Rect>& rects,
+                                             bool one_annotation) {
   fz_context* c = mupdf::context_of(doc);
   {
     auto page = mupdf::load_page(doc, 0);
     pdf_page* pdf = mupdf::pdf_of(page);
-    for (const Rect& r : rects) {
+    if (one_annotation) {
+      std::vector<fz_quad> quads;
+      fz_rect all = fz_empty_rect;
+      for (const Rect& r : rects) {
+        quads.push_back(fz_quad_from_rect(mupdf::fz_from_rect(r)));
+        all = fz_union_rect(all, mupdf::fz_from_rect(r));
+      }
       pdf_annot* annot = pdf_create_annot_raw(c, pdf, PDF_ANNOT_REDACT);
-      pdf_set_annot_rect(c, annot, mupdf::fz_from_rect(r));
+      pdf_set_annot_rect(c, annot, all);
+      pdf_set_annot_quad_points(c, annot, int(quads.size()), quads.data());
       pdf_drop_annot(c, annot);
+    } else {
+      for (const Rect& r : rects) {
+        pdf_annot* annot = pdf_create_annot_raw(c, pdf, PDF_ANNOT_REDACT);
+        pdf_set_annot_rect(c, annot, mupdf::fz_from_rect(r));
+        pdf_drop_annot(c, annot);
+      }
     }
-    pdf_redact_options opts{};
-    opts.black_boxes = 0;
-    opts.image_method = PDF_REDACT_IMAGE_PIXELS;
-    pdf_redact_page(c, pdf->doc, pdf, &opts);
-  }
-  return save_to_bytes(doc);
-}
-
-// MuPDF's own redaction of the same areas, handed as the areas of one
-// annotation.
-std::vector<unsigned char> redact_with_one_annotation(const mupdf::Document& doc, const std::vector<Rect>& rects) {
-  fz_context* c = mupdf::context_of(doc);
-  {
-    auto page = mupdf::load_page(doc, 0);
-    pdf_page* pdf = mupdf::pdf_of(page);
-    std::vector<fz_quad> quads;
-    fz_rect all = fz_empty_rect;
-    for (const Rect& r : rects) {
-      quads.push_back(fz_quad_from_rect(mupdf::fz_from_rect(r)));
-      all = fz_union_rect(all, mupdf::fz_from_rect(r));
-    }
-    pdf_annot* annot = pdf_create_annot_raw(c, pdf, PDF_ANNOT_REDACT);
-    pdf_set_annot_rect(c, annot, all);
-    pdf_set_annot_quad_points(c, annot, int(quads.size()), quads.data());
-    pdf_drop_annot(c, annot);
     pdf_redact_options opts{};
     opts.black_boxes = 0;
     opts.image_method = PDF_REDACT_IMAGE_PIXELS;
@@ -351,7 +341,7 @@ TEST(Apply, ManyMarksRemoveWhatSeparateRedactionsRemove) {
     rects.push_back(turned({150, 550, 160, 560}));  // inside the blue one
     ASSERT_GE(rects.size(), 12u);
 
-    const auto reference = redact_with_one_annotation_each(reference_doc, rects);
+    const auto reference = redact_with_mupdf(reference_doc, rects, false);
     const auto ours = redact_page0(ours_doc, rects, "blackbox", "");
 
     const std::u32string text = fixtures::text_of_page(ours, 0);
@@ -421,7 +411,7 @@ TEST(Apply, RemovesExactlyTheGlyphsMupdfsRedactionRemoves) {
     for (const std::vector<Rect>& rects : sweeps) {
       auto reference_doc = fixtures::open_fixture(ctx, pdf);
       auto ours_doc = fixtures::open_fixture(ctx, pdf);
-      const std::u32string expected = fixtures::text_of_page(redact_with_one_annotation(reference_doc, rects), 0);
+      const std::u32string expected = fixtures::text_of_page(redact_with_mupdf(reference_doc, rects, true), 0);
       const std::u32string got = fixtures::text_of_page(redact_page0(ours_doc, rects, "blackbox", ""), 0);
       ASSERT_EQ(got, expected) << "rotate " << rotate << ", mark " << rects[0].x0 << " " << rects[0].y0 << " "
                                << rects[0].x1 << " " << rects[0].y1;
