@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -359,12 +360,16 @@ class Program {
     int pipe_fds[2];
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     out_ = pipe_fds[0];
+    // Standard error goes to a file in memory: nobody has to drain it while
+    // the program runs, and it is there to show when a test fails.
+    err_ = ::memfd_create("stderr", MFD_CLOEXEC);
+    if (err_ < 0) throw std::runtime_error("memfd_create");
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     if (with_stdio) {
       posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
-      posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+      posix_spawn_file_actions_adddup2(&actions, err_, 2);
     } else {
       posix_spawn_file_actions_addclose(&actions, 1);
       posix_spawn_file_actions_addclose(&actions, 2);
@@ -374,6 +379,7 @@ class Program {
     ::close(pipe_fds[1]);
     if (spawned != 0) {
       ::close(out_);
+      ::close(err_);
       throw std::runtime_error(std::string("cannot start ") + argv[0] + ": " +
                                std::strerror(spawned));
     }
@@ -384,6 +390,7 @@ class Program {
       ::waitpid(pid_, nullptr, 0);
     }
     ::close(out_);
+    ::close(err_);
   }
   Program(const Program&) = delete;
   Program& operator=(const Program&) = delete;
@@ -409,21 +416,51 @@ class Program {
   // The exit status, or 128 + signal; -1 when the program does not end.
   int wait() {
     const auto give_up = std::chrono::steady_clock::now() + PATIENCE;
+    while (!ended() && std::chrono::steady_clock::now() < give_up) read_some(20);
+    return status_.value_or(-1);
+  }
+
+  // Whether the program has ended; collects its status and the rest of its
+  // output when it has.
+  bool ended() {
+    if (status_) return true;
     int wstatus = 0;
-    while (std::chrono::steady_clock::now() < give_up) {
-      const pid_t done = ::waitpid(pid_, &wstatus, WNOHANG);
-      if (done == pid_) {
-        pid_ = -1;
-        while (read_some(0)) {
-        }
-        return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-      }
-      read_some(20);
+    if (pid_ <= 0 || ::waitpid(pid_, &wstatus, WNOHANG) != pid_) return false;
+    pid_ = -1;
+    while (read_some(0)) {
     }
-    return -1;
+    status_ = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+    return true;
   }
 
   const std::string& output() const { return output_; }
+
+  // What standard error has received so far.
+  std::string errors() const {
+    std::string text;
+    char buffer[4096];
+    for (off_t at = 0;;) {
+      const ssize_t got = ::pread(err_, buffer, sizeof buffer, at);
+      if (got <= 0) break;
+      text.append(buffer, static_cast<std::size_t>(got));
+      at += got;
+    }
+    return text;
+  }
+
+  // The state of the program for a failure message: its exit status (or
+  // that it still runs), its standard output and its standard error.
+  std::string describe() {
+    if (!ended()) read_some(0);
+    std::ostringstream text;
+    if (status_) {
+      text << "exit status " << *status_;
+    } else {
+      text << "still running";
+    }
+    text << "\n--- standard output ---\n" << output_ << "\n--- standard error ---\n" << errors();
+    return text.str();
+  }
 
  private:
   // Appends what standard output has within `timeout_ms`; false at its end
@@ -440,7 +477,9 @@ class Program {
 
   pid_t pid_ = -1;
   int out_ = -1;
+  int err_ = -1;
   std::string output_;
+  std::optional<int> status_;
 };
 
 const std::string GUI = std::string(VELATRO_BINARY_DIR) + "/velatro-gui";
@@ -539,7 +578,7 @@ TEST(BuiltProgram, BrowserFallbackPrintsTheUrlOpensItAndEndsOnCtrlC) {
     program.read_until(hint);
     const std::string url = desktop.wait_opened();
     program.interrupt();
-    EXPECT_EQ(program.wait(), 0);
+    EXPECT_EQ(program.wait(), 0) << program.describe();
     EXPECT_EQ(program.output(), prefix + url + "\n" + hint);
     // The helper leads a process group of its own (Ctrl+C in the terminal
     // does not reach the browser) and does not inherit an ignored SIGPIPE.
@@ -634,11 +673,11 @@ TEST(BuiltProgram, ShowsTheWindowAndEndsWhenItIsClosed) {
   ASSERT_NE(display, nullptr);
   Window window = 0;
   const auto give_up = std::chrono::steady_clock::now() + PATIENCE;
-  while (window == 0 && std::chrono::steady_clock::now() < give_up) {
+  while (window == 0 && !program.ended() && std::chrono::steady_clock::now() < give_up) {
     window = find_window(display, "Velatro \u2014 Anonimizzazione PDF in locale");
     if (window == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  ASSERT_NE(window, 0u) << "no window with the title";
+  ASSERT_NE(window, 0u) << "no window with the title; the program: " << program.describe();
   XWindowAttributes attributes{};
   XGetWindowAttributes(display, window, &attributes);
   EXPECT_EQ(attributes.width, WINDOW_WIDTH);
@@ -656,7 +695,7 @@ TEST(BuiltProgram, ShowsTheWindowAndEndsWhenItIsClosed) {
   XSendEvent(display, window, False, NoEventMask, &close);
   XFlush(display);
 
-  EXPECT_EQ(program.wait(), 0);
+  EXPECT_EQ(program.wait(), 0) << program.describe();
   EXPECT_EQ(program.output(), "");  // no browser fallback
   EXPECT_FALSE(fs::exists(desktop.opened()));
   XCloseDisplay(display);
@@ -691,7 +730,7 @@ int rerun_test(const std::string& name, std::vector<std::string> env) {
   env.push_back(std::string(IN_CHILD) + "=1");
   Program program({fs::read_symlink("/proc/self/exe").string(), "--gtest_filter=" + name}, env);
   const int status = program.wait();
-  if (status != 0) ADD_FAILURE() << program.output();
+  if (status != 0) ADD_FAILURE() << program.describe();
   return status;
 }
 
