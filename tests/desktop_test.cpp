@@ -34,6 +34,7 @@
 
 #include "velatro/cli.hpp"
 #include "support/pipeline_fixtures.hpp"
+#include "support/ports.hpp"
 #include "velatro/desktop.hpp"
 
 extern char** environ;
@@ -87,19 +88,7 @@ class HeldPort {
   int port_ = 0;
 };
 
-// ---- free port and readiness ----------------------------------------------
-
-TEST(FreePort, IsAFreeLoopbackPortAndSeveralCanBeHeldAtOnce) {
-  const int first = detail::free_port();
-  const int second = detail::free_port();
-  for (const int port : {first, second}) {
-    EXPECT_GT(port, 0);
-    EXPECT_LE(port, 65535);
-  }
-  // Both are free right after the call: they can be taken together.
-  HeldPort a(first, true);
-  if (second != first) HeldPort b(second, true);
-}
+// ---- readiness ----------------------------------------------------------------
 
 TEST(WaitUntilUp, TrueForAListeningSocketFalseForAClosedPort) {
   HeldPort open(0, true);
@@ -191,9 +180,9 @@ detail::AppFactory info_app() {
 }
 
 TEST(Server, AnswersAfterStartAndStopsAnsweringAfterStop) {
-  const int port = detail::free_port();
-  detail::Server server("127.0.0.1", port, info_app());
+  detail::Server server("127.0.0.1", 0, info_app());
   ASSERT_TRUE(server.start());
+  const int port = server.port();
   httplib::Client client("127.0.0.1", port);
   const auto answer = client.Get("/api/info");
   ASSERT_TRUE(answer);
@@ -206,11 +195,29 @@ TEST(Server, AnswersAfterStartAndStopsAnsweringAfterStop) {
   EXPECT_FALSE(detail::wait_until_up("127.0.0.1", port, 0.4));
 }
 
+TEST(Server, ListensOnTheGivenPortOrOnOneThatTheSystemPicks) {
+  const int fixed = fixtures::reserved_port();
+  detail::Server given("127.0.0.1", fixed, info_app());
+  detail::Server any("127.0.0.1", 0, info_app());
+  detail::Server another("127.0.0.1", 0, info_app());
+  EXPECT_EQ(any.port(), 0);  // not bound yet
+  for (detail::Server* server : {&given, &any, &another}) ASSERT_TRUE(server->start());
+  EXPECT_EQ(given.port(), fixed);
+  EXPECT_GT(any.port(), 0);
+  EXPECT_GT(another.port(), 0);
+  EXPECT_NE(any.port(), another.port());
+  for (const int port : {given.port(), any.port(), another.port()}) {
+    SCOPED_TRACE(port);
+    const auto answer = httplib::Client("127.0.0.1", port).Get("/api/info");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200);
+  }
+}
+
 TEST(Server, StopRightAfterStartIsNotLost) {
   // The stop flag is set before the serving loop may have had its first turn.
   for (int i = 0; i < 20; ++i) {
-    const int port = detail::free_port();
-    detail::Server server("127.0.0.1", port, info_app());
+    detail::Server server("127.0.0.1", 0, info_app());
     ASSERT_TRUE(server.start());
     server.stop();
     EXPECT_TRUE(server.wait_stopped(30.0));
@@ -234,16 +241,17 @@ TEST(Server, RefusesAPortThatIsTakenAndAStartAfterStop) {
     EXPECT_FALSE(server.start());
     EXPECT_TRUE(server.wait_stopped(0.0));
   }
-  detail::Server stopped("127.0.0.1", detail::free_port(), info_app());
+  detail::Server stopped("127.0.0.1", 0, info_app());
   stopped.stop();
   EXPECT_FALSE(stopped.start());
 }
 
 TEST(Server, DestroyingItStopsTheServer) {
-  const int port = detail::free_port();
+  int port = 0;
   {
-    detail::Server server("127.0.0.1", port, info_app());
+    detail::Server server("127.0.0.1", 0, info_app());
     ASSERT_TRUE(server.start());
+    port = server.port();
     EXPECT_TRUE(detail::wait_until_up("127.0.0.1", port, 5.0));
   }
   // The thread ends on its own once the flag is set; give it the time it needs.
@@ -255,10 +263,9 @@ TEST(Server, DestroyingItStopsTheServer) {
 }
 
 TEST(Server, ServesTheWebInterfaceByDefault) {
-  const int port = detail::free_port();
-  detail::Server server("127.0.0.1", port);
+  detail::Server server("127.0.0.1", 0);
   ASSERT_TRUE(server.start());
-  httplib::Client client("127.0.0.1", port);
+  httplib::Client client("127.0.0.1", server.port());
   const auto answer = client.Get("/api/info");
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->status, 200);
@@ -547,7 +554,7 @@ class VirtualDisplay {
 #if VELATRO_HAVE_WEB
 
 TEST(BuiltProgram, BrowserFallbackPrintsTheUrlOpensItAndEndsOnCtrlC) {
-  const int fixed = detail::free_port();
+  const int fixed = fixtures::reserved_port();
   const struct {
     std::string name;
     std::vector<std::string> args;
@@ -630,6 +637,37 @@ TEST(BuiltProgram, RunsWithoutStandardStreams) {
 
 #if VELATRO_TEST_X11
 
+// Xlib's default error handler ends the process. The launcher creates and
+// destroys windows of its own while the test walks the window tree, so a
+// window listed by XQueryTree may be gone by the time it is asked about:
+// that error is expected, any other one is not.
+extern "C" int ignore_gone_windows(Display* display, XErrorEvent* error) {
+  if (error->error_code == BadWindow) return 0;
+  char text[256] = {};
+  XGetErrorText(display, error->error_code, text, sizeof text);
+  ADD_FAILURE() << "X error: " << text << " (request " << static_cast<int>(error->request_code)
+                << ")";
+  return 0;
+}
+
+// A connection to an X display, with the handler above for its errors.
+class XConnection {
+ public:
+  explicit XConnection(const std::string& name)
+      : display_(XOpenDisplay(name.c_str())), previous_(XSetErrorHandler(ignore_gone_windows)) {}
+  ~XConnection() {
+    if (display_ != nullptr) XCloseDisplay(display_);
+    XSetErrorHandler(previous_);
+  }
+  XConnection(const XConnection&) = delete;
+  XConnection& operator=(const XConnection&) = delete;
+  Display* get() const { return display_; }
+
+ private:
+  Display* display_;
+  XErrorHandler previous_;
+};
+
 // The top-level window of `display` whose title is `title`, or 0.
 Window find_window(Display* display, const std::string& title) {
   const Atom name = XInternAtom(display, "_NET_WM_NAME", False);
@@ -666,10 +704,11 @@ TEST(BuiltProgram, ShowsTheWindowAndEndsWhenItIsClosed) {
   std::vector<std::string> env = desktop.env();
   std::erase(env, "DISPLAY");
   env.push_back("DISPLAY=" + screen.name());
-  const int port = detail::free_port();
+  const int port = fixtures::reserved_port();
   Program program({GUI, "--port", std::to_string(port)}, env);
 
-  Display* display = XOpenDisplay(screen.name().c_str());
+  const XConnection connection(screen.name());
+  Display* display = connection.get();
   ASSERT_NE(display, nullptr);
   Window window = 0;
   const auto give_up = std::chrono::steady_clock::now() + PATIENCE;
@@ -678,11 +717,18 @@ TEST(BuiltProgram, ShowsTheWindowAndEndsWhenItIsClosed) {
     if (window == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   ASSERT_NE(window, 0u) << "no window with the title; the program: " << program.describe();
+  // The title comes with the window's creation, a moment before it is shown.
   XWindowAttributes attributes{};
-  XGetWindowAttributes(display, window, &attributes);
+  while ((XGetWindowAttributes(display, window, &attributes) == 0 ||
+          attributes.map_state != IsViewable) &&
+         !program.ended() && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(attributes.map_state, IsViewable) << "the window is not shown; the program: "
+                                              << program.describe();
   EXPECT_EQ(attributes.width, WINDOW_WIDTH);
   EXPECT_EQ(attributes.height, WINDOW_HEIGHT);
-  EXPECT_TRUE(detail::wait_until_up("127.0.0.1", port, 5.0));
+  EXPECT_TRUE(detail::wait_until_up("127.0.0.1", port, 5.0)) << program.describe();
 
   // What a window manager sends when the user closes the window.
   XEvent close{};
@@ -698,20 +744,21 @@ TEST(BuiltProgram, ShowsTheWindowAndEndsWhenItIsClosed) {
   EXPECT_EQ(program.wait(), 0) << program.describe();
   EXPECT_EQ(program.output(), "");  // no browser fallback
   EXPECT_FALSE(fs::exists(desktop.opened()));
-  XCloseDisplay(display);
 }
 
 #endif
 
-TEST(BuiltProgram, FailsWhenTheServiceCannotStart) {
+TEST(BuiltProgram, FailsWhenTheGivenPortIsTaken) {
   for (const bool listening : {false, true}) {
     // Also when another program answers on the port: that is not our server.
     SCOPED_TRACE(listening ? "another program listens" : "the port is held");
     HeldPort taken(0, listening);
     FakeDesktop desktop;
-    Program program({GUI, "--browser", "--port", std::to_string(taken.port())}, desktop.env());
-    EXPECT_EQ(program.wait(), 1);
-    EXPECT_EQ(program.output(), "Errore: il servizio locale non si \u00e8 avviato in tempo.\n");
+    const std::string port = std::to_string(taken.port());
+    Program program({GUI, "--browser", "--port", port}, desktop.env());
+    EXPECT_EQ(program.wait(), 1) << program.describe();
+    EXPECT_EQ(program.output(), "Errore: il servizio locale non si \u00e8 avviato: la porta " + port +
+                                    " di 127.0.0.1 \u00e8 gi\u00e0 in uso o non \u00e8 utilizzabile.\n");
     EXPECT_FALSE(fs::exists(desktop.opened()));
   }
 }
@@ -762,8 +809,7 @@ TEST(Window, OpensShowsThePageAndReturnsTrueWhenClosed) {
   // On the virtual display: a page served locally, the window closes itself
   // once the page has loaded.
   std::atomic<int> page_requests{0};
-  const int port = detail::free_port();
-  detail::Server server("127.0.0.1", port, [&page_requests] {
+  detail::Server server("127.0.0.1", 0, [&page_requests] {
     auto app = std::make_unique<httplib::Server>();
     app->Get("/", [&page_requests](const httplib::Request&, httplib::Response& res) {
       ++page_requests;
@@ -773,6 +819,7 @@ TEST(Window, OpensShowsThePageAndReturnsTrueWhenClosed) {
     return app;
   });
   ASSERT_TRUE(server.start());
+  const int port = server.port();
   detail::WindowHooks hooks;
   hooks.on_loaded = detail::close_native_window;
   hooks.close_after_s = 30.0;  // in case the page never loads
@@ -786,8 +833,7 @@ TEST(Window, AnswersFalseWhenThePageProcessEndsAfterTheWindowAppeared) {
     rerun_on_virtual_display("Window.AnswersFalseWhenThePageProcessEndsAfterTheWindowAppeared");
     return;
   }
-  const int port = detail::free_port();
-  detail::Server server("127.0.0.1", port, [] {
+  detail::Server server("127.0.0.1", 0, [] {
     auto app = std::make_unique<httplib::Server>();
     app->Get("/", [](const httplib::Request&, httplib::Response& res) {
       res.set_content("<!doctype html><title>Velatro</title>", "text/html; charset=utf-8");
@@ -795,6 +841,7 @@ TEST(Window, AnswersFalseWhenThePageProcessEndsAfterTheWindowAppeared) {
     return app;
   });
   ASSERT_TRUE(server.start());
+  const int port = server.port();
   detail::WindowHooks hooks;
   hooks.on_loaded = detail::end_page_process;
   hooks.close_after_s = 30.0;  // in case the page never loads
@@ -810,8 +857,7 @@ TEST(Window, SavesADownloadOfThePageWhereTheChoiceSays) {
 
   // The page hands over a produced PDF the way the interface does: an object
   // URL of the answer in a link with a download name.
-  const int port = detail::free_port();
-  detail::Server server("127.0.0.1", port, [] {
+  detail::Server server("127.0.0.1", 0, [] {
     auto app = std::make_unique<httplib::Server>();
     app->Get("/", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(R"(<!doctype html><title>Velatro</title><script>
@@ -829,6 +875,7 @@ TEST(Window, SavesADownloadOfThePageWhereTheChoiceSays) {
     return app;
   });
   ASSERT_TRUE(server.start());
+  const int port = server.port();
   TempDir dir;
   std::string suggested;
   std::optional<bool> saved;

@@ -28,6 +28,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/pipeline_fixtures.hpp"
+#include "support/ports.hpp"
 #include "velatro/branding.hpp"
 #include "velatro/web/app.hpp"
 #include "velatro/web/serve.hpp"
@@ -40,19 +41,6 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-
-// A port that was free a moment ago.
-int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
 
 int connect_to(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -326,7 +314,7 @@ std::string info_when_up(int port) {
 TEST(ServeProgram, ServesAndStopsCleanlyOnASignal) {
   for (const int sig : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(sig);
-    const int port = free_port();
+    const int port = fixtures::reserved_port();
     Child child({"serve", "--no-browser", "--port", std::to_string(port)});
     EXPECT_EQ(child.line(), branding::banner(branding::VERSION));
     EXPECT_EQ(child.line(), "Interfaccia aperta su http://127.0.0.1:" + std::to_string(port) +
@@ -363,7 +351,7 @@ TEST(ServeProgram, OpensTheBrowserUnlessToldNot) {
   for (const bool no_browser : {false, true}) {
     SCOPED_TRACE(no_browser ? "--no-browser" : "browser");
     fs::remove(opened);
-    const int port = free_port();
+    const int port = fixtures::reserved_port();
     std::vector<std::string> args = {"serve", "--port", std::to_string(port)};
     if (no_browser) args.push_back("--no-browser");
     Child child(args, path);

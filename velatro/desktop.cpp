@@ -1,6 +1,5 @@
 #include "velatro/desktop.hpp"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -21,7 +20,6 @@
 #include <iostream>
 #include <mutex>
 #include <stdexcept>
-#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -168,23 +166,6 @@ void ensure_stdio() {
   std::cerr.clear();
 }
 
-int free_port() {
-  Fd sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (sock.get() < 0) throw std::system_error(errno, std::generic_category(), "socket");
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = 0;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(sock.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    throw std::system_error(errno, std::generic_category(), "bind");
-  }
-  socklen_t size = sizeof address;
-  if (::getsockname(sock.get(), reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-    throw std::system_error(errno, std::generic_category(), "getsockname");
-  }
-  return ntohs(address.sin_port);
-}
-
 bool wait_until_up(const std::string& host, int port, double timeout_s) {
   const Clock::time_point deadline = Clock::now() + seconds(timeout_s);
   while (Clock::now() < deadline) {
@@ -237,8 +218,16 @@ bool Server::start() {
   });
   // Bound here rather than on the thread: a port that another program holds
   // is then known at once, instead of passing the readiness check because
-  // that program answers.
-  if (!server.bind_to_port(s.host.c_str(), s.port)) return false;
+  // that program answers. Port 0 is bound as such and the system's choice
+  // read back from the socket: a port found free beforehand could be taken
+  // by someone else before the bind.
+  if (s.port == 0) {
+    const int bound = server.bind_to_any_port(s.host);
+    if (bound <= 0) return false;
+    s.port = bound;
+  } else if (!server.bind_to_port(s.host, s.port)) {
+    return false;
+  }
   s.started = true;
   ++g_running_servers;
   {
@@ -282,6 +271,8 @@ bool Server::start() { return false; }
 void Server::stop() { state_->stop_requested = true; }
 
 #endif
+
+int Server::port() const { return state_->port; }
 
 bool Server::wait_stopped(double timeout_s) const {
   const State& s = *state_;
@@ -586,19 +577,31 @@ ParseOutcome parse_args(const std::vector<std::string>& args, std::ostream& out,
 
 int run(const std::string& host, std::optional<int> port, bool prefer_browser) {
   detail::ensure_stdio();
-  const int chosen = port && *port != 0 ? *port : detail::free_port();
+  const int wanted = port.value_or(0);  // 0: a free one
 
   detail::ensure_stdio();
-  detail::Server server(host, chosen);
+  detail::Server server(host, wanted);
   // The server's stop flag is set on every way out, an exception included:
   // by the calls below and, failing those, by the destructor.
-  if (!server.start() || !detail::wait_until_up(host, chosen)) {
+  if (!server.start()) {
+    server.stop();
+    if (wanted != 0) {
+      std::cout << "Errore: il servizio locale non si \u00e8 avviato: la porta " << wanted
+                << " di " << host << " \u00e8 gi\u00e0 in uso o non \u00e8 utilizzabile."
+                << std::endl;
+    } else {
+      std::cout << "Errore: il servizio locale non si \u00e8 avviato: nessuna porta libera su "
+                << host << "." << std::endl;
+    }
+    return STATUS_NOT_READY;
+  }
+  if (!detail::wait_until_up(host, server.port())) {
     server.stop();
     std::cout << "Errore: il servizio locale non si \u00e8 avviato in tempo." << std::endl;
     return STATUS_NOT_READY;
   }
 
-  const std::string url = "http://" + host + ":" + std::to_string(chosen) + "/";
+  const std::string url = "http://" + host + ":" + std::to_string(server.port()) + "/";
   if (prefer_browser || !detail::open_native_window(url)) {
     detail::open_browser_and_wait(url, std::cout);
   }

@@ -45,7 +45,8 @@ int main(const std::vector<std::string>& args);
 
 // Starts the server on `host` and `port` (a free one when none or 0), waits
 // until it answers, shows the interface in the native window or the browser,
-// and stops the server. Returns 0, or 1 when the server did not start.
+// and stops the server. Returns 0, or 1 when the server did not start: its
+// port cannot be bound (taken by another program...) or it does not answer.
 int run(const std::string& host = std::string(DEFAULT_HOST), std::optional<int> port = std::nullopt,
         bool prefer_browser = false);
 
@@ -55,10 +56,6 @@ namespace detail {
 // process has no usable stream there (closed, or not open for writing); an
 // existing stream is left alone. Safe to run again.
 void ensure_stdio();
-
-// A TCP port on 127.0.0.1 that the system has just handed out and that is
-// free again. Throws std::system_error when no socket can be bound.
-int free_port();
 
 // Whether a TCP connection to host and port succeeded before `timeout_s`
 // seconds (monotonic) ran out: one attempt of at most PROBE_TIMEOUT_S after
@@ -80,10 +77,13 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Binds host and port and starts the thread that serves until stop().
-  // False when the address cannot be bound (taken by another program, not a
-  // local address...): then nothing runs.
+  // Binds host and port (port 0: one that the system picks) and starts the
+  // thread that serves until stop(). False when the address cannot be bound
+  // (taken by another program, not a local address...): then nothing runs.
   bool start();
+
+  // The port given, or once started on port 0 the one the server listens on.
+  int port() const;
 
   // Sets the server's stop flag and returns at once. Safe to call more than
   // once, and before or without start().
