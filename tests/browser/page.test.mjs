@@ -1,72 +1,25 @@
 // The page that `velatro serve` shows, driven in headless Chromium as a user
 // would: choosing a PDF, reading the findings, keeping some, downloading the
-// anonymised file, and what the page tells when something goes wrong.
+// anonymised file, and the options that go with it.
 import { describe, it, before, after } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs/promises";
 import path from "node:path";
 import {
-  STEP_MS, tempDir, sampleDeed, textPdf, pdfText, cliFindings, cliAnonymize,
-  startServer, launchBrowser, openPage, postedOptions, nextDownload,
-  chooseFile, shownText, idle, clickAndWait, shownFindings, closeAll,
+  TYPE_NAMES, setUp, tearDown, pdfText, cliFindings, cliAnonymize, postedOptions, nextDownload,
+  chooseFile, shownText, clickAndWait, shownFindings, errorShown, assertReady,
 } from "./support.mjs";
-
-// How the page names each entity type.
-const TYPE_NAMES = {
-  CODICE_FISCALE: "Codice fiscale", PARTITA_IVA: "Partita IVA", EMAIL: "E-mail",
-  TELEFONO: "Telefono", IBAN: "IBAN", CARTA_PAGAMENTO: "Carta di pagamento", TARGA: "Targa",
-  IP: "Indirizzo IP", PERSONA: "Persona", LUOGO: "Luogo", ORGANIZZAZIONE: "Organizzazione",
-  INDIRIZZO: "Indirizzo",
-};
-
-const NOT_RESPONDING = "Il servizio locale non risponde. Controlla che Velatro sia ancora in esecuzione e riprova.";
 
 const squeeze = (text) => text.replace(/\s+/g, "");
 
-let dir, downloads, server, browser, info, deed, small;
-
-// A page on the shared server; fails the test if the page asked any host
-// other than the server or threw a script error.
-async function withPage(fn, onServer = server) {
-  const { page, watch } = await openPage(browser, onServer, downloads);
-  try {
-    await fn(page, watch);
-    assert.deepEqual(watch.foreign, [], "requests to other hosts");
-    assert.deepEqual(watch.pageErrors, [], "script errors on the page");
-  } finally {
-    await page.close().catch(() => {});
-  }
-}
-
-async function errorShown(page) {
-  return shownText(page, "#error");
-}
-
-// Buttons enabled as they are with a file chosen and nothing running.
-async function assertReady(page) {
-  const state = await page.evaluate(() => ["analyze", "anonymize", "stop", "file"]
-    .map((id) => document.getElementById(id).disabled));
-  assert.deepEqual(state, [false, false, true, false], "analyze, anonymize, stop, file disabled");
-}
+let ctx, dir, downloads, server, info, deed, small;
+const withPage = (fn) => ctx.withPage(fn);
 
 before(async () => {
-  dir = await tempDir();
-  downloads = path.join(dir, "downloads");
-  await fs.mkdir(downloads);
-  deed = await sampleDeed(dir);
-  small = await textPdf(dir, "breve.pdf", [
-    "Il sig. Mario Rossi, codice fiscale RSSMRA85T10A562S,",
-    "scrive a mario.rossi@example.it per la pratica.",
-  ]);
-  server = await startServer(dir);
-  info = await (await fetch(server.url + "/api/info")).json();
-  browser = await launchBrowser(path.join(dir, "profile"));
+  ctx = await setUp();
+  ({ dir, downloads, server, info, deed, small } = ctx);
 });
-
-after(async () => {
-  await closeAll(browser, server);
-  if (dir) await fs.rm(dir, { recursive: true, force: true });
-});
+after(() => tearDown(ctx));
 
 describe("opening the page", () => {
   it("shows the service's name, texts and engines, with nothing to run yet", async () => {

@@ -2,6 +2,7 @@
 // headless browser, fixture PDFs made with mutool, and the page's controls.
 import { spawn, execFile } from "node:child_process";
 import { promisify } from "node:util";
+import assert from "node:assert/strict";
 import fs from "node:fs/promises";
 import { existsSync } from "node:fs";
 import net from "node:net";
@@ -344,4 +345,66 @@ export async function closeAll(...things) {
       // keep closing the rest
     }
   }
+}
+
+// ---- one suite's server and browser ------------------------------------------------
+
+// How the page names each entity type.
+export const TYPE_NAMES = {
+  CODICE_FISCALE: "Codice fiscale", PARTITA_IVA: "Partita IVA", EMAIL: "E-mail",
+  TELEFONO: "Telefono", IBAN: "IBAN", CARTA_PAGAMENTO: "Carta di pagamento", TARGA: "Targa",
+  IP: "Indirizzo IP", PERSONA: "Persona", LUOGO: "Luogo", ORGANIZZAZIONE: "Organizzazione",
+  INDIRIZZO: "Indirizzo",
+};
+
+export async function errorShown(page) {
+  return shownText(page, "#error");
+}
+
+// Buttons as they are with a file chosen and nothing running.
+export async function assertReady(page) {
+  const state = await page.evaluate(() => ["analyze", "anonymize", "stop", "file"]
+    .map((id) => document.getElementById(id).disabled));
+  assert.deepEqual(state, [false, false, true, false], "disabled: analyze, anonymize, stop, file");
+}
+
+// A temporary folder with the sample deed and a short text PDF, a server
+// started in it, its info payload, and a browser. `withPage(fn, server)`
+// runs `fn(page, watch)` on a fresh page and then fails if the page asked any
+// host other than the server or threw a script error.
+export async function setUp() {
+  const ctx = {};
+  try {
+    ctx.dir = await tempDir();
+    ctx.downloads = path.join(ctx.dir, "downloads");
+    await fs.mkdir(ctx.downloads);
+    ctx.deed = await sampleDeed(ctx.dir);
+    ctx.small = await textPdf(ctx.dir, "breve.pdf", [
+      "Il sig. Mario Rossi, codice fiscale RSSMRA85T10A562S,",
+      "scrive a mario.rossi@example.it per la pratica.",
+    ]);
+    ctx.server = await startServer(ctx.dir);
+    ctx.info = await (await fetch(ctx.server.url + "/api/info")).json();
+    ctx.browser = await launchBrowser(path.join(ctx.dir, "profile"));
+  } catch (error) {
+    await tearDown(ctx);
+    throw error;
+  }
+  ctx.withPage = async (fn, onServer = ctx.server) => {
+    const { page, watch } = await openPage(ctx.browser, onServer, ctx.downloads);
+    try {
+      await fn(page, watch);
+      assert.deepEqual(watch.foreign, [], "requests to other hosts");
+      assert.deepEqual(watch.pageErrors, [], "script errors on the page");
+    } finally {
+      await page.close().catch(() => {});
+    }
+  };
+  return ctx;
+}
+
+export async function tearDown(ctx) {
+  if (!ctx) return;
+  await closeAll(ctx.browser, ctx.server);
+  if (ctx.dir) await fs.rm(ctx.dir, { recursive: true, force: true });
 }
