@@ -12,6 +12,7 @@ import {
 } from "./support.mjs";
 
 const NOT_RESPONDING = "Il servizio locale non risponde. Controlla che Velatro sia ancora in esecuzione e riprova.";
+const FILE_CHANGED = "Il file scelto non si può più leggere: forse è stato modificato, spostato o cancellato. Sceglilo di nuovo.";
 
 let ctx;
 before(async () => { ctx = await setUp(); });
@@ -109,6 +110,31 @@ describe("files the server refuses", () => {
       assert.deepEqual(disabled, [true, true]);
       assert.equal(await errorShown(page), null);
       assert.equal(watch.posted.length, 0);
+    });
+  });
+});
+
+describe("a chosen file that changes on disk", () => {
+  it("is told as such, not as a server gone away, and choosing it again reads the new content", async () => {
+    const file = await textPdf(ctx.dir, "bozza.pdf", ["Scrivere a mario.rossi@example.it"]);
+    await ctx.withPage(async (page) => {
+      await chooseFile(page, file);
+      await clickAndWait(page, "#analyze");
+      assert.deepEqual((await shownFindings(page)).map((row) => row[2]), ["mario.rossi@example.it"]);
+
+      // Saved again from the editor, while the page still holds the old choice.
+      await textPdf(ctx.dir, "bozza.pdf", ["Scrivere a mario.rossi@example.it", "codice fiscale RSSMRA85T10A562S"]);
+      for (const button of ["#analyze", "#anonymize"]) {
+        await clickAndWait(page, button);
+        assert.equal(await errorShown(page), FILE_CHANGED, button);
+        await assertReady(page);
+      }
+
+      await chooseFile(page, file);
+      await clickAndWait(page, "#analyze");
+      assert.equal(await errorShown(page), null);
+      assert.deepEqual((await shownFindings(page)).map((row) => row[2]).sort(),
+        ["RSSMRA85T10A562S", "mario.rossi@example.it"]);
     });
   });
 });
