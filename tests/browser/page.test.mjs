@@ -6,8 +6,8 @@ import assert from "node:assert/strict";
 import fs from "node:fs/promises";
 import path from "node:path";
 import {
-  TYPE_NAMES, setUp, tearDown, pdfText, cliFindings, cliAnonymize, postedOptions, nextDownload,
-  chooseFile, shownText, clickAndWait, shownFindings, errorShown, assertReady,
+  TYPE_NAMES, setUp, tearDown, textPdf, pdfText, cliFindings, cliAnonymize, postedOptions, nextDownload,
+  chooseFile, shownText, clickAndWait, sendAndWait, shownFindings, errorShown, assertReady,
 } from "./support.mjs";
 
 const squeeze = (text) => text.replace(/\s+/g, "");
@@ -196,6 +196,119 @@ describe("options", () => {
       await clickAndWait(page, "#analyze");
       assert.deepEqual(await shownFindings(page),
         expected.map(([p, type, text]) => [p, TYPE_NAMES[type], text, false]));
+    });
+  });
+});
+
+describe("choosing a file", () => {
+  it("by keyboard alone: choose, analyse, keep a finding, anonymise", async () => {
+    // Moves the focus with Tab (or Shift+Tab) until `wanted` holds of it.
+    async function tabTo(page, wanted, shift = false) {
+      for (let i = 0; i < 40; i++) {
+        if (shift) await page.keyboard.down("Shift");
+        await page.keyboard.press("Tab");
+        if (shift) await page.keyboard.up("Shift");
+        if (await page.evaluate(wanted)) return;
+      }
+      assert.fail("focus never reached " + wanted);
+    }
+    await withPage(async (page, watch) => {
+      await tabTo(page, () => document.activeElement.id === "file");
+      // The hidden input's focus shows on its visible button.
+      assert.equal(await page.$eval("label[for=file]", (el) => getComputedStyle(el).outlineStyle), "solid");
+      const [chooser] = await Promise.all([page.waitForFileChooser(), page.keyboard.press("Space")]);
+      await chooser.accept([small]);
+      await page.waitForFunction(() => document.getElementById("chosen").textContent.startsWith("breve.pdf"));
+
+      await tabTo(page, () => document.activeElement.id === "mode-blackbox");
+      await page.keyboard.press("ArrowDown");
+      assert.equal(await page.$eval("#mode-label", (el) => el.checked), true);
+
+      await tabTo(page, () => document.activeElement.id === "analyze");
+      await sendAndWait(page, () => page.keyboard.press("Enter"));
+      assert.equal(await shownText(page, "#status"), "Analisi completata.");
+
+      await tabTo(page, () => document.activeElement.matches("#pages input[type=checkbox]"));
+      await page.keyboard.press("Space");
+      const rows = await shownFindings(page);
+      assert.equal(rows[0][3], true);
+
+      await tabTo(page, () => document.activeElement.id === "anonymize", true);
+      const download = nextDownload(watch, downloads);
+      await sendAndWait(page, () => page.keyboard.press("Enter"));
+      const { file } = await download;
+      const options = await postedOptions(watch, "/api/anonymize");
+      assert.equal(options.mode, "label");
+      assert.equal(options.exclude.length, 1);
+      assert.ok(squeeze(await pdfText(file)).includes(squeeze(rows[0][2])));
+      await fs.rm(file);
+    });
+  });
+
+  it("by dropping it on the area, which a drop beside it does not replace the page with", async () => {
+    const bytes = (await fs.readFile(small)).toString("base64");
+    await withPage(async (page) => {
+      const outcome = await page.evaluate((b64) => {
+        const data = Uint8Array.from(atob(b64), (c) => c.charCodeAt(0));
+        const transfer = new DataTransfer();
+        transfer.items.add(new File([data], "trascinato.pdf", { type: "application/pdf" }));
+        const area = document.getElementById("drop");
+        const fire = (target, type) => {
+          const event = new DragEvent(type, { dataTransfer: transfer, bubbles: true, cancelable: true });
+          target.dispatchEvent(event);
+          return event.defaultPrevented;
+        };
+        fire(area, "dragenter");
+        const highlighted = area.classList.contains("over");
+        const besidePrevented = fire(document.body, "drop");
+        const areaPrevented = fire(area, "drop");
+        return { highlighted, besidePrevented, areaPrevented, after: area.classList.contains("over") };
+      }, bytes);
+      assert.deepEqual(outcome, { highlighted: true, besidePrevented: true, areaPrevented: true, after: false });
+      assert.match(await shownText(page, "#chosen"), /^trascinato\.pdf \(\d+ (byte|KB)\)$/);
+      await clickAndWait(page, "#analyze");
+      assert.equal((await shownFindings(page)).length > 0, true);
+    });
+  });
+
+  const names = [
+    ["Atto.pdf", "Atto.anon.pdf"],
+    ["Atto.PDF", "Atto.PDF.anon.pdf"],
+    ["copia.pdf.pdf", "copia.pdf.anon.pdf"],
+    ["Atto è già firmato.pdf", "Atto è già firmato.anon.pdf"],
+  ];
+  it("downloads under the chosen name with .anon.pdf", async () => {
+    const folder = path.join(dir, "nomi");
+    await fs.mkdir(folder, { recursive: true });
+    await withPage(async (page, watch) => {
+      for (const [name, expected, saved = expected] of names) {
+        const file = path.join(folder, name);
+        await fs.copyFile(small, file);
+        await chooseFile(page, file);
+        const download = nextDownload(watch, downloads);
+        await clickAndWait(page, "#anonymize");
+        const got = await download;
+        assert.equal(got.name, saved, name);
+        assert.match(await shownText(page, "#done-text"), new RegExp(`File: ${expected.replace(/[.*+?^${}()|[\]\\]/g, "\\$&")}\\.$`));
+        await fs.rm(got.file);
+      }
+    });
+  });
+
+  it("with nothing to remove: says so, and still gives the cleaned PDF", async () => {
+    const file = await textPdf(dir, "nulla.pdf", ["Verbale della riunione del condominio."]);
+    await withPage(async (page, watch) => {
+      await chooseFile(page, file);
+      await clickAndWait(page, "#analyze");
+      assert.equal(await shownText(page, "#summary"), "Nessun dato personale trovato in 1 pagina.");
+      assert.equal(await shownText(page, "#keep-none"), null);
+      const download = nextDownload(watch, downloads);
+      await clickAndWait(page, "#anonymize");
+      const { file: out } = await download;
+      assert.equal(await shownText(page, "#done-text"),
+        "Nessun dato personale trovato: il PDF è stato comunque ripulito dai metadati. File: nulla.anon.pdf.");
+      assert.match(await pdfText(out), /Verbale della riunione del condominio\./);
+      await fs.rm(out);
     });
   });
 });

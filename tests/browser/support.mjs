@@ -304,10 +304,9 @@ export async function idle(page) {
     !document.getElementById("status").classList.contains("busy"));
 }
 
-// Clicks a button that sends a request to the API and waits until the page
-// has dealt with its answer (or its failure).
-export async function clickAndWait(page, selector) {
-  await page.waitForSelector(selector + ":not([disabled])");
+// Runs `action` (a click or a key press) that sends a request to the API
+// and waits until the page has dealt with its answer (or its failure).
+export async function sendAndWait(page, action) {
   const ended = new Promise((resolve) => {
     const done = (request) => {
       if (request.method() !== "POST" || !new URL(request.url()).pathname.startsWith("/api/")) return;
@@ -318,9 +317,14 @@ export async function clickAndWait(page, selector) {
     page.on("requestfinished", done);
     page.on("requestfailed", done);
   });
-  await page.click(selector);
+  await action();
   await ended;
   await idle(page);
+}
+
+export async function clickAndWait(page, selector) {
+  await page.waitForSelector(selector + ":not([disabled])");
+  await sendAndWait(page, () => page.click(selector));
 }
 
 // The rows of the findings tables as [page, type shown, text, kept].
