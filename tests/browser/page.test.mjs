@@ -276,6 +276,8 @@ describe("choosing a file", () => {
     ["Atto.PDF", "Atto.PDF.anon.pdf"],
     ["copia.pdf.pdf", "copia.pdf.anon.pdf"],
     ["Atto è già firmato.pdf", "Atto è già firmato.anon.pdf"],
+    // Chromium saves a quotation mark in a file name as "_".
+    ["Atto \"bozza\".pdf", "Atto \"bozza\".anon.pdf", "Atto _bozza_.anon.pdf"],
   ];
   it("downloads under the chosen name with .anon.pdf", async () => {
     const folder = path.join(dir, "nomi");
