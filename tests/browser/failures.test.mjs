@@ -124,6 +124,9 @@ describe("a chosen file that changes on disk", () => {
 
       // Saved again from the editor, while the page still holds the old choice.
       await textPdf(ctx.dir, "bozza.pdf", ["Scrivere a mario.rossi@example.it", "codice fiscale RSSMRA85T10A562S"]);
+      // Chromium takes a file as changed when its time moved by over a second.
+      const later = new Date(Date.now() + 10000);
+      await fs.utimes(file, later, later);
       for (const button of ["#analyze", "#anonymize"]) {
         await clickAndWait(page, button);
         assert.equal(await errorShown(page), FILE_CHANGED, button);

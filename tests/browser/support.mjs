@@ -244,7 +244,10 @@ export async function openPage(browser, server, downloadDir) {
     });
     watch.downloads = session;
   }
-  await page.goto(server.url + "/", { waitUntil: "networkidle0" });
+  await page.goto(server.url + "/", { waitUntil: "load" });
+  // Ready once the service's info has been applied (or its failure shown).
+  await page.waitForFunction(() => document.getElementById("app-version").textContent !== "" ||
+    !document.getElementById("error").hidden);
   return { page, watch };
 }
 
