@@ -207,6 +207,13 @@ export async function openPage(browser, server, downloadDir) {
   page.setDefaultTimeout(STEP_MS);
   const watch = { foreign: [], posted: [], held: [], holdNext: null, pageErrors: [] };
   page.on("pageerror", (error) => watch.pageErrors.push(String(error)));
+  // Errors the console shows, such as a blocked script or style; an error
+  // answer of the API is expected in some tests and logged by the browser.
+  page.on("console", (message) => {
+    if (message.type() === "error" && !message.text().startsWith("Failed to load resource")) {
+      watch.pageErrors.push("console: " + message.text());
+    }
+  });
   await page.setRequestInterception(true);
   page.on("request", (request) => {
     const url = new URL(request.url());
@@ -402,7 +409,7 @@ export async function setUp() {
     try {
       await fn(page, watch);
       assert.deepEqual(watch.foreign, [], "requests to other hosts");
-      assert.deepEqual(watch.pageErrors, [], "script errors on the page");
+      assert.deepEqual(watch.pageErrors, [], "script or console errors on the page");
     } finally {
       await page.close().catch(() => {});
     }
