@@ -317,13 +317,19 @@ export async function idle(page) {
 // Runs `action` (a click or a key press) that sends a request to the API
 // and waits until the page has dealt with its answer (or its failure).
 export async function sendAndWait(page, action) {
-  const ended = new Promise((resolve) => {
+  const ended = new Promise((resolve, reject) => {
     const done = (request) => {
       if (request.method() !== "POST" || !new URL(request.url()).pathname.startsWith("/api/")) return;
       page.off("requestfinished", done);
       page.off("requestfailed", done);
+      clearTimeout(timer);
       resolve();
     };
+    const timer = setTimeout(() => {
+      page.off("requestfinished", done);
+      page.off("requestfailed", done);
+      reject(new Error("the page sent no request, or it did not end"));
+    }, STEP_MS);
     page.on("requestfinished", done);
     page.on("requestfailed", done);
   });
