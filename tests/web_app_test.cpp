@@ -514,6 +514,27 @@ TEST_F(Web, DownloadNames) {
   }
 }
 
+// Browsers escape a quotation mark, CR and LF in a part's file name; the name
+// the user gave comes back, and nothing else is decoded.
+TEST(WebDownloadName, BrowserEscapesInFileNames) {
+  const struct {
+    std::string sent;
+    std::string name;
+  } cases[] = {
+      {"Atto %22bozza%22.pdf", "Atto \"bozza\".pdf"},
+      {"a%0D%0Ab.pdf", "a\r\nb.pdf"},
+      {"sconto 100%.pdf", "sconto 100%.pdf"},
+      {"50%25.pdf", "50%25.pdf"},
+      {"%2", "%2"},
+      {"%", "%"},
+      {"%22", "\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sent);
+    EXPECT_EQ(detail::form_file_name(c.sent), c.name);
+  }
+}
+
 // Names that cannot stand in the quoted parameter as they are get a plain
 // stand-in there and their real form in filename*.
 TEST(WebDownloadName, NamesAHeaderCannotCarry) {

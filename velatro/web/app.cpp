@@ -9,6 +9,7 @@
 #include <limits>
 #include <new>
 #include <sstream>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -271,6 +272,24 @@ void check_pdf(const Upload& upload) {
   }
 }
 
+std::string form_file_name(const std::string& sent) {
+  std::string name;
+  name.reserve(sent.size());
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    if (sent[i] == '%' && i + 2 < sent.size()) {
+      const std::string_view code(sent.data() + i + 1, 2);
+      const char decoded = code == "22" ? '"' : code == "0D" ? '\r' : code == "0A" ? '\n' : '\0';
+      if (decoded != '\0') {
+        name += decoded;
+        i += 2;
+        continue;
+      }
+    }
+    name += sent[i];
+  }
+  return name;
+}
+
 Upload read_pdf(const httplib::Request& req, const httplib::ContentReader& reader) {
   Upload upload;
   enum class Part { file, options, other };
@@ -284,7 +303,7 @@ Upload read_pdf(const httplib::Request& req, const httplib::ContentReader& reade
           if (header.name == "file" && !upload.has_file) {
             part = Part::file;
             upload.has_file = true;
-            if (!header.filename.empty()) upload.filename = header.filename;
+            if (!header.filename.empty()) upload.filename = form_file_name(header.filename);
           } else if (header.name == "options" && !upload.options) {
             part = Part::options;
             upload.options.emplace();

@@ -74,6 +74,11 @@ struct Upload {
   std::optional<std::string> options;   // the "options" field, none when absent
 };
 
+// The file name of a multipart part as the user named it: browsers send a
+// quotation mark, a carriage return and a line feed in it as "%22", "%0D" and
+// "%0A" (the only escapes of the form encoding), which are turned back here.
+std::string form_file_name(const std::string& sent);
+
 // Throws HttpError for an empty upload (400), one above MAX_BYTES (413) and
 // one that does not begin with "%PDF" (415), checked in that order.
 void check_pdf(const Upload& upload);
