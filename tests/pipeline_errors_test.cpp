@@ -52,6 +52,14 @@ std::vector<unsigned char> encrypted(const std::vector<unsigned char>& pdf, cons
 
 std::vector<unsigned char> bytes_of(const std::string& s) { return {s.begin(), s.end()}; }
 
+// `pdf` with every `from` replaced by `to`.
+std::vector<unsigned char> replaced(const std::vector<unsigned char>& pdf, const std::string& from, const std::string& to) {
+  std::string s(pdf.begin(), pdf.end());
+  for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
+    s.replace(at, from.size(), to);
+  return bytes_of(s);
+}
+
 enum class Kind { NoText, Pdf, None };
 
 // The kind of error `call` raises, with its message.
@@ -89,6 +97,7 @@ TEST(BadInput, ClearErrorNothingWrittenNothingLeftOpen) {
       {"empty file", {}, Kind::Pdf, ""},
       {"encrypted with a user password", encrypted(good, "segreta"), Kind::Pdf, locked_message},
       {"no pages", lines_pdf({}), Kind::NoText, ""},
+      {"page tree claiming 2^31-1 pages", replaced(good, "/Count 1", "/Count 2147483647"), Kind::Pdf, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -294,8 +294,9 @@ Report process(const mupdf::Document& doc, const Config& config, bool apply_reda
   Report report;
   PseudonymMap pseudonyms;
   const int pages = mupdf::count_pages(doc);
+  // No reserve by the page count: a damaged page tree may claim billions of
+  // pages, and loading the first missing one fails with MuPDF's error.
   std::vector<PageEntry> entries;
-  if (apply_redaction) entries.reserve(std::size_t(pages));
 
   for (int index = 0; index < pages; ++index) {
     begin_page(config, Pass::analysis, index, pages);
