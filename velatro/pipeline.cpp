@@ -1,6 +1,7 @@
 #include "velatro/pipeline.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <climits>
 #include <cstdint>
@@ -8,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <random>
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
@@ -226,11 +228,44 @@ Bytes read_file(const fs::path& path) {
 }
 
 // MuPDF removes what stands at the output path before writing, and an empty
-// folder goes with it: a folder is never taken as the output file.
-void refuse_folder(const fs::path& output) {
-  if (fs::is_directory(output))
+// folder goes with it: only a regular file is ever replaced. A device, a
+// pipe or a socket there (/dev/null, say) would be deleted and replaced by a
+// plain file, and the check could not read the output back from it.
+void refuse_non_file(const fs::path& output) {
+  const fs::file_status status = fs::status(output);
+  if (fs::is_directory(status))
     throw fs::filesystem_error("il percorso di uscita è una cartella", output,
                                std::make_error_code(std::errc::is_a_directory));
+  if (fs::exists(status) && !fs::is_regular_file(status))
+    throw fs::filesystem_error("il percorso di uscita non è un file normale", output,
+                               std::make_error_code(std::errc::invalid_argument));
+}
+
+// A name in the folder of `output`, not in use, for the file being written.
+fs::path partial_path(const fs::path& output) {
+  static std::atomic<unsigned> counter{0};
+  std::random_device random;
+  for (;;) {
+    const std::string name = "." + output.filename().string() + ".velatro-" + std::to_string(random()) + "-" +
+                             std::to_string(counter++);
+    fs::path candidate = output.parent_path() / name;
+    if (!fs::exists(fs::symlink_status(candidate))) return candidate;
+  }
+}
+
+// Saves beside `output` and then puts the file in its place: a save that
+// fails half way (disk full, an object MuPDF cannot write) leaves neither a
+// truncated PDF nor a missing one where a file stood before.
+void save_in_place_of(const mupdf::Document& doc, const fs::path& output) {
+  const fs::path partial = partial_path(output);
+  try {
+    save(doc, partial);
+    fs::rename(partial, output);
+  } catch (...) {
+    std::error_code ignored;
+    fs::remove(partial, ignored);
+    throw;
+  }
 }
 
 void refuse_non_pdf(const mupdf::Document& doc) {
@@ -421,8 +456,8 @@ Report anonymize(const fs::path& input_path, const fs::path& output_path, const 
     report = detail::process(opened.doc(), config, true);
     scrub_metadata(opened.doc());
     fs::create_directories(output.parent_path());
-    refuse_folder(output);
-    save(opened.doc(), output);
+    refuse_non_file(output);
+    save_in_place_of(opened.doc(), output);
   }
   report.input_path = input.string();
   report.output_path = output.string();
