@@ -234,7 +234,7 @@ TEST(BadOutput, ASaveThatFailsHalfWayLeavesTheFolderAsItWas) {
   rlimit small = previous_limit;
   small.rlim_cur = 600;
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  EXPECT_THROW(anonymize(tmp / "atto.pdf", tmp / "uscita.pdf"), PdfError);
+  EXPECT_THROW(anonymize(tmp / "atto.pdf", tmp / "uscita.pdf"), fs::filesystem_error);
   ::setrlimit(RLIMIT_FSIZE, &previous_limit);
   ::sigaction(SIGXFSZ, &previous_action, nullptr);
 

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdint>
 #include <cstddef>
 #include <fstream>
@@ -253,13 +255,31 @@ fs::path partial_path(const fs::path& output) {
   }
 }
 
-// Saves beside `output` and then puts the file in its place: a save that
-// fails half way (disk full, an object MuPDF cannot write) leaves neither a
-// truncated PDF nor a missing one where a file stood before.
+[[noreturn]] void raise_write_error(const fs::path& output, int error) {
+  throw fs::filesystem_error("scrittura del file di uscita non riuscita", output,
+                             std::error_code(error, std::generic_category()));
+}
+
+void write_new_file(const fs::path& path, const fs::path& output, const Bytes& bytes) {
+  std::FILE* file = std::fopen(path.c_str(), "wbx");
+  if (!file) raise_write_error(output, errno);
+  const std::size_t written = std::fwrite(bytes.data(), 1, bytes.size(), file);
+  const int write_error = errno;
+  const bool closed = std::fclose(file) == 0;
+  if (written != bytes.size()) raise_write_error(output, write_error);
+  if (!closed) raise_write_error(output, errno);
+}
+
+// Writes the document beside `output` and then puts the file in its place: a
+// write that fails half way (disk full) leaves neither a truncated PDF nor a
+// missing one where a file stood before. The document is serialised first,
+// so that MuPDF's errors are about the document and the file's errors come
+// with the system's own error code.
 void save_in_place_of(const mupdf::Document& doc, const fs::path& output) {
+  const Bytes bytes = save_to_bytes(doc);
   const fs::path partial = partial_path(output);
   try {
-    save(doc, partial);
+    write_new_file(partial, output, bytes);
     fs::rename(partial, output);
   } catch (...) {
     std::error_code ignored;
