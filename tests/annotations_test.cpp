@@ -3,6 +3,7 @@
 // success.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -175,6 +176,85 @@ TEST(Annotations, RemovedFieldsLeaveTheForm) {
     remove_annotations_under(page, {ON_FIRST_LINE});
   }
   EXPECT_EQ(mupdf::form_field_values(doc), std::vector<std::string>{"primo"});
+}
+
+// The PDF `pdf` with its form's field tree changed by `damage`, which gets the
+// form's /Fields array and its first field.
+Bytes with_field_tree(const Bytes& pdf, const std::function<void(fz_context*, pdf_document*, pdf_obj*, pdf_obj*)>& damage) {
+  const mupdf::Context ctx;
+  const mupdf::Document doc = mupdf::open_pdf(ctx, pdf);
+  fz_context* c = ctx.get();
+  pdf_document* pdf_doc = mupdf::pdf_of(doc);
+  pdf_obj* form = pdf_dict_getp(c, pdf_trailer(c, pdf_doc), "Root/AcroForm");
+  pdf_obj* fields = pdf_dict_get(c, form, PDF_NAME(Fields));
+  damage(c, pdf_doc, fields, pdf_array_get(c, fields, 0));
+  return mupdf::write_document(doc, {0, false, false});
+}
+
+// A chain of `depth` fields under `fields`, each with its next one as kid
+// `fan_out` times.
+void add_field_chain(fz_context* c, pdf_document* doc, pdf_obj* fields, int depth, int fan_out) {
+  pdf_obj* below = pdf_add_new_dict(c, doc, 1);
+  pdf_dict_put_text_string(c, below, PDF_NAME(T), "fondo");
+  for (int k = 0; k < depth; ++k) {
+    pdf_obj* field = pdf_add_new_dict(c, doc, 2);
+    pdf_dict_put_text_string(c, field, PDF_NAME(T), ("livello" + std::to_string(k)).c_str());
+    pdf_obj* kids = pdf_dict_put_array(c, field, PDF_NAME(Kids), fan_out);
+    for (int i = 0; i < fan_out; ++i) pdf_array_push(c, kids, below);
+    pdf_drop_obj(c, below);
+    below = field;
+  }
+  pdf_array_push(c, fields, below);
+  pdf_drop_obj(c, below);
+}
+
+TEST(Annotations, FieldRemovedFromADamagedFieldTree) {
+  using Damage = std::function<void(fz_context*, pdf_document*, pdf_obj*, pdf_obj*)>;
+  const struct {
+    const char* name;
+    Damage damage;
+  } cases[] = {
+      {"field is its own kid",
+       [](fz_context* c, pdf_document*, pdf_obj*, pdf_obj* field) {
+         pdf_array_push(c, pdf_dict_put_array(c, field, PDF_NAME(Kids), 1), field);
+       }},
+      {"two fields are each other's kid",
+       [](fz_context* c, pdf_document* doc, pdf_obj*, pdf_obj* field) {
+         pdf_obj* other = pdf_add_new_dict(c, doc, 2);
+         pdf_array_push(c, pdf_dict_put_array(c, other, PDF_NAME(Kids), 1), field);
+         pdf_array_push(c, pdf_dict_put_array(c, field, PDF_NAME(Kids), 1), other);
+         pdf_drop_obj(c, other);
+       }},
+      {"the form's field list is a field's kids",
+       [](fz_context* c, pdf_document* doc, pdf_obj* fields, pdf_obj* field) {
+         pdf_obj* shared = pdf_add_object(c, doc, fields);
+         pdf_dict_putp(c, pdf_trailer(c, doc), "Root/AcroForm/Fields", shared);
+         pdf_dict_put(c, field, PDF_NAME(Kids), shared);
+         pdf_drop_obj(c, shared);
+       }},
+      {"fields shared by 40 levels of parents",  // 2^40 ways down
+       [](fz_context* c, pdf_document* doc, pdf_obj* fields, pdf_obj*) { add_field_chain(c, doc, fields, 40, 2); }},
+  };
+  const Bytes pdf = with_annotations(lines_pdf({{"Atto di prova"}}), 0, {{AnnotSpec::TextField, AWAY, CF}});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto [produced, report] = anonymize_bytes(with_field_tree(pdf, c.damage));
+    ASSERT_EQ(report.findings().size(), 1u);
+    EXPECT_FALSE(mentions(contents_of(produced), CF));
+  }
+}
+
+TEST(Annotations, FieldTreeTooDeepIsRefused) {
+  const Bytes pdf = with_field_tree(
+      with_annotations(lines_pdf({{"Atto di prova"}}), 0, {{AnnotSpec::TextField, AWAY, CF}}),
+      [](fz_context* c, pdf_document* doc, pdf_obj* fields, pdf_obj*) { add_field_chain(c, doc, fields, 5000, 1); });
+  try {
+    anonymize_bytes(pdf);
+    ADD_FAILURE() << "no error";
+  } catch (const PdfError& e) {
+    EXPECT_STREQ(e.what(),
+                 "i campi del modulo del PDF sono annidati troppo in profondità: il file sembra danneggiato");
+  }
 }
 
 }  // namespace

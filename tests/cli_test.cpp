@@ -650,14 +650,25 @@ TEST_F(AroundTheRun, FailuresOfTheRunBecomeStatusesAndItalianMessages) {
       {"same file",
        [] { throw std::invalid_argument("il file di uscita deve essere diverso da quello di ingresso"); },
        2, "errore: il file di uscita deve essere diverso da quello di ingresso\n"},
-      {"mupdf", [] { throw PdfError("cannot find startxref", 2); }, 1,
-       "errore: impossibile elaborare il PDF '" + input_ + "': cannot find startxref\n"},
+      {"mupdf", [] { throw PdfError(PdfError::FromMupdf{}, "cannot find startxref", FZ_ERROR_GENERIC); }, 1,
+       "errore: impossibile elaborare il PDF '" + input_ +
+           "': il file è danneggiato o non è un PDF valido (dettaglio tecnico: cannot find startxref)\n"},
+      {"mupdf out of memory", [] { throw PdfError(PdfError::FromMupdf{}, "malloc (1024 bytes) failed", FZ_ERROR_MEMORY); },
+       1, "errore: memoria insufficiente per elaborare il PDF\n"},
+      {"document refused", [] { throw PdfError("il PDF è protetto da password: rimuovi la protezione e riprova", 2); },
+       1, "errore: impossibile elaborare il PDF '" + input_ + "': il PDF è protetto da password: rimuovi la protezione e riprova\n"},
       {"file system",
        [] {
          throw fs::filesystem_error("create_directories", fs::path("/sola/lettura"),
                                     std::make_error_code(std::errc::permission_denied));
        },
-       1, "errore: operazione sul file system non riuscita per '/sola/lettura': Permission denied\n"},
+       1, "errore: operazione sul file system non riuscita per '/sola/lettura': permesso negato\n"},
+      {"disk full",
+       [] {
+         throw fs::filesystem_error("scrittura", fs::path("/pieno/atto.pdf"),
+                                    std::make_error_code(std::errc::no_space_on_device));
+       },
+       1, "errore: operazione sul file system non riuscita per '/pieno/atto.pdf': spazio esaurito sul disco\n"},
       {"memory", [] { throw std::bad_alloc(); }, 1,
        "errore: memoria insufficiente per elaborare il PDF\n"},
       {"other", [] { throw std::runtime_error("tesseract terminato con stato 1"); }, 1,
@@ -923,7 +934,9 @@ TEST_F(Program, FailuresOfTheRun) {
       {{"scansione.pdf", "--dry-run"}, 3, "errore: nessun testo estraibile: *", 1},
       {{"atto.pdf", "-o", "./atto.pdf"}, 2,
        "errore: il file di uscita deve essere diverso da quello di ingresso\n", 1},
-      {{"rotto.pdf"}, 1, "errore: impossibile elaborare il PDF 'rotto.pdf': *", 1},
+      {{"rotto.pdf"}, 1,
+       "errore: impossibile elaborare il PDF 'rotto.pdf': il file è danneggiato o non è un PDF valido "
+       "(dettaglio tecnico: *", 1},
       {{"rotto.pdf", "--dry-run"}, 1, "errore: impossibile elaborare il PDF 'rotto.pdf': *", 1},
       {{"atto.pdf", "-o", "file.txt/sotto/atto.pdf"}, 1,
        "errore: operazione sul file system non riuscita per *", 1},

@@ -1,6 +1,9 @@
 // Bad input and refused output: each gets an error of its own kind, nothing
 // is written, and no document stays open.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <cstring>
 #include <filesystem>
@@ -52,6 +55,14 @@ std::vector<unsigned char> encrypted(const std::vector<unsigned char>& pdf, cons
 
 std::vector<unsigned char> bytes_of(const std::string& s) { return {s.begin(), s.end()}; }
 
+// `pdf` with every `from` replaced by `to`.
+std::vector<unsigned char> replaced(const std::vector<unsigned char>& pdf, const std::string& from, const std::string& to) {
+  std::string s(pdf.begin(), pdf.end());
+  for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
+    s.replace(at, from.size(), to);
+  return bytes_of(s);
+}
+
 enum class Kind { NoText, Pdf, None };
 
 // The kind of error `call` raises, with its message.
@@ -89,6 +100,7 @@ TEST(BadInput, ClearErrorNothingWrittenNothingLeftOpen) {
       {"empty file", {}, Kind::Pdf, ""},
       {"encrypted with a user password", encrypted(good, "segreta"), Kind::Pdf, locked_message},
       {"no pages", lines_pdf({}), Kind::NoText, ""},
+      {"page tree claiming 2^31-1 pages", replaced(good, "/Count 1", "/Count 2147483647"), Kind::Pdf, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -191,6 +203,43 @@ TEST(BadOutput, AFolderThatCannotBeMadeOrAFolderInsteadOfAFile) {
 
   EXPECT_EQ(entries_of(tmp.path()), before);
   EXPECT_EQ(fixtures::open_descriptor_count(), descriptors);
+}
+
+TEST(BadOutput, OnlyARegularFileIsReplaced) {
+  fixtures::TempDir tmp;
+  write_bytes(tmp / "atto.pdf", lines_pdf({{"C.F. RSSMRA80A01H501U"}}));
+  ASSERT_EQ(::mkfifo((tmp / "tubo").c_str(), 0600), 0);
+  const auto before = entries_of(tmp.path());
+
+  // A pipe (or a device such as /dev/null) is not deleted and replaced by a
+  // plain file.
+  EXPECT_THROW(anonymize(tmp / "atto.pdf", tmp / "tubo"), fs::filesystem_error);
+  EXPECT_TRUE(fs::is_fifo(tmp / "tubo"));
+  EXPECT_EQ(entries_of(tmp.path()), before);
+}
+
+TEST(BadOutput, ASaveThatFailsHalfWayLeavesTheFolderAsItWas) {
+  fixtures::TempDir tmp;
+  write_bytes(tmp / "atto.pdf", lines_pdf({{"C.F. RSSMRA80A01H501U"}, {"Seconda pagina"}, {"Terza pagina"}}));
+  write_bytes(tmp / "uscita.pdf", std::string("file precedente"));
+  const auto before = entries_of(tmp.path());
+
+  // Files may not grow beyond 600 bytes for the length of the run: the save
+  // fails once it has written that much, as on a full disk.
+  struct sigaction ignore {}, previous_action {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &previous_action), 0);
+  rlimit previous_limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &previous_limit), 0);
+  rlimit small = previous_limit;
+  small.rlim_cur = 600;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  EXPECT_THROW(anonymize(tmp / "atto.pdf", tmp / "uscita.pdf"), fs::filesystem_error);
+  ::setrlimit(RLIMIT_FSIZE, &previous_limit);
+  ::sigaction(SIGXFSZ, &previous_action, nullptr);
+
+  EXPECT_EQ(entries_of(tmp.path()), before);
+  EXPECT_EQ(read_bytes(tmp / "uscita.pdf"), bytes_of("file precedente"));
 }
 
 // The first page names an IBAN; pages 2 and 3 carry it again, cut by the page

@@ -109,6 +109,52 @@ bool same_file(const fs::path& a, const fs::path& b) {
   return resolved(a) == resolved(b);
 }
 
+// The reason of a failed system call, in Italian: the system's own texts
+// follow the C locale, in English.
+std::string reason_of(const std::error_code& code) {
+  if (code.category() == std::generic_category() || code.category() == std::system_category()) {
+    switch (static_cast<std::errc>(code.value())) {
+      case std::errc::permission_denied:
+      case std::errc::operation_not_permitted:
+        return "permesso negato";
+      case std::errc::no_such_file_or_directory:
+        return "file o cartella inesistente";
+      case std::errc::not_a_directory:
+        return "una parte del percorso non è una cartella";
+      case std::errc::is_a_directory:
+        return "è una cartella";
+      case std::errc::no_space_on_device:
+        return "spazio esaurito sul disco";
+      case std::errc::file_too_large:
+        return "file troppo grande";
+      case std::errc::read_only_file_system:
+        return "file system in sola lettura";
+      case std::errc::filename_too_long:
+        return "nome troppo lungo";
+      case std::errc::file_exists:
+        return "esiste già";
+      case std::errc::too_many_symbolic_link_levels:
+        return "troppi collegamenti simbolici";
+      case std::errc::io_error:
+        return "errore di lettura o scrittura del dispositivo";
+      case std::errc::invalid_argument:
+        return "non è un file normale";
+      case std::errc::cross_device_link:
+        return "cartelle su dischi diversi";
+      default:
+        break;
+    }
+  }
+  return "errore di sistema " + std::to_string(code.value());
+}
+
+// The reason of a document error for the user. MuPDF's own message is
+// technical English: it follows, as a detail, an Italian explanation.
+std::string reason_of(const PdfError& e) {
+  if (!e.from_mupdf()) return e.what();
+  return std::string("il file è danneggiato o non è un PDF valido (dettaglio tecnico: ") + e.what() + ")";
+}
+
 // One line on standard error that shows which page of which pass is being
 // worked on, rewritten in place and cleared when the run ends. Only when
 // standard error is a terminal.
@@ -368,6 +414,13 @@ int anonymize_cmd(const std::vector<std::string>& args, std::ostream& out, std::
     err << "errore: file non trovato: " << o.input << "\n";
     return STATUS_USAGE;
   }
+  if (std::FILE* readable = std::fopen(input.c_str(), "rb")) {
+    std::fclose(readable);
+  } else {
+    err << "errore: impossibile leggere il file '" << o.input
+        << "': " << reason_of(std::error_code(errno, std::generic_category())) << "\n";
+    return STATUS_FAILED;
+  }
   const fs::path output = o.output ? fs::path(*o.output) : detail::default_output_path(input);
   // The library refuses an output path that resolves to the input; another
   // name of the same file (a hard link) would be truncated by the save while
@@ -425,7 +478,7 @@ int anonymize_cmd(const std::vector<std::string>& args, std::ostream& out, std::
       } catch (const std::system_error& e) {
         out.flush();
         err << "errore: impossibile scrivere il report '" << *o.report
-            << "': " << e.code().message() << "\n";
+            << "': " << reason_of(e.code()) << "\n";
         return STATUS_FAILED;
       }
       out << "report: " << *o.report << "\n";
@@ -433,11 +486,15 @@ int anonymize_cmd(const std::vector<std::string>& args, std::ostream& out, std::
     return STATUS_OK;
   } catch (const fs::filesystem_error& e) {
     err << "errore: operazione sul file system non riuscita per '" << e.path1().string()
-        << "': " << e.code().message() << "\n";
+        << "': " << reason_of(e.code()) << "\n";
   } catch (const std::bad_alloc&) {
     err << "errore: memoria insufficiente per elaborare il PDF\n";
   } catch (const PdfError& e) {
-    err << "errore: impossibile elaborare il PDF '" << o.input << "': " << e.what() << "\n";
+    if (e.from_mupdf() && e.code() == FZ_ERROR_MEMORY) {
+      err << "errore: memoria insufficiente per elaborare il PDF\n";
+    } else {
+      err << "errore: impossibile elaborare il PDF '" << o.input << "': " << reason_of(e) << "\n";
+    }
   } catch (const std::exception& e) {
     err << "errore: operazione non riuscita: " << e.what() << "\n";
   }

@@ -77,7 +77,7 @@ void detail::run_in_try(fz_context* ctx, void (*fn)(void*), void* arg) {
     message = fz_caught_message(ctx);
     code = fz_caught(ctx);
   }
-  if (failed) throw PdfError(message ? message : "", code);
+  if (failed) throw PdfError(PdfError::FromMupdf{}, message ? message : "", code);
 }
 
 // ---- documents and pages ---------------------------------------------------------

@@ -1,13 +1,17 @@
 #include "velatro/pipeline.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
+#include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdint>
 #include <cstddef>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <random>
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
@@ -226,11 +230,62 @@ Bytes read_file(const fs::path& path) {
 }
 
 // MuPDF removes what stands at the output path before writing, and an empty
-// folder goes with it: a folder is never taken as the output file.
-void refuse_folder(const fs::path& output) {
-  if (fs::is_directory(output))
+// folder goes with it: only a regular file is ever replaced. A device, a
+// pipe or a socket there (/dev/null, say) would be deleted and replaced by a
+// plain file, and the check could not read the output back from it.
+void refuse_non_file(const fs::path& output) {
+  const fs::file_status status = fs::status(output);
+  if (fs::is_directory(status))
     throw fs::filesystem_error("il percorso di uscita è una cartella", output,
                                std::make_error_code(std::errc::is_a_directory));
+  if (fs::exists(status) && !fs::is_regular_file(status))
+    throw fs::filesystem_error("il percorso di uscita non è un file normale", output,
+                               std::make_error_code(std::errc::invalid_argument));
+}
+
+// A name in the folder of `output`, not in use, for the file being written.
+fs::path partial_path(const fs::path& output) {
+  static std::atomic<unsigned> counter{0};
+  std::random_device random;
+  for (;;) {
+    const std::string name = "." + output.filename().string() + ".velatro-" + std::to_string(random()) + "-" +
+                             std::to_string(counter++);
+    fs::path candidate = output.parent_path() / name;
+    if (!fs::exists(fs::symlink_status(candidate))) return candidate;
+  }
+}
+
+[[noreturn]] void raise_write_error(const fs::path& output, int error) {
+  throw fs::filesystem_error("scrittura del file di uscita non riuscita", output,
+                             std::error_code(error, std::generic_category()));
+}
+
+void write_new_file(const fs::path& path, const fs::path& output, const Bytes& bytes) {
+  std::FILE* file = std::fopen(path.c_str(), "wbx");
+  if (!file) raise_write_error(output, errno);
+  const std::size_t written = std::fwrite(bytes.data(), 1, bytes.size(), file);
+  const int write_error = errno;
+  const bool closed = std::fclose(file) == 0;
+  if (written != bytes.size()) raise_write_error(output, write_error);
+  if (!closed) raise_write_error(output, errno);
+}
+
+// Writes the document beside `output` and then puts the file in its place: a
+// write that fails half way (disk full) leaves neither a truncated PDF nor a
+// missing one where a file stood before. The document is serialised first,
+// so that MuPDF's errors are about the document and the file's errors come
+// with the system's own error code.
+void save_in_place_of(const mupdf::Document& doc, const fs::path& output) {
+  const Bytes bytes = save_to_bytes(doc);
+  const fs::path partial = partial_path(output);
+  try {
+    write_new_file(partial, output, bytes);
+    fs::rename(partial, output);
+  } catch (...) {
+    std::error_code ignored;
+    fs::remove(partial, ignored);
+    throw;
+  }
 }
 
 void refuse_non_pdf(const mupdf::Document& doc) {
@@ -294,8 +349,9 @@ Report process(const mupdf::Document& doc, const Config& config, bool apply_reda
   Report report;
   PseudonymMap pseudonyms;
   const int pages = mupdf::count_pages(doc);
+  // No reserve by the page count: a damaged page tree may claim billions of
+  // pages, and loading the first missing one fails with MuPDF's error.
   std::vector<PageEntry> entries;
-  if (apply_redaction) entries.reserve(std::size_t(pages));
 
   for (int index = 0; index < pages; ++index) {
     begin_page(config, Pass::analysis, index, pages);
@@ -420,8 +476,8 @@ Report anonymize(const fs::path& input_path, const fs::path& output_path, const 
     report = detail::process(opened.doc(), config, true);
     scrub_metadata(opened.doc());
     fs::create_directories(output.parent_path());
-    refuse_folder(output);
-    save(opened.doc(), output);
+    refuse_non_file(output);
+    save_in_place_of(opened.doc(), output);
   }
   report.input_path = input.string();
   report.output_path = output.string();

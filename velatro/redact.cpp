@@ -508,6 +508,61 @@ void remove_widget_field(fz_context* ctx, pdf_document* doc, int widget) {
   remove_from_fields(ctx, fields, widget, 0, seen);
 }
 
+// Deeper field trees than this are refused before anything is deleted.
+constexpr std::size_t MAX_FIELD_TREE_DEPTH = 1000;
+
+}  // namespace
+
+namespace detail {
+
+void repair_field_tree(fz_context* ctx, pdf_document* doc) {
+  pdf_obj* fields = guarded(ctx, [&] {
+    pdf_obj* root = pdf_dict_get(ctx, pdf_trailer(ctx, doc), PDF_NAME(Root));
+    return pdf_dict_get(ctx, pdf_dict_get(ctx, root, PDF_NAME(AcroForm)), PDF_NAME(Fields));
+  });
+  if (!guarded(ctx, [&] { return pdf_is_array(ctx, fields); })) return;
+
+  // Depth-first, without recursion. `seen` holds the object numbers of the
+  // fields and kids arrays met so far: a second way to one of them is either
+  // a loop or a field with two parents, and its reference is dropped.
+  struct Level {
+    pdf_obj* kids;
+    int next;
+  };
+  std::vector<Level> path{{fields, 0}};
+  std::unordered_set<int> seen;
+  if (const int n = object_number(ctx, fields); n > 0) seen.insert(n);
+  while (!path.empty()) {
+    Level& level = path.back();
+    pdf_obj* kids = level.kids;
+    const int i = level.next;
+    if (i >= guarded(ctx, [&] { return pdf_array_len(ctx, kids); })) {
+      path.pop_back();
+      continue;
+    }
+    pdf_obj* field = guarded(ctx, [&] { return pdf_array_get(ctx, kids, i); });
+    pdf_obj* below = guarded(ctx, [&] { return pdf_dict_get(ctx, field, PDF_NAME(Kids)); });
+    const int field_number = object_number(ctx, field);
+    const int below_number = object_number(ctx, below);
+    if ((field_number > 0 && seen.contains(field_number)) || (below_number > 0 && seen.contains(below_number))) {
+      guarded(ctx, [&] { pdf_array_delete(ctx, kids, i); });
+      continue;
+    }
+    level.next = i + 1;
+    if (field_number > 0) seen.insert(field_number);
+    if (!guarded(ctx, [&] { return pdf_is_array(ctx, below); })) continue;
+    if (below_number > 0) seen.insert(below_number);
+    if (path.size() >= MAX_FIELD_TREE_DEPTH)
+      throw PdfError("i campi del modulo del PDF sono annidati troppo in profondità: il file sembra danneggiato",
+                     FZ_ERROR_GENERIC);
+    path.push_back({below, 0});
+  }
+}
+
+}  // namespace detail
+
+namespace {
+
 // Asked of each annotation and widget: remove it? `widget` tells a form
 // field's widget from an annotation.
 using AnnotationTest = std::function<bool(fz_context*, pdf_annot*, bool widget)>;
@@ -541,6 +596,9 @@ void delete_annotations_if(const mupdf::Page& page, const AnnotationTest& doomed
        w = guarded(ctx, [&] { return pdf_next_widget(ctx, w); }))
     if (doomed(ctx, w, true)) widgets.push_back(w);
 
+  // MuPDF's deletion walks the whole field tree by recursion, with no guard
+  // against loops: a field that is its own ancestor would overflow the stack.
+  if (!annots.empty() || !widgets.empty()) detail::repair_field_tree(ctx, pdf->doc);
   for (pdf_annot* a : annots) guarded(ctx, [&] { pdf_delete_annot(ctx, pdf, a); });
   for (pdf_annot* w : widgets) {
     const int number = object_number(ctx, pdf_annot_obj(ctx, w));

@@ -84,6 +84,12 @@ std::vector<unsigned char> save_to_bytes(const mupdf::Document& doc);
 
 namespace detail {
 
+// Makes the document's form field tree a tree again before annotations are
+// deleted: a /Kids (or /Fields) entry that leads back to a field or kids array
+// met before, through a loop or a second parent, is dropped. A tree nested
+// deeper than MuPDF can walk raises PdfError.
+void repair_field_tree(fz_context* ctx, pdf_document* doc);
+
 // Label font size for a mark `height_pt` tall.
 double label_font_size(double height_pt);
 
