@@ -664,6 +664,30 @@ TEST(WebFailures, AnswersOfTheLibrarysErrors) {
   EXPECT_FALSE(detail::failure_answer(std::make_exception_ptr(PdfError("rotto", 2))));
 }
 
+TEST(WebFailures, WordsForTheUnexpectedOnes) {
+  struct Case {
+    const char* name;
+    std::exception_ptr error;
+    std::string words;
+  };
+  const Case cases[] = {
+      {"a document we refuse says why",
+       std::make_exception_ptr(PdfError("il PDF è protetto da password: rimuovi la protezione e riprova", 2)),
+       "Il PDF è protetto da password: rimuovi la protezione e riprova."},
+      {"MuPDF's own message stays in the log",
+       std::make_exception_ptr(PdfError(PdfError::FromMupdf{}, "cannot find page 2", 2)),
+       "Il PDF non può essere elaborato: il file è danneggiato o non è supportato."},
+      {"out of memory", std::make_exception_ptr(std::bad_alloc()), "Memoria insufficiente per elaborare il PDF."},
+      {"anything else", std::make_exception_ptr(std::runtime_error("x")), "Errore interno del server."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string line;
+    EXPECT_EQ(detail::internal_detail(c.error, line), c.words);
+    EXPECT_FALSE(line.empty());
+  }
+}
+
 TEST(WebFailures, AnUnexpectedFailureIsA500AndTheServerGoesOn) {
   std::mutex mutex;
   std::vector<std::string> logged;

@@ -77,38 +77,6 @@ bool is_mode(const std::string& mode) {
   return mode == MODE_BLACKBOX || mode == MODE_LABEL || mode == MODE_PSEUDO;
 }
 
-// The failure of an unexpected error, in words for the page, and the line
-// for the log. The answer's status stays 500.
-std::string internal_detail(std::exception_ptr error, std::string& log_line) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const PdfError& e) {
-    log_line = std::string("PDF non elaborabile: ") + e.what();
-    return "Il PDF non può essere elaborato: il file è danneggiato o non è supportato.";
-  } catch (const TesseractError& e) {
-    log_line = std::string("OCR non riuscito: ") + e.what();
-    return e.what();
-  } catch (const nlohmann::json::exception& e) {
-    log_line = std::string("opzioni non valide: ") + e.what();
-    return "Opzioni non valide.";
-  } catch (const std::invalid_argument& e) {
-    log_line = std::string("opzioni non valide: ") + e.what();
-    return "Opzioni non valide.";
-  } catch (const std::bad_alloc&) {
-    log_line = "memoria insufficiente";
-    return "Memoria insufficiente per elaborare il PDF.";
-  } catch (const std::system_error& e) {
-    log_line = e.what();
-    return "Errore interno del server.";
-  } catch (const std::exception& e) {
-    log_line = e.what();
-    return "Errore interno del server.";
-  } catch (...) {
-    log_line = "errore sconosciuto";
-    return "Errore interno del server.";
-  }
-}
-
 // Body of the answers that the HTTP server makes on its own (unknown path,
 // unreadable request...): the same {"detail": ...} form as every other error.
 std::string server_detail(int status) {
@@ -233,6 +201,49 @@ bool attr_char(unsigned char c) {
 }  // namespace
 
 namespace detail {
+
+// A message as a sentence: first letter in capitals, a full stop at the end.
+std::string sentence(std::string text) {
+  if (!text.empty() && text[0] >= 'a' && text[0] <= 'z') text[0] = static_cast<char>(text[0] - 'a' + 'A');
+  if (!text.empty() && text.back() != '.') text += '.';
+  return text;
+}
+
+// The failure of an unexpected error, in words for the page, and the line
+// for the log. The answer's status stays 500.
+std::string internal_detail(std::exception_ptr error, std::string& log_line) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const PdfError& e) {
+    log_line = std::string("PDF non elaborabile: ") + e.what();
+    // Our own refusals (a password, a document that is not a PDF) say what
+    // to do; MuPDF's messages are technical English and stay in the log.
+    if (!e.from_mupdf() && *e.what() != '\0') return sentence(e.what());
+    return "Il PDF non può essere elaborato: il file è danneggiato o non è supportato.";
+  } catch (const TesseractError& e) {
+    log_line = std::string("OCR non riuscito: ") + e.what();
+    return e.what();
+  } catch (const nlohmann::json::exception& e) {
+    log_line = std::string("opzioni non valide: ") + e.what();
+    return "Opzioni non valide.";
+  } catch (const std::invalid_argument& e) {
+    log_line = std::string("opzioni non valide: ") + e.what();
+    return "Opzioni non valide.";
+  } catch (const std::bad_alloc&) {
+    log_line = "memoria insufficiente";
+    return "Memoria insufficiente per elaborare il PDF.";
+  } catch (const std::system_error& e) {
+    log_line = e.what();
+    return "Errore interno del server.";
+  } catch (const std::exception& e) {
+    log_line = e.what();
+    return "Errore interno del server.";
+  } catch (...) {
+    log_line = "errore sconosciuto";
+    return "Errore interno del server.";
+  }
+}
+
 
 fs::path index_path() {
   const fs::path relative = fs::path("web") / "static" / "index.html";
@@ -513,8 +524,8 @@ std::unique_ptr<httplib::Server> create_app(ErrorLog error_log) {
   app->set_exception_handler(
       [log](const httplib::Request& req, httplib::Response& res, std::exception_ptr error) {
         std::string line;
-        const std::string detail = internal_detail(error, line);
-        answer_detail(res, 500, detail);
+        const std::string words = detail::internal_detail(error, line);
+        answer_detail(res, 500, words);
         if (*log) {
           try {
             (*log)("errore interno su " + req.method + " " + req.path + ": " + line);

@@ -104,6 +104,9 @@ void run_cancellable(const std::function<void(std::function<bool()> cancel_check
 // The answer for a failure of a run: status and "detail", or none when the
 // failure has no answer of its own (then it is an internal error).
 std::optional<std::pair<int, std::string>> failure_answer(std::exception_ptr error);
+// The words for the page of a failure that failure_answer leaves to a 500,
+// and the line for the log in `log_line`.
+std::string internal_detail(std::exception_ptr error, std::string& log_line);
 
 // The Content-Disposition value for the anonymised upload `filename`.
 std::string content_disposition(const std::optional<std::string>& filename);
