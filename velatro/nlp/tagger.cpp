@@ -95,12 +95,15 @@ void tagger_features(const Doc& doc, const Sentence& sent, std::size_t i, int pr
   }
 }
 
-void tag_sentence(const Doc& doc, const Sentence& sent, const Scorer& scorer,
-                  std::span<std::uint8_t> tags, std::vector<std::uint64_t>& scratch) {
+// Greedy left-to-right decoding: `features(i, prev1, prev2, out)` gives the
+// features of token i after the two tags chosen before it.
+template <class Features>
+void decode_greedy(const Sentence& sent, const Scorer& scorer, std::span<std::uint8_t> tags,
+                   std::vector<std::uint64_t>& scratch, Features&& features) {
   std::array<float, UPOS_TAGS.size()> scores{};
   int prev1 = -1, prev2 = -1;
   for (std::size_t i = sent.first; i < sent.last; ++i) {
-    tagger_features(doc, sent, i, prev1, prev2, scratch);
+    features(i, prev1, prev2, scratch);
     scores.fill(0.0f);
     scorer.score(scratch, scores);
     const int best = static_cast<int>(std::max_element(scores.begin(), scores.end()) - scores.begin());
@@ -108,6 +111,13 @@ void tag_sentence(const Doc& doc, const Sentence& sent, const Scorer& scorer,
     prev2 = prev1;
     prev1 = best;
   }
+}
+
+void tag_sentence(const Doc& doc, const Sentence& sent, const Scorer& scorer,
+                  std::span<std::uint8_t> tags, std::vector<std::uint64_t>& scratch) {
+  decode_greedy(sent, scorer, tags, scratch, [&](std::size_t i, int prev1, int prev2, std::vector<std::uint64_t>& out) {
+    tagger_features(doc, sent, i, prev1, prev2, out);
+  });
 }
 
 void second_pass_features(const Doc& doc, const Sentence& sent, std::span<const std::uint8_t> first,
@@ -134,17 +144,9 @@ void second_pass_features(const Doc& doc, const Sentence& sent, std::span<const 
 void retag_sentence(const Doc& doc, const Sentence& sent, const Scorer& scorer, std::span<std::uint8_t> tags,
                     std::vector<std::uint64_t>& scratch, std::vector<std::uint8_t>& first) {
   first.assign(tags.begin(), tags.end());
-  std::array<float, UPOS_TAGS.size()> scores{};
-  int prev1 = -1, prev2 = -1;
-  for (std::size_t i = sent.first; i < sent.last; ++i) {
-    second_pass_features(doc, sent, first, i, prev1, prev2, scratch);
-    scores.fill(0.0f);
-    scorer.score(scratch, scores);
-    const int best = static_cast<int>(std::max_element(scores.begin(), scores.end()) - scores.begin());
-    tags[i - sent.first] = static_cast<std::uint8_t>(best);
-    prev2 = prev1;
-    prev1 = best;
-  }
+  decode_greedy(sent, scorer, tags, scratch, [&](std::size_t i, int prev1, int prev2, std::vector<std::uint64_t>& out) {
+    second_pass_features(doc, sent, first, i, prev1, prev2, out);
+  });
 }
 
 }  // namespace detail
