@@ -138,9 +138,9 @@ TEST(Parser, ArgumentsAfterDoubleDashAreNotOptions) {
   EXPECT_FALSE(p.outcome.options->dry_run);
 }
 
-TEST(Parser, NegativeAndExponentScoresParse) {
+TEST(Parser, ScoresFrom0To1Parse) {
   for (const auto& [text, value] : std::vector<std::pair<std::string, double>>{
-           {"-1", -1.0}, {"1e-1", 0.1}, {"2", 2.0}}) {
+           {"0", 0.0}, {"1e-1", 0.1}, {"0.75", 0.75}, {"1", 1.0}}) {
     const Parsed p = parse({"--min-score", text, "atto.pdf"});
     ASSERT_TRUE(p.outcome.options) << text << ": " << p.err;
     EXPECT_EQ(p.outcome.options->min_score, value) << text;
@@ -156,6 +156,10 @@ TEST(Parser, UsageErrorsEndWithStatus2AndUsageOnStandardError) {
       {"--mode", "nero", "atto.pdf"},
       {"--min-score", "alto", "atto.pdf"},      // not a number
       {"--min-score", "0,5", "atto.pdf"},       // decimal comma
+      {"--min-score", "nan", "atto.pdf"},       // would turn detection off
+      {"--min-score", "-0.1", "atto.pdf"},      // outside 0-1
+      {"--min-score", "1.5", "atto.pdf"},
+      {"--min-score", "inf", "atto.pdf"},
       {"atto.pdf", "--report"},                 // missing value
       {"--o", "x.pdf", "atto.pdf"},             // ambiguous: output, ocr, ocr-lang
       {"--oc", "atto.pdf"},                     // ambiguous: ocr, ocr-lang
@@ -392,6 +396,17 @@ TEST(Summary, RunWithoutFindings) {
             "Uscita: /tmp/vuoto.anon.pdf (nessuna PII trovata)\n"
             "Nota: i nomi propri non sono stati cercati. Aggiungi --ner per includerli.\n");
   EXPECT_EQ(summary(r, true, true), "Da oscurare: 0 entità\n");
+}
+
+TEST(Summary, NotesAfterTheOtherLines) {
+  Report r;
+  r.pages.push_back(PageReport{1, {}, 50});
+  r.pages.push_back(PageReport{2, {}, 0});
+  r.unread_pages = {2};
+  r.notes = {"la pagina 2 è scansionata e non è stata letta"};
+  EXPECT_EQ(summary(r, true, true),
+            "Da oscurare: 0 entità\n"
+            "Attenzione: la pagina 2 è scansionata e non è stata letta\n");
 }
 
 TEST(Summary, CountsInCodeOrderAndLongCodesAreNotCut) {

@@ -139,7 +139,9 @@ TEST(ReportJson, IndentedLayoutIsByteExact) {
       "caratteri": 0,
       "entita": []
     }
-  ]
+  ],
+  "pagine_non_lette": [],
+  "avvisi": []
 })";
   EXPECT_EQ(report_json_indented(small_report().to_dict()), expected);
 }
@@ -153,7 +155,7 @@ TEST(ReportJson, CompactLayoutIsByteExact) {
       R"("origine": "pattern"}, {"tipo": "TELEFONO", "testo": "06 \"1234\"\n5678\\", "start": 20, )"
       R"("end": 35, "score": 0.95, "origine": "phonenumbers"}, {"tipo": "CODICE_FISCALE", )"
       R"("testo": "città\t\u0001", "start": 40, "end": 47, "score": 0.8, "origine": "pattern"}]}, )"
-      R"({"pagina": 2, "caratteri": 0, "entita": []}]})";
+      R"({"pagina": 2, "caratteri": 0, "entita": []}], "pagine_non_lette": [], "avvisi": []})";
   EXPECT_EQ(report_json_compact(small_report().to_dict()), expected);
 }
 
@@ -165,7 +167,11 @@ TEST(ReportJson, EmptyReportAndOutputPath) {
   EXPECT_EQ(report_json_compact(report.to_dict()),
             R"({"input": "<memoria>", "output": "/tmp/out.pdf", "totale_entita": 0, )"
             R"("per_tipo": {}, "ocr_usato": true, "verifica_superata": true, "residui": [], )"
-            R"("pagine": []})");
+            R"("pagine": [], "pagine_non_lette": [], "avvisi": []})");
+  report.unread_pages = {2, 5};
+  report.notes = {"le pagine 2 e 5 sono scansionate"};
+  EXPECT_EQ(report_json_compact(report.to_dict()["pagine_non_lette"]), "[2, 5]");
+  EXPECT_EQ(report_json_compact(report.to_dict()["avvisi"]), R"(["le pagine 2 e 5 sono scansionate"])");
   report.leaked = {"EMAIL: a@b.it"};
   const auto dict = report.to_dict();
   EXPECT_EQ(dict["verifica_superata"], false);

@@ -144,7 +144,7 @@ TEST(OcrLanguage, TheCheckUsesTheDefaultLanguage) {
   fixtures::TempDir tmp;
   fixtures::write_bytes(tmp / "scansione.pdf", scan);
   EXPECT_THROW(anonymize(tmp / "scansione.pdf", tmp / "uscita.pdf", config), OcrUnavailable);
-  EXPECT_TRUE(fs::exists(tmp / "uscita.pdf"));  // a failed check is not a leak: the output stays
+  EXPECT_FALSE(fs::exists(tmp / "uscita.pdf"));  // never verified: it goes as after a leak
 
   config.ocr_lang = DEFAULT_LANG;
   EXPECT_THROW(analyze(scan, config), OcrUnavailable);

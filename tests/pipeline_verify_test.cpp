@@ -7,6 +7,7 @@
 
 #include "support/pipeline_fixtures.hpp"
 #include "velatro/pipeline.hpp"
+#include "velatro/pipeline_detail.hpp"
 #include "velatro/text.hpp"
 
 namespace velatro {
@@ -60,6 +61,10 @@ TEST(Verify, WhatCountsAsStillReadable) {
        {{"Anna Neri"}, {"Anna Neri"}},
        {{1, "PERSONA", U"Anna Neri"}, {2, "ORGANIZZAZIONE", U"Anna Neri"}, {2, "PERSONA", U"Anna  Neri"}},
        {"PERSONA: Anna Neri"}},
+      {"labels and pseudonyms the run wrote are not read", {{"[ORGANIZZAZIONE] e [ORGANIZZAZIONE 12]"}},
+       {{1, "LUOGO", U"NIZZA"}}, {}},
+      {"a value beside a label is read", {{"[LUOGO]NIZZA"}}, {{1, "LUOGO", U"NIZZA"}}, {"LUOGO: NIZZA"}},
+      {"brackets that hold no label are read", {{"[NIZZA 3]"}}, {{1, "LUOGO", U"NIZZA"}}, {"LUOGO: NIZZA"}},
       {"entries in report order",
        {{"anna@example.it RSSMRA80A01H501U"}, {"AB 123 CD"}},
        {{1, "EMAIL", U"anna@example.it"}, {1, "CODICE_FISCALE", U"RSSMRA80A01H501U"}, {2, "TARGA", U"AB 123 CD"},
@@ -77,6 +82,31 @@ TEST(Verify, WhatCountsAsStillReadable) {
     const std::size_t descriptors = fixtures::open_descriptor_count();
     EXPECT_EQ(verify(tmp / "uscita.pdf", report), c.leaked);
     EXPECT_EQ(fixtures::open_descriptor_count(), descriptors);
+  }
+}
+
+// A page that had text outside the found values must still show some: an
+// output whose pages come out blank (streams left encrypted, say) fails.
+TEST(Verify, APageThatLostAllItsTextIsALeak) {
+  const struct {
+    const char* name;
+    std::vector<std::string> produced;  // page 1
+    bool leak;
+  } cases[] = {
+      {"text kept", {"Il cliente [PERSONA]"}, false},
+      {"blank", {}, true},
+      {"only labels", {"[PERSONA] [PERSONA 2]"}, true},
+  };
+  detail::RunChecks checks;
+  checks.pages_with_text = {0};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes produced = lines_pdf({c.produced});
+    const detail::OpenDocument opened{std::span<const unsigned char>(produced)};
+    const std::vector<std::string> leaked = detail::leaks_in(opened.doc(), Report{}, &checks);
+    EXPECT_EQ(leaked, c.leak ? std::vector<std::string>{"TESTO: la pagina 1 aveva del testo e nel PDF di uscita "
+                                                         "non ne ha più"}
+                             : std::vector<std::string>{});
   }
 }
 

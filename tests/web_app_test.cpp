@@ -352,11 +352,17 @@ TEST(WebOptions, ConfigFromOptions) {
     // Not offered over HTTP: always the defaults.
     const Config defaults;
     EXPECT_EQ(config.entities, defaults.entities);
-    EXPECT_EQ(config.min_score, defaults.min_score);
+    EXPECT_EQ(config.min_score, defaults.min_score);  // "min_score" is not the option's name
     EXPECT_EQ(config.ocr_lang, DEFAULT_LANG);
     EXPECT_EQ(config.ner_model, DEFAULT_MODEL);
     EXPECT_EQ(config.ocr_dpi, defaults.ocr_dpi);
   }
+}
+
+TEST(WebOptions, MinimumScore) {
+  EXPECT_EQ(detail::config_from(json::parse(R"({"minScore": 0.75})")).min_score, 0.75);
+  EXPECT_EQ(detail::config_from(json::parse(R"({"minScore": 1})")).min_score, 1.0);
+  EXPECT_EQ(detail::config_from(json::parse(R"({"minScore": null})")).min_score, 0.0);
 }
 
 TEST(WebOptions, RefusedOptions) {
@@ -369,6 +375,9 @@ TEST(WebOptions, RefusedOptions) {
       {R"({"mode": null})", "Modalità non valida: null"},
       {R"({"mode": 3})", "Modalità non valida: 3"},
       {R"({"mode": ["label"]})", "Modalità non valida: [\"label\"]"},
+      {R"({"minScore": 1.5})", "Soglia di confidenza non valida: 1.5 (serve un numero fra 0 e 1)"},
+      {R"({"minScore": -0.1})", "Soglia di confidenza non valida: -0.1 (serve un numero fra 0 e 1)"},
+      {R"({"minScore": "0.5"})", "Soglia di confidenza non valida: \"0.5\" (serve un numero fra 0 e 1)"},
       {R"([])", nullptr},
       {R"("mode")", nullptr},
       {R"({"exclude": {"1": [0, 3]}})", nullptr},
@@ -449,7 +458,8 @@ TEST_F(Web, AnalysisAnswersTheReportWithTheFileName) {
   std::vector<std::string> keys;
   for (auto it = answer.begin(); it != answer.end(); ++it) keys.push_back(it.key());
   EXPECT_THAT(keys, ::testing::ElementsAre("input", "output", "totale_entita", "per_tipo", "ocr_usato",
-                                           "verifica_superata", "residui", "pagine", "nome_file"));
+                                           "verifica_superata", "residui", "pagine", "nome_file",
+                                           "pagine_non_lette", "avvisi"));
   EXPECT_EQ(answer["input"], "<memoria>");
   EXPECT_TRUE(answer["output"].is_null());
   EXPECT_EQ(answer["nome_file"], name);
@@ -482,6 +492,30 @@ TEST_F(Web, AnonymisationAnswersThePdfWithItsNameAndCount) {
   const std::string text = fixtures::all_text(as_bytes(r->body));
   for (const std::string& value : {CF, CF2, EMAIL}) EXPECT_THAT(text, ::testing::Not(HasSubstr(value)));
   EXPECT_THAT(text, HasSubstr("[CODICE FISCALE]"));
+}
+
+// A scan among text pages, OCR off: both answers say which pages went unread.
+TEST_F(Web, ScannedPagesLeftUnreadAreNamed) {
+  fixtures::PageSpec scan;
+  scan.images.push_back({Rect{72, 72, 500, 700}});
+  const auto pdf = as_string(fixtures::make_pdf(fixtures::doc({fixtures::text_page({fixtures::line(72, 100, "C.F. " + CF)}), scan})));
+
+  const auto analysed = post(app_, "/api/analyze", {pdf});
+  ASSERT_TRUE(analysed);
+  ASSERT_EQ(analysed->status, 200) << analysed->body;
+  const ordered_json answer = ordered_json::parse(analysed->body);
+  EXPECT_EQ(answer["pagine_non_lette"], ordered_json::array({2}));
+  ASSERT_EQ(answer["avvisi"].size(), 1u);
+  EXPECT_THAT(answer["avvisi"][0].get<std::string>(), HasSubstr("la pagina 2 è scansionata e non è stata letta"));
+  EXPECT_THAT(answer["avvisi"][0].get<std::string>(), HasSubstr("--ocr"));
+
+  const auto anonymised = post(app_, "/api/anonymize", {pdf});
+  ASSERT_TRUE(anonymised);
+  ASSERT_EQ(anonymised->status, 200) << anonymised->body;
+  EXPECT_EQ(anonymised->get_header_value("X-Velatro-Unread-Pages"), "2");
+  const auto text_only = post(app_, "/api/anonymize", {as_string(lines_pdf({{"C.F. " + CF}}))});
+  ASSERT_TRUE(text_only);
+  EXPECT_FALSE(text_only->has_header("X-Velatro-Unread-Pages"));
 }
 
 TEST_F(Web, NothingToRedactStillGivesAPdf) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <iostream>
 #include <new>
@@ -216,6 +217,12 @@ std::unique_ptr<CLI::App> build_parser(CliOptions& o) {
                   "elenco separato da virgole, fra: " + entity_codes())
       ->type_name("TIPI");
   app->add_option("--min-score", o.min_score, "soglia di confidenza minima (0-1)")
+      ->check(CLI::Validator(
+          [](const std::string& value) {
+            return detail::valid_min_score(value) ? std::string()
+                                                  : "la soglia deve essere un numero fra 0 e 1: " + value;
+          },
+          "", "soglia"))
       ->type_name("NUMERO");
   app->add_option("--report", o.report, "scrive il report in JSON nel file indicato")
       ->type_name("FILE");
@@ -226,6 +233,13 @@ std::unique_ptr<CLI::App> build_parser(CliOptions& o) {
 }
 
 namespace detail {
+
+bool valid_min_score(const std::string& value) {
+  double score = 0;
+  const char* end = value.data() + value.size();
+  const auto [stop, ec] = std::from_chars(value.data(), end, score);
+  return ec == std::errc() && stop == end && score >= 0.0 && score <= 1.0;  // false for NaN
+}
 
 std::vector<std::string> expand_long_prefixes(std::vector<std::string> args,
                                               const std::vector<std::string>& long_names) {
@@ -386,6 +400,7 @@ void print_summary(std::ostream& out, const Report& report, bool dry_run, bool n
   if (report.used_ocr) {
     out << "Nota: pagine scansionate elaborate via OCR (testo riconosciuto, non perfetto).\n";
   }
+  for (const std::string& note : report.notes) out << "Attenzione: " << note << "\n";
   if (!ner_used) {
     out << "Nota: i nomi propri non sono stati cercati. Aggiungi --ner per includerli.\n";
   }

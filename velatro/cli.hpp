@@ -86,6 +86,9 @@ std::vector<std::string> expand_long_prefixes(std::vector<std::string> args,
 // breaks and invisible characters show.
 std::string quoted_text(std::u32string_view text);
 
+// A --min-score value: a decimal number from 0 to 1 (not NaN).
+bool valid_min_score(const std::string& value);
+
 // The input path with its final component's extension replaced by
 // ".anon.pdf" (or ".anon.pdf" appended when it has none).
 std::filesystem::path default_output_path(const std::filesystem::path& input);

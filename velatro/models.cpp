@@ -94,6 +94,8 @@ nlohmann::ordered_json Report::to_dict() const {
   out["verifica_superata"] = leaked.empty();
   out["residui"] = leaked;
   out["pagine"] = std::move(pagine);
+  out["pagine_non_lette"] = unread_pages;
+  out["avvisi"] = notes;
   return out;
 }
 

@@ -50,6 +50,11 @@ struct Report {
   std::vector<PageReport> pages;
   std::vector<std::string> leaked;  // "{entity}: {text}", UTF-8
   bool used_ocr = false;
+  // Scanned pages that were not read because OCR was off (counted from 1).
+  std::vector<int> unread_pages;
+  // What the user should know about the run beyond its findings (Italian):
+  // parts of the document that were left unread, skipped or dropped.
+  std::vector<std::string> notes;
 
   // Every finding of every page, pages in order.
   std::vector<Finding> findings() const;

@@ -372,9 +372,6 @@ std::vector<std::string> annotation_texts(const Page& page) {
 
 namespace {
 
-// Field trees deeper than this are not followed.
-constexpr int MAX_FIELD_DEPTH = 64;
-
 // `seen` holds the object numbers of the fields already read: a broken file
 // may list a field twice or make it its own kid.
 void collect_field_values(fz_context* ctx, pdf_obj* fields, int depth, std::unordered_set<int>& seen,
@@ -552,6 +549,10 @@ pdf_write_options write_options_from(const WriteOptions& o) {
   opts.do_compress_images = o.compress ? 1 : 0;
   opts.do_compress_fonts = o.compress ? 1 : 0;
   opts.do_clean = o.clean ? 1 : 0;
+  // An input locked by an owner password only is opened without one: its
+  // output is written decrypted, never with its streams still encrypted
+  // under a dropped /Encrypt.
+  opts.do_encrypt = PDF_ENCRYPT_NONE;
   return opts;
 }
 

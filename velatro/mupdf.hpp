@@ -189,6 +189,11 @@ std::vector<std::string> annotation_texts(const Page& page);
 std::vector<std::string> link_uris(const Page& page);
 // The same texts for one annotation (`widget`: it is a form field's widget).
 std::vector<std::string> texts_of_annotation(fz_context* ctx, pdf_annot* annot, bool widget);
+// How deep a form's field tree is followed, by every walk over it: reading
+// values, taking a field out, repairing loops. The repair refuses deeper
+// trees, so no walk meets a field that another walk skipped.
+inline constexpr int MAX_FIELD_DEPTH = 1000;
+
 // The values (/V) of every field of the document's form, on a page or not.
 std::vector<std::string> form_field_values(const Document& doc);
 // The same text, read from a structured-text page already built.

@@ -18,6 +18,8 @@
 #include <unordered_set>
 #include <utility>
 
+#include <unicode/uchar.h>
+
 #include "velatro/detectors.hpp"
 #include "velatro/geometry.hpp"
 #include "velatro/ner.hpp"
@@ -25,6 +27,7 @@
 #include "velatro/pipeline_detail.hpp"
 #include "velatro/pseudonyms.hpp"
 #include "velatro/redact.hpp"
+#include "velatro/scrub.hpp"
 #include "velatro/text.hpp"
 
 namespace velatro {
@@ -43,6 +46,7 @@ struct PageEntry {
   int index = 0;  // zero-based
   std::optional<PageText> text;
   std::vector<Finding> findings;
+  bool text_layer = false;  // the text is the page's own, not recognised
 };
 
 // The start of a page in either pass: the cancellation point, then the
@@ -182,10 +186,43 @@ class PageMarks {
   bool any_ = false;
 };
 
+char32_t simple_fold(char32_t c) { return char32_t(u_foldCase(UChar32(c), U_FOLD_CASE_DEFAULT)); }
+
+// Letters and digits of a page text that no finding and no occurrence of a
+// needle covers (needles compared without regard to letter case): what the
+// page must still show after redaction.
+std::size_t letters_left(const PageText& text, const std::vector<Finding>& findings,
+                         const std::vector<std::u32string>& needles) {
+  const std::u32string& t = text.text();
+  std::vector<bool> covered(t.size(), false);
+  for (const Finding& f : findings)
+    for (std::size_t i = f.start(); i < f.end() && i < t.size(); ++i) covered[i] = true;
+  std::u32string folded(t.size(), U'\0');
+  std::transform(t.begin(), t.end(), folded.begin(), simple_fold);
+  for (const std::u32string& needle : needles) {
+    std::u32string n(needle.size(), U'\0');
+    std::transform(needle.begin(), needle.end(), n.begin(), simple_fold);
+    if (n.empty()) continue;
+    for (std::size_t at = folded.find(n); at != std::u32string::npos; at = folded.find(n, at + 1))
+      for (std::size_t i = at; i < at + n.size(); ++i) covered[i] = true;
+  }
+  std::size_t left = 0;
+  for (std::size_t i = 0; i < t.size(); ++i)
+    if (!covered[i] && u_isalnum(UChar32(t[i]))) ++left;
+  return left;
+}
+
+// A page whose text layer keeps fewer letters and digits than this outside
+// the found values is not expected to show text afterwards: the margin of a
+// mark may take a neighbouring full stop or bracket with the value.
+constexpr std::size_t MIN_LETTERS_KEPT = 3;
+
 // The redaction pass: marks every kept finding and every hit of every needle,
-// page by page, and applies the marks of each page that received any.
-void redact_pages(const mupdf::Document& doc, const std::vector<PageEntry>& entries, const Config& config,
-                  PseudonymMap& pseudonyms) {
+// page by page, and applies the marks of each page that received any. Returns
+// each found value with the label that stands for it.
+std::vector<Replacement> redact_pages(const mupdf::Document& doc, const std::vector<PageEntry>& entries,
+                                      const Config& config, PseudonymMap& pseudonyms,
+                                      detail::RunChecks* checks) {
   const Needles needles = needles_of(entries);
   const bool pseudo = config.mode == MODE_PSEUDO;
   const auto label = [&](const std::string& entity, std::u32string_view value) {
@@ -218,7 +255,16 @@ void redact_pages(const mupdf::Document& doc, const std::vector<PageEntry>& entr
     // Comment text, authors, link targets and field values need not be drawn
     // on the page: no mark reaches them.
     remove_annotations_holding(page.page(), needles.texts);
+    if (checks && entry.text && entry.text_layer &&
+        letters_left(*entry.text, entry.findings, needles.texts) >= MIN_LETTERS_KEPT)
+      checks->pages_with_text.push_back(entry.index);
   }
+
+  std::vector<Replacement> replacements;
+  replacements.reserve(needles.texts.size());
+  for (std::size_t n = 0; n < needles.texts.size(); ++n)
+    replacements.push_back({needles.texts[n], label(needles.types[n], needles.texts[n])});
+  return replacements;
 }
 
 Bytes read_file(const fs::path& path) {
@@ -292,6 +338,20 @@ void refuse_non_pdf(const mupdf::Document& doc) {
   if (!mupdf::pdf_of(doc)) throw PdfError("il documento non è un PDF", FZ_ERROR_GENERIC);
 }
 
+// The note for scanned pages left unread: which, why, and what to do.
+std::string unread_pages_note(const std::vector<int>& pages) {
+  std::string list;
+  for (std::size_t i = 0; i < pages.size(); ++i) {
+    if (i > 0) list += i + 1 == pages.size() ? " e " : ", ";
+    list += std::to_string(pages[i]);
+  }
+  const bool one = pages.size() == 1;
+  return std::string(one ? "la pagina " : "le pagine ") + list + (one ? " è scansionata e non è stata letta" :
+         " sono scansionate e non sono state lette") +
+         " (nessun testo senza OCR): i dati personali che contiene" + (one ? "" : "no") +
+         " restano nel PDF. Attiva l'OCR (opzione 'PDF scansionato' / --ocr) per elaborarl" + (one ? "a" : "e") + ".";
+}
+
 }  // namespace
 
 // ---- opening, naming, cancellation ------------------------------------------------
@@ -341,13 +401,20 @@ std::optional<PageText> page_text_for(const LoadedPage& page, const Config& conf
 // ---- the run over one document ----------------------------------------------------
 
 Report process(const mupdf::Document& doc, const Config& config, bool apply_redaction,
-               const DetectorFactory& make_detectors) {
+               const DetectorFactory& make_detectors, RunChecks* checks) {
+  refuse_hidden_layers(doc);
+  // Before any page is read: MuPDF fails on a whole page for one field that
+  // is its own ancestor.
+  const int parent_loops = repair_parent_loops(doc);
   if (!config.use_ocr && !has_extractable_text(doc)) throw NoExtractableText();
   if (config.use_ocr) ensure_available(config.ocr_lang);
   const DetectorList detectors = make_detectors(config);
 
   Report report;
   PseudonymMap pseudonyms;
+  if (parent_loops > 0)
+    report.notes.push_back("il PDF ha campi del modulo collegati in cerchio (" + std::to_string(parent_loops) +
+                           "): il collegamento che chiude il cerchio è stato ignorato");
   const int pages = mupdf::count_pages(doc);
   // No reserve by the page count: a damaged page tree may claim billions of
   // pages, and loading the first missing one fails with MuPDF's error.
@@ -358,32 +425,85 @@ Report process(const mupdf::Document& doc, const Config& config, bool apply_reda
     PageReport page_report;
     page_report.number = index + 1;
     std::optional<PageText> text;
+    bool recognised = false;
     {
       const LoadedPage page(doc, index);
+      const bool used_ocr = report.used_ocr;
+      report.used_ocr = false;
       text = page_text_for(page, config, report);
+      recognised = report.used_ocr;
+      report.used_ocr = used_ocr || recognised;
+      if (!text && !config.use_ocr && page_is_scanned(page)) report.unread_pages.push_back(page_report.number);
     }
     if (text) {
       page_report.findings =
           kept_findings(detect_all(text->text(), detectors, config.min_score), page_report.number, config);
       page_report.chars = text->text().size();
     }
-    if (apply_redaction) entries.push_back({index, std::move(text), page_report.findings});
+    if (apply_redaction) entries.push_back({index, std::move(text), page_report.findings, !recognised});
     report.pages.push_back(std::move(page_report));
   }
+  if (!report.unread_pages.empty()) report.notes.push_back(unread_pages_note(report.unread_pages));
 
-  if (apply_redaction) redact_pages(doc, entries, config, pseudonyms);
+  if (apply_redaction) {
+    const std::vector<Replacement> replacements = redact_pages(doc, entries, config, pseudonyms, checks);
+    // Outline titles, field tooltips, alternate texts, metadata streams,
+    // attachments: text that no page draws.
+    for (std::string& note : scrub_document(doc, replacements)) report.notes.push_back(std::move(note));
+  }
   return report;
 }
 
 // ---- leak check --------------------------------------------------------------------
 
-std::vector<std::string> leaks_in(const mupdf::Document& produced, const Report& report) {
+std::u32string without_labels(std::u32string_view text) {
+  // The longest label with a number: "[ORGANIZZAZIONE 1234567890]".
+  constexpr std::size_t MAX_LABEL = 40;
+  const auto is_label = [](std::u32string_view inner) {
+    const std::size_t blank = inner.rfind(U' ');
+    if (blank != std::u32string_view::npos && blank + 1 < inner.size() &&
+        std::all_of(inner.begin() + blank + 1, inner.end(), [](char32_t c) { return c >= U'0' && c <= U'9'; }))
+      inner = inner.substr(0, blank);
+    for (const auto& [entity, label] : LABELS) {
+      const std::string_view base = label.substr(1, label.size() - 2);
+      if (inner.size() == base.size() && std::equal(inner.begin(), inner.end(), base.begin(),
+                                                    [](char32_t a, char b) { return a == char32_t(b); }))
+        return true;
+    }
+    return false;
+  };
+  std::u32string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (text[i] == U'[') {
+      const std::size_t close = text.find(U']', i + 1);
+      if (close != std::u32string_view::npos && close - i <= MAX_LABEL && is_label(text.substr(i + 1, close - i - 1))) {
+        out += U'\n';
+        i = close + 1;
+        continue;
+      }
+    }
+    out += text[i++];
+  }
+  return out;
+}
+
+std::vector<std::string> leaks_in(const mupdf::Document& produced, const Report& report, const RunChecks* checks) {
   const int pages = mupdf::count_pages(produced);
+  std::vector<std::string> leaked;
   std::u32string haystack;
   for (int index = 0; index < pages; ++index) {
     if (index > 0) haystack += U'\n';
     const mupdf::Page page = mupdf::load_page(produced, index);
-    haystack += mupdf::page_plain_text(page);  // what the page shows, comments and fields included
+    const std::u32string shown = mupdf::page_plain_text(page);  // what the page shows, comments and fields included
+    haystack += shown;
+    if (checks && std::binary_search(checks->pages_with_text.begin(), checks->pages_with_text.end(), index)) {
+      const std::u32string left = without_labels(shown);
+      if (std::none_of(left.begin(), left.end(), [](char32_t c) { return u_isalnum(UChar32(c)) != 0; }))
+        leaked.push_back("TESTO: la pagina " + std::to_string(index + 1) +
+                         " aveva del testo e nel PDF di uscita non ne ha più");
+    }
     // What its annotations and fields hold without necessarily showing it.
     for (const std::string& held : mupdf::annotation_texts(page)) {
       haystack += U'\n';
@@ -391,6 +511,12 @@ std::vector<std::string> leaks_in(const mupdf::Document& produced, const Report&
     }
   }
   for (const std::string& value : mupdf::form_field_values(produced)) {
+    haystack += U'\n';
+    haystack += text::from_utf8(value);
+  }
+  // Text held by the document's objects and marked content: outline titles,
+  // tooltips, alternate texts, file names.
+  for (const std::string& value : document_strings(produced)) {
     haystack += U'\n';
     haystack += text::from_utf8(value);
   }
@@ -404,10 +530,14 @@ std::vector<std::string> leaks_in(const mupdf::Document& produced, const Report&
       haystack += extract_page_ocr(page).text();
     }
   }
+  // The labels and pseudonyms the run wrote are no text of the input: a
+  // found "NIZZA" is not readable in "[ORGANIZZAZIONE]".
+  haystack = without_labels(haystack);
   const std::u32string collapsed = text::collapse_ws(haystack);
   const TextIndex in_haystack(haystack), in_collapsed(collapsed);
 
-  std::vector<std::string> leaked;
+  // Metadata and attachments go whatever was found.
+  for (std::string& place : private_places_left(produced)) leaked.push_back(std::move(place));
   std::unordered_set<std::u32string> seen;
   for (const PageReport& page : report.pages) {
     for (const Finding& f : page.findings) {
@@ -470,10 +600,11 @@ Report anonymize(const fs::path& input_path, const fs::path& output_path, const 
     throw std::invalid_argument("il file di uscita deve essere diverso da quello di ingresso");
 
   Report report;
+  detail::RunChecks checks;
   {
     const detail::OpenDocument opened{Source(input)};
     refuse_non_pdf(opened.doc());
-    report = detail::process(opened.doc(), config, true);
+    report = detail::process(opened.doc(), config, true, build_detectors, &checks);
     scrub_metadata(opened.doc());
     fs::create_directories(output.parent_path());
     refuse_non_file(output);
@@ -483,8 +614,16 @@ Report anonymize(const fs::path& input_path, const fs::path& output_path, const 
   report.output_path = output.string();
 
   // Read back as the PDF it is, whatever its name: MuPDF would take a file
-  // named "uscita.html" for a web page.
-  report.leaked = verify(Source(read_file(output)), report);
+  // named "uscita.html" for a web page. An output that could not be checked
+  // (the OCR language missing, say) goes like one that failed the check.
+  try {
+    const detail::OpenDocument check{Source(read_file(output))};
+    report.leaked = detail::leaks_in(check.doc(), report, &checks);
+  } catch (...) {
+    std::error_code ignored;
+    fs::remove(output, ignored);
+    throw;
+  }
   if (!report.leaked.empty()) {
     std::error_code ignored;
     fs::remove(output, ignored);
@@ -497,9 +636,10 @@ Report anonymize(const fs::path& input_path, const fs::path& output_path, const 
 std::pair<Bytes, Report> anonymize_bytes(const Bytes& data, const Config& config) {
   Bytes produced;
   Report report;
+  detail::RunChecks checks;
   {
     const detail::OpenDocument opened{std::span<const unsigned char>(data)};
-    report = detail::process(opened.doc(), config, true);
+    report = detail::process(opened.doc(), config, true, build_detectors, &checks);
     scrub_metadata(opened.doc());
     produced = save_to_bytes(opened.doc());
   }
@@ -507,7 +647,7 @@ std::pair<Bytes, Report> anonymize_bytes(const Bytes& data, const Config& config
 
   {
     const detail::OpenDocument check{std::span<const unsigned char>(produced)};
-    report.leaked = detail::leaks_in(check.doc(), report);
+    report.leaked = detail::leaks_in(check.doc(), report, &checks);
   }
   if (!report.leaked.empty()) throw VerificationFailed(report.leaked);
   return {std::move(produced), std::move(report)};

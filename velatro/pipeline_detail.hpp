@@ -54,14 +54,30 @@ std::optional<PageText> page_text_for(const LoadedPage& page, const Config& conf
 // Makes the detector list of a run: build_detectors, or a test's own list.
 using DetectorFactory = std::function<DetectorList(const Config&)>;
 
-// The run over an open document: the analysis pass and, with
-// `apply_redaction`, the redaction pass, which changes the document. The
-// detector list is made once, after the document and OCR checks.
-Report process(const mupdf::Document& doc, const Config& config, bool apply_redaction,
-               const DetectorFactory& make_detectors = build_detectors);
+// What the redaction pass expects of the output beyond the absence of the
+// found values.
+struct RunChecks {
+  // Pages (from 0, ascending) whose text layer holds letters or digits
+  // outside every found value: they must still show text.
+  std::vector<int> pages_with_text;
+};
 
-// The leak check on an open produced document (see verify()).
-std::vector<std::string> leaks_in(const mupdf::Document& produced, const Report& report);
+// The run over an open document: the analysis pass and, with
+// `apply_redaction`, the redaction pass, which changes the document, and the
+// scrubbing of the text that no page draws. The detector list is made once,
+// after the document and OCR checks. Refuses a document with hidden layers.
+Report process(const mupdf::Document& doc, const Config& config, bool apply_redaction,
+               const DetectorFactory& make_detectors = build_detectors, RunChecks* checks = nullptr);
+
+// The leak check on an open produced document (see verify()). With
+// `checks`, a page that must still show text and shows none is a leak too.
+// Metadata and attachments left in the output are leaks whatever was found.
+std::vector<std::string> leaks_in(const mupdf::Document& produced, const Report& report,
+                                  const RunChecks* checks = nullptr);
+
+// `text` with every replacement label and pseudonym ("[PERSONA]",
+// "[PERSONA 2]") turned into a line break.
+std::u32string without_labels(std::u32string_view text);
 
 // Both paths made absolute, with ".", ".." and symbolic links resolved as far
 // as the path exists.

@@ -470,15 +470,12 @@ void blank_image_pixels_under(fz_context* ctx, pdf_document* doc, pdf_page* page
 
 // ---- removing annotations ---------------------------------------------------------
 
-// Field trees deeper than this are not followed.
-constexpr int MAX_FIELD_DEPTH = 64;
-
 int object_number(fz_context* ctx, pdf_obj* obj) { return guarded(ctx, [&] { return pdf_to_num(ctx, obj); }); }
 
 // Takes the field object numbered `item` out of the field tree under
 // `fields`; a field left without kids goes too. True when it was found.
 bool remove_from_fields(fz_context* ctx, pdf_obj* fields, int item, int depth, std::unordered_set<int>& seen) {
-  if (depth > MAX_FIELD_DEPTH) return false;
+  if (depth > mupdf::MAX_FIELD_DEPTH) return false;
   const int n = guarded(ctx, [&] { return pdf_array_len(ctx, fields); });
   for (int i = 0; i < n; ++i) {
     pdf_obj* field = guarded(ctx, [&] { return pdf_array_get(ctx, fields, i); });
@@ -507,9 +504,6 @@ void remove_widget_field(fz_context* ctx, pdf_document* doc, int widget) {
   std::unordered_set<int> seen;
   remove_from_fields(ctx, fields, widget, 0, seen);
 }
-
-// Deeper field trees than this are refused before anything is deleted.
-constexpr std::size_t MAX_FIELD_TREE_DEPTH = 1000;
 
 }  // namespace
 
@@ -552,7 +546,7 @@ void repair_field_tree(fz_context* ctx, pdf_document* doc) {
     if (field_number > 0) seen.insert(field_number);
     if (!guarded(ctx, [&] { return pdf_is_array(ctx, below); })) continue;
     if (below_number > 0) seen.insert(below_number);
-    if (path.size() >= MAX_FIELD_TREE_DEPTH)
+    if (path.size() >= std::size_t(mupdf::MAX_FIELD_DEPTH))
       throw PdfError("i campi del modulo del PDF sono annidati troppo in profondità: il file sembra danneggiato",
                      FZ_ERROR_GENERIC);
     path.push_back({below, 0});
@@ -732,6 +726,11 @@ void scrub_metadata(const mupdf::Document& doc) {
   pdf_document* pdf = require_pdf_document(doc);
   guarded(ctx, [&] {
     pdf_obj* trailer = pdf_trailer(ctx, pdf);
+    // The dictionary itself is emptied too: with a cross-reference stream,
+    // MuPDF may write a trailer copied before the key was deleted.
+    pdf_obj* info = pdf_dict_get(ctx, trailer, PDF_NAME(Info));
+    if (pdf_is_dict(ctx, info))
+      while (pdf_dict_len(ctx, info) > 0) pdf_dict_del(ctx, info, pdf_dict_get_key(ctx, info, 0));
     pdf_dict_del(ctx, trailer, PDF_NAME(Info));
     pdf_obj* root = pdf_dict_get(ctx, trailer, PDF_NAME(Root));
     if (root) pdf_dict_del(ctx, root, PDF_NAME(Metadata));

@@ -171,6 +171,11 @@ void handle_upload(const httplib::Request& req, httplib::Response& res,
   }
   res.set_header("Content-Disposition", detail::content_disposition(upload.filename));
   res.set_header(std::string(REDACTED_HEADER), std::to_string(report.findings().size()));
+  if (!report.unread_pages.empty()) {
+    std::string pages;
+    for (const int page : report.unread_pages) pages += (pages.empty() ? "" : ",") + std::to_string(page);
+    res.set_header(std::string(UNREAD_PAGES_HEADER), pages);
+  }
   auto body = std::make_shared<const Bytes>(std::move(output));
   res.set_content_provider(
       body->size(), "application/pdf",
@@ -392,6 +397,14 @@ Config config_from(const nlohmann::json& options) {
   config.use_ner = flag("ner");
   config.ner_include_places = flag("nerPlaces");
   config.use_ocr = flag("ocr");
+  if (const auto score = options.find("minScore"); score != options.end() && !score->is_null()) {
+    const double value = score->is_number() ? score->get<double>() : -1.0;
+    if (!(value >= 0.0 && value <= 1.0))  // NaN fails too
+      throw HttpError(400, "Soglia di confidenza non valida: " +
+                               score->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
+                               " (serve un numero fra 0 e 1)");
+    config.min_score = value;
+  }
 
   if (const auto exclude = options.find("exclude"); exclude != options.end()) {
     if (!exclude->is_array()) throw std::invalid_argument("\"exclude\" non è un elenco");

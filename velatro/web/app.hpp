@@ -33,6 +33,9 @@ inline constexpr std::pair<std::string_view, std::string_view> NO_STORE{"Cache-C
 
 // Response header of "/api/anonymize": the number of findings, in decimal.
 inline constexpr std::string_view REDACTED_HEADER = "X-Velatro-Redacted";
+// Scanned pages left unread (OCR off), comma-separated numbers from 1; absent
+// when every page was read.
+inline constexpr std::string_view UNREAD_PAGES_HEADER = "X-Velatro-Unread-Pages";
 
 // Seconds after which a server of this application closes an idle connection.
 inline constexpr int KEEP_ALIVE_SECONDS = 75;

@@ -1,0 +1,296 @@
+// Every place of a PDF that can hold text besides what its pages draw:
+// the run scrubs or drops each one, and the output check reads each one.
+// Outputs are read back with tools other than ours too: poppler's pdftotext
+// for the page text, and qpdf's uncompressed form for everything else.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/pipeline_fixtures.hpp"
+#include "velatro/pipeline.hpp"
+#include "velatro/pipeline_detail.hpp"
+#include "velatro/scrub.hpp"
+#include "velatro/text.hpp"
+
+namespace velatro {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string CF = "RSSMRA80A01H501U";
+
+bool has(const std::string& haystack, const std::string& needle) { return haystack.find(needle) != std::string::npos; }
+
+// The objects of a one-page PDF, numbered from 1, written with a correct
+// cross-reference table. Objects 1 to 5 are the catalogue, the page tree,
+// the page, its contents and its font; `extra` are numbered from 6.
+struct RawPdf {
+  std::string catalog_extra;
+  std::string page_extra;
+  std::string resources_extra;
+  std::string content = "BT /F1 12 Tf 72 700 Td (Codice fiscale " + CF + " del cliente) Tj ET";
+  std::string font_extra;
+  std::vector<std::string> extra;
+  std::string trailer_extra;
+};
+
+std::string stream(const std::string& dict, const std::string& data) {
+  return "<< " + dict + " /Length " + std::to_string(data.size()) + " >>\nstream\n" + data + "\nendstream";
+}
+
+std::vector<unsigned char> build(const RawPdf& raw) {
+  std::vector<std::string> objects = {
+      "<< /Type /Catalog /Pages 2 0 R " + raw.catalog_extra + " >>",
+      "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Resources << /Font << /F1 5 0 R >> " +
+          raw.resources_extra + " >> /Contents 4 0 R " + raw.page_extra + " >>",
+      stream("", raw.content),
+      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding " + raw.font_extra + " >>",
+  };
+  objects.insert(objects.end(), raw.extra.begin(), raw.extra.end());
+  std::string out = "%PDF-1.7\n%\xE2\xE3\xCF\xD3\n";
+  std::vector<std::size_t> offsets;
+  for (std::size_t i = 0; i < objects.size(); ++i) {
+    offsets.push_back(out.size());
+    out += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+  }
+  const std::size_t xref = out.size();
+  out += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+  for (std::size_t offset : offsets) {
+    char line[24];
+    std::snprintf(line, sizeof line, "%010zu 00000 n \n", offset);
+    out += line;
+  }
+  out += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R " + raw.trailer_extra +
+         " >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+  return {out.begin(), out.end()};
+}
+
+// Runs a command and returns its standard output.
+std::string run(const std::string& command) {
+  std::string out;
+  std::FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) return out;
+  char buf[4096];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) out.append(buf, n);
+  pclose(pipe);
+  return out;
+}
+
+// The file written by qpdf with `options` from `pdf` (for inputs that only
+// qpdf makes: cross-reference streams, encryption).
+std::vector<unsigned char> through_qpdf(const std::vector<unsigned char>& pdf, const std::string& options) {
+  fixtures::TempDir tmp;
+  fixtures::write_bytes(tmp / "in.pdf", pdf);
+  run("qpdf " + options + " " + (tmp / "in.pdf").string() + " " + (tmp / "out.pdf").string() + " 2>/dev/null");
+  return fixtures::read_bytes(tmp / "out.pdf");
+}
+
+// Every byte of the file, streams uncompressed and decrypted (qpdf --qdf).
+std::string uncompressed(const std::vector<unsigned char>& pdf) {
+  fixtures::TempDir tmp;
+  fixtures::write_bytes(tmp / "f.pdf", pdf);
+  return run("qpdf --qdf --object-streams=disable --decrypt " + (tmp / "f.pdf").string() + " - 2>/dev/null");
+}
+
+std::string pdftotext(const std::vector<unsigned char>& pdf) {
+  fixtures::TempDir tmp;
+  fixtures::write_bytes(tmp / "f.pdf", pdf);
+  return run("pdftotext " + (tmp / "f.pdf").string() + " - 2>/dev/null");
+}
+
+std::string info_fields(const std::vector<unsigned char>& pdf) {
+  fixtures::TempDir tmp;
+  fixtures::write_bytes(tmp / "f.pdf", pdf);
+  return run("pdfinfo " + (tmp / "f.pdf").string() + " 2>/dev/null");
+}
+
+Report found_on_page_one(const std::string& value) {
+  Report report;
+  report.pages.push_back(PageReport{1, {Finding("CODICE_FISCALE", 0, value.size(), text::from_utf8(value))}, 1});
+  return report;
+}
+
+std::string embedded_file(int filespec, const std::string& description) {
+  (void)filespec;
+  return "<< /Type /Filespec /F (dati.txt) /UF (dati.txt) /Desc (" + description + ") /EF << /F " +
+         std::to_string(filespec + 1) + " 0 R >> >>";
+}
+
+// One place per row: the document holds the found value (or the private
+// text) there as well as on its page.
+struct Place {
+  const char* name;
+  RawPdf pdf;
+  std::string qpdf_options;  // rewrite the fixture with qpdf first (empty: no)
+  std::string secret;        // must be gone from every byte of the output
+};
+
+std::vector<Place> places() {
+  const std::string embedded = stream("/Type /EmbeddedFile", "Cliente: " + CF);
+  const std::string xmp = "<x:xmpmeta xmlns:x='adobe:ns:meta/'><dc:creator>" + CF + "</dc:creator></x:xmpmeta>";
+  std::vector<Place> rows = {
+      {"bookmark title",
+       {.catalog_extra = "/Outlines 6 0 R",
+        .extra = {"<< /Type /Outlines /First 7 0 R /Last 7 0 R /Count 1 >>",
+                  "<< /Title (Cliente " + CF + ") /Parent 6 0 R /Dest [3 0 R /Fit] >>"}},
+       "", CF},
+      {"embedded file and its description",
+       {.catalog_extra = "/Names << /EmbeddedFiles << /Names [(dati.txt) 6 0 R] >> >>",
+        .extra = {embedded_file(6, "Dati di " + CF), embedded}},
+       "", CF},
+      {"associated file (/AF)", {.catalog_extra = "/AF [6 0 R]", .extra = {embedded_file(6, "allegato"), embedded}},
+       "", CF},
+      {"file attachment annotation",
+       {.page_extra = "/Annots [6 0 R]",
+        .extra = {"<< /Type /Annot /Subtype /FileAttachment /Rect [500 800 520 820] /FS 7 0 R >>",
+                  embedded_file(7, "allegato"), embedded}},
+       "", CF},
+      {"field tooltip, mapping name and default value",
+       {.catalog_extra = "/AcroForm << /Fields [6 0 R] >>",
+        .extra = {"<< /FT /Tx /T (cf) /TU (Codice " + CF + ") /TM (" + CF + ") /DV (" + CF + ") >>"}},
+       "", CF},
+      {"page metadata (XMP)",
+       {.page_extra = "/Metadata 6 0 R", .extra = {stream("/Type /Metadata /Subtype /XML", xmp)}}, "", CF},
+      {"object metadata (XMP of a font)",
+       {.font_extra = "/Metadata 6 0 R", .extra = {stream("/Type /Metadata /Subtype /XML", xmp)}}, "", CF},
+      {"page-piece data (/PieceInfo)",
+       {.page_extra = "/PieceInfo << /Editor << /LastModified (D:20240101) /Private << /Cliente (" + CF +
+                      ") >> >> >>"},
+       "", CF},
+      {"actual text of marked content",
+       {.content = "/Span << /ActualText (" + CF + ") >> BDC BT /F1 12 Tf 72 650 Td (il cliente) Tj ET EMC\n"
+                   "BT /F1 12 Tf 72 700 Td (Codice fiscale " + CF + " del cliente) Tj ET"},
+       "", CF},
+      {"alternate and actual text in the structure tree",
+       {.catalog_extra = "/StructTreeRoot 6 0 R /MarkInfo << /Marked true >>",
+        .extra = {"<< /Type /StructTreeRoot /K 7 0 R >>",
+                  "<< /Type /StructElem /S /Figure /P 6 0 R /Alt (Foto di " + CF + ") /ActualText (" + CF + ") >>"}},
+       "", CF},
+      {"nested information dictionary (pdfTeX)",
+       {.resources_extra = "/XObject << /Fm1 6 0 R >>",
+        .content = "BT /F1 12 Tf 72 700 Td (Codice fiscale " + CF + " del cliente) Tj ET /Fm1 Do",
+        .extra = {stream("/Type /XObject /Subtype /Form /BBox [0 0 10 10] /PTEX.InfoDict 7 0 R", ""),
+                  "<< /Author (Mario Bianchi) /Title (Atto Bianchi) >>"}},
+       "", "Bianchi"},
+      {"information dictionary with a cross-reference stream",
+       {.extra = {"<< /Author (Mario Bianchi) /Title (Atto Bianchi) >>"}, .trailer_extra = "/Info 6 0 R"},
+       "--object-streams=generate", "Bianchi"},
+      {"owner password only", {}, "--encrypt '' proprietario 256 --print=none --modify=none -- ", CF},
+  };
+  return rows;
+}
+
+std::vector<unsigned char> fixture(const Place& place) {
+  const std::vector<unsigned char> pdf = build(place.pdf);
+  return place.qpdf_options.empty() ? pdf : through_qpdf(pdf, place.qpdf_options);
+}
+
+TEST(Places, EachPlaceIsScrubbedAndTheOutputReadsClean) {
+  for (const Place& place : places()) {
+    SCOPED_TRACE(place.name);
+    const std::vector<unsigned char> input = fixture(place);
+    ASSERT_TRUE(has(uncompressed(input), place.secret)) << "the fixture holds the value";
+
+    const auto [output, report] = anonymize_bytes(input);
+    ASSERT_EQ(report.findings().size(), 1u);
+    EXPECT_FALSE(has(uncompressed(output), place.secret));
+    EXPECT_FALSE(has(info_fields(output), "Bianchi"));
+    const std::string shown = pdftotext(output);
+    EXPECT_FALSE(has(shown, CF));
+    EXPECT_TRUE(has(shown, "Codice fiscale")) << shown;  // the page kept its other text
+  }
+}
+
+TEST(Places, TheCheckReadsEachPlace) {
+  for (const Place& place : places()) {
+    SCOPED_TRACE(place.name);
+    if (!place.qpdf_options.empty() && has(place.qpdf_options, "--encrypt")) continue;  // nothing hidden there
+    // The page itself is clean: only the place can leak.
+    RawPdf clean_page = place.pdf;
+    const std::string::size_type at = clean_page.content.find("Codice fiscale " + CF);
+    clean_page.content.replace(at, 15 + CF.size(), "Codice fiscale [CODICE FISCALE]");
+    const std::vector<unsigned char> produced =
+        place.qpdf_options.empty() ? build(clean_page) : through_qpdf(build(clean_page), place.qpdf_options);
+    EXPECT_FALSE(verify(produced, found_on_page_one(CF)).empty());
+  }
+}
+
+TEST(Places, AHiddenLayerIsRefused) {
+  RawPdf pdf{.catalog_extra = "/OCProperties << /OCGs [6 0 R] /D << /OFF [6 0 R] >> >>",
+             .resources_extra = "/Properties << /oc1 6 0 R >>",
+             .content = "BT /F1 12 Tf 72 700 Td (Il cliente) Tj ET\n"
+                        "/OC /oc1 BDC BT /F1 12 Tf 72 650 Td (" + CF + ") Tj ET EMC",
+             .extra = {"<< /Type /OCG /Name (Note riservate) >>"}};
+  try {
+    anonymize_bytes(build(pdf));
+    ADD_FAILURE() << "a hidden layer passed";
+  } catch (const PdfError& e) {
+    EXPECT_TRUE(has(e.what(), "livelli nascosti")) << e.what();
+  }
+  // Every layer shown: nothing hidden, nothing refused.
+  pdf.catalog_extra = "/OCProperties << /OCGs [6 0 R] /D << /ON [6 0 R] >> >>";
+  const auto [output, report] = anonymize_bytes(build(pdf));
+  EXPECT_EQ(report.findings().size(), 1u);
+  EXPECT_FALSE(has(uncompressed(output), CF));
+}
+
+// A field nested deeper than any walk used to follow keeps its value only
+// in the form's tree: the check reads it, and the run scrubs it.
+TEST(Places, AFieldTreeOfAnyDepth) {
+  constexpr int DEPTH = 80;
+  RawPdf pdf{.catalog_extra = "/AcroForm << /Fields [6 0 R] >>"};
+  for (int level = 0; level < DEPTH; ++level) {
+    const int number = 6 + level;
+    std::string field = "<< /T (f" + std::to_string(level) + ")";
+    if (level > 0) field += " /Parent " + std::to_string(number - 1) + " 0 R";
+    if (level + 1 < DEPTH) field += " /Kids [" + std::to_string(number + 1) + " 0 R]";
+    else field += " /FT /Tx /V (" + CF + ")";
+    pdf.extra.push_back(field + " >>");
+  }
+  RawPdf clean = pdf;
+  clean.content = "BT /F1 12 Tf 72 700 Td (Codice fiscale) Tj ET";
+  EXPECT_EQ(verify(build(clean), found_on_page_one(CF)), std::vector<std::string>{"CODICE_FISCALE: " + CF});
+
+  const auto [output, report] = anonymize_bytes(build(pdf));
+  EXPECT_FALSE(has(uncompressed(output), CF));
+}
+
+// A form field that is its own ancestor: the loop is broken and said, the
+// rest of the run goes on.
+TEST(Places, AFieldThatIsItsOwnAncestor) {
+  const RawPdf pdf{.catalog_extra = "/AcroForm << /Fields [8 0 R] >>",
+                   .page_extra = "/Annots [6 0 R]",
+                   .extra = {"<< /Type /Annot /Subtype /Widget /Rect [300 500 400 520] /Parent 7 0 R >>",
+                             "<< /FT /Tx /T (a) /Parent 8 0 R /Kids [6 0 R] >>",
+                             "<< /T (b) /Parent 7 0 R /Kids [7 0 R] /V (" + CF + ") >>"}};
+  const auto [output, report] = anonymize_bytes(build(pdf));
+  EXPECT_EQ(report.findings().size(), 1u);
+  EXPECT_FALSE(has(uncompressed(output), CF));
+  ASSERT_EQ(report.notes.size(), 1u);
+  EXPECT_TRUE(has(report.notes[0], "collegati in cerchio")) << report.notes[0];
+}
+
+TEST(Places, ValuesAreReplacedWithoutRegardToCaseOrSpacing) {
+  const std::vector<Replacement> values = {{U"Mario Rossi", "[PERSONA 1]"}, {U"Rossi", "[PERSONA 2]"}};
+  struct Case {
+    const char* text;
+    std::optional<std::string> expected;
+  };
+  const Case cases[] = {
+      {"Atto di Mario Rossi", "Atto di [PERSONA 1]"},
+      {"atto di MARIO   ROSSI.", "atto di [PERSONA 1]."},
+      {"Rossi e Mario Rossi", "[PERSONA 2] e [PERSONA 1]"},
+      {"Atto Bianchi", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(detail::replaced_values(c.text, values), c.expected) << c.text;
+}
+
+}  // namespace
+}  // namespace velatro
