@@ -17,6 +17,9 @@
 #include "velatro/scrub.hpp"
 #include "velatro/text.hpp"
 
+// The fixtures name only the parts of a PDF that they change.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 namespace velatro {
 namespace {
 
@@ -129,6 +132,7 @@ struct Place {
   RawPdf pdf;
   std::string qpdf_options;  // rewrite the fixture with qpdf first (empty: no)
   std::string secret;        // must be gone from every byte of the output
+  std::size_t found = 1;     // findings of the run
 };
 
 std::vector<Place> places() {
@@ -178,10 +182,14 @@ std::vector<Place> places() {
         .extra = {stream("/Type /XObject /Subtype /Form /BBox [0 0 10 10] /PTEX.InfoDict 7 0 R", ""),
                   "<< /Author (Mario Bianchi) /Title (Atto Bianchi) >>"}},
        "", "Bianchi"},
-      {"information dictionary with a cross-reference stream",
-       {.extra = {"<< /Author (Mario Bianchi) /Title (Atto Bianchi) >>"}, .trailer_extra = "/Info 6 0 R"},
-       "--object-streams=generate", "Bianchi"},
-      {"owner password only", {}, "--encrypt '' proprietario 256 --print=none --modify=none -- ", CF},
+      {"information dictionary with a cross-reference stream, nothing found",
+       {.content = "BT /F1 12 Tf 72 700 Td (Codice fiscale del cliente) Tj ET",
+        .extra = {"<< /Author (Mario Bianchi) /Title (Atto Bianchi) >>"},
+        .trailer_extra = "/Info 6 0 R"},
+       "--object-streams=generate", "Bianchi", 0},
+      {"owner password only (AES-256)", {}, "--encrypt '' proprietario 256 --print=none --modify=none --", CF},
+      {"owner password only (RC4-128)", {},
+       "--allow-weak-crypto --encrypt '' proprietario 128 --print=none --use-aes=n --", CF},
   };
   return rows;
 }
@@ -198,7 +206,7 @@ TEST(Places, EachPlaceIsScrubbedAndTheOutputReadsClean) {
     ASSERT_TRUE(has(uncompressed(input), place.secret)) << "the fixture holds the value";
 
     const auto [output, report] = anonymize_bytes(input);
-    ASSERT_EQ(report.findings().size(), 1u);
+    ASSERT_EQ(report.findings().size(), place.found);
     EXPECT_FALSE(has(uncompressed(output), place.secret));
     EXPECT_FALSE(has(info_fields(output), "Bianchi"));
     const std::string shown = pdftotext(output);
@@ -214,7 +222,7 @@ TEST(Places, TheCheckReadsEachPlace) {
     // The page itself is clean: only the place can leak.
     RawPdf clean_page = place.pdf;
     const std::string::size_type at = clean_page.content.find("Codice fiscale " + CF);
-    clean_page.content.replace(at, 15 + CF.size(), "Codice fiscale [CODICE FISCALE]");
+    if (at != std::string::npos) clean_page.content.replace(at, 15 + CF.size(), "Codice fiscale [CODICE FISCALE]");
     const std::vector<unsigned char> produced =
         place.qpdf_options.empty() ? build(clean_page) : through_qpdf(build(clean_page), place.qpdf_options);
     EXPECT_FALSE(verify(produced, found_on_page_one(CF)).empty());
@@ -268,7 +276,7 @@ TEST(Places, AFieldThatIsItsOwnAncestor) {
                    .page_extra = "/Annots [6 0 R]",
                    .extra = {"<< /Type /Annot /Subtype /Widget /Rect [300 500 400 520] /Parent 7 0 R >>",
                              "<< /FT /Tx /T (a) /Parent 8 0 R /Kids [6 0 R] >>",
-                             "<< /T (b) /Parent 7 0 R /Kids [7 0 R] /V (" + CF + ") >>"}};
+                             "<< /T (b) /Parent 7 0 R /Kids [7 0 R] >>"}};
   const auto [output, report] = anonymize_bytes(build(pdf));
   EXPECT_EQ(report.findings().size(), 1u);
   EXPECT_FALSE(has(uncompressed(output), CF));

@@ -282,7 +282,7 @@ class Scrubber : public ObjectVisitor {
   void on_dict(pdf_obj* dict) override {
     for (const char* key : DROPPED_KEYS) {
       if (!has_key(ctx_, dict, key)) continue;
-      if (std::string_view(key) == "EF" || std::string_view(key) == "EmbeddedFiles") ++attachments_;
+      if (std::string_view(key) == "EF") ++attachments_;
       guarded(ctx_, [&] { pdf_dict_dels(ctx_, dict, key); });
     }
     pdf_obj* annots = guarded(ctx_, [&] { return pdf_dict_get(ctx_, dict, PDF_NAME(Annots)); });
@@ -290,7 +290,6 @@ class Scrubber : public ObjectVisitor {
     for (int k = guarded(ctx_, [&] { return pdf_array_len(ctx_, annots); }) - 1; k >= 0; --k) {
       if (is_file_attachment(ctx_, guarded(ctx_, [&] { return pdf_array_get(ctx_, annots, k); }))) {
         guarded(ctx_, [&] { pdf_array_delete(ctx_, annots, k); });
-        ++attachments_;
       }
     }
   }
@@ -455,10 +454,10 @@ void refuse_hidden_layers(const mupdf::Document& doc) {
   const bool hidden = guarded(ctx, [&] {
     pdf_obj* root = pdf_dict_get(ctx, pdf_trailer(ctx, pdf), PDF_NAME(Root));
     pdf_obj* props = pdf_dict_get(ctx, root, PDF_NAME(OCProperties));
-    if (pdf_array_len(ctx, pdf_dict_get(ctx, props, PDF_NAME(OCGs))) == 0) return 0;
+    if (pdf_array_len(ctx, pdf_dict_get(ctx, props, PDF_NAME(OCGs))) == 0) return false;
     pdf_obj* view = pdf_dict_get(ctx, props, PDF_NAME(D));
     return pdf_array_len(ctx, pdf_dict_get(ctx, view, PDF_NAME(OFF))) > 0 ||
-           pdf_name_eq(ctx, pdf_dict_get(ctx, view, PDF_NAME(BaseState)), PDF_NAME(OFF));
+           pdf_name_eq(ctx, pdf_dict_get(ctx, view, PDF_NAME(BaseState)), PDF_NAME(OFF)) != 0;
   });
   if (hidden)
     throw PdfError(
