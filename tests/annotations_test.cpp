@@ -107,16 +107,15 @@ TEST(Annotations, ValuesShownOrHeldByAnnotationsAndFieldsLeaveTheOutput) {
   }
 }
 
-TEST(Annotations, AValueThatCannotBeRemovedFailsTheRun) {
-  // A form field without a widget on any page: no mark reaches its value.
+TEST(Annotations, AValueThatNoMarkReachesIsReplacedInTheForm) {
+  // A form field without a widget on any page: no mark reaches its value,
+  // which is replaced where the form holds it.
   const Bytes input =
       with_annotations(lines_pdf({{"C.F. " + CF}}), 0, {{AnnotSpec::LoneField, AWAY, "titolare " + CF}});
-  try {
-    anonymize_bytes(input);
-    FAIL() << "no error";
-  } catch (const VerificationFailed& e) {
-    EXPECT_EQ(e.leaked(), std::vector<std::string>{"CODICE_FISCALE: " + CF});
-  }
+  const auto [output, report] = anonymize_bytes(input);
+  const Contents left = contents_of(output);
+  EXPECT_FALSE(mentions(left, CF));
+  EXPECT_EQ(left.fields, std::vector<std::string>{"titolare [CODICE FISCALE]"});
 }
 
 TEST(Annotations, TheCheckReadsWhatAnnotationsAndFieldsShowOrHold) {

@@ -472,7 +472,9 @@ TEST(ReportFile, IndentedUtf8WithoutFinalLineBreakReplacingTheOldFile) {
             "      \"caratteri\": 0,\n"
             "      \"entita\": []\n"
             "    }\n"
-            "  ]\n"
+            "  ],\n"
+            "  \"pagine_non_lette\": [],\n"
+            "  \"avvisi\": []\n"
             "}");
 }
 

@@ -234,6 +234,9 @@ std::vector<Replacement> redact_pages(const mupdf::Document& doc, const std::vec
     begin_page(config, Pass::redaction, entry.index, pages);
     const LoadedPage page(doc, entry.index);
     PageMarks marks(page.page(), config.mode);
+    // Text that a comment or field draws may go with it (it holds a value):
+    // only a page of plain contents must keep its text.
+    const bool plain_contents = checks && entry.text && entry.text_layer && !mupdf::has_annotations(page.page());
 
     if (entry.text) {
       for (const Finding& f : entry.findings)
@@ -255,8 +258,7 @@ std::vector<Replacement> redact_pages(const mupdf::Document& doc, const std::vec
     // Comment text, authors, link targets and field values need not be drawn
     // on the page: no mark reaches them.
     remove_annotations_holding(page.page(), needles.texts);
-    if (checks && entry.text && entry.text_layer &&
-        letters_left(*entry.text, entry.findings, needles.texts) >= MIN_LETTERS_KEPT)
+    if (plain_contents && letters_left(*entry.text, entry.findings, needles.texts) >= MIN_LETTERS_KEPT)
       checks->pages_with_text.push_back(entry.index);
   }
 
