@@ -188,20 +188,24 @@ class PageMarks {
 
 char32_t simple_fold(char32_t c) { return char32_t(u_foldCase(UChar32(c), U_FOLD_CASE_DEFAULT)); }
 
+std::u32string simple_folded(std::u32string_view text) {
+  std::u32string out(text.size(), U'\0');
+  std::transform(text.begin(), text.end(), out.begin(), simple_fold);
+  return out;
+}
+
 // Letters and digits of a page text that no finding and no occurrence of a
-// needle covers (needles compared without regard to letter case): what the
+// needle covers (needles simply case-folded, as by simple_folded): what the
 // page must still show after redaction.
 std::size_t letters_left(const PageText& text, const std::vector<Finding>& findings,
-                         const std::vector<std::u32string>& needles) {
+                         const std::vector<const std::u32string*>& needles) {
   const std::u32string& t = text.text();
   std::vector<bool> covered(t.size(), false);
   for (const Finding& f : findings)
     for (std::size_t i = f.start(); i < f.end() && i < t.size(); ++i) covered[i] = true;
-  std::u32string folded(t.size(), U'\0');
-  std::transform(t.begin(), t.end(), folded.begin(), simple_fold);
-  for (const std::u32string& needle : needles) {
-    std::u32string n(needle.size(), U'\0');
-    std::transform(needle.begin(), needle.end(), n.begin(), simple_fold);
+  const std::u32string folded = simple_folded(t);
+  for (const std::u32string* needle : needles) {
+    const std::u32string& n = *needle;
     if (n.empty()) continue;
     for (std::size_t at = folded.find(n); at != std::u32string::npos; at = folded.find(n, at + 1))
       for (std::size_t i = at; i < at + n.size(); ++i) covered[i] = true;
@@ -224,6 +228,11 @@ std::vector<Replacement> redact_pages(const mupdf::Document& doc, const std::vec
                                       const Config& config, PseudonymMap& pseudonyms,
                                       detail::RunChecks* checks) {
   const Needles needles = needles_of(entries);
+  std::vector<std::u32string> folded_needles;
+  if (checks) {
+    folded_needles.reserve(needles.texts.size());
+    for (const std::u32string& needle : needles.texts) folded_needles.push_back(simple_folded(needle));
+  }
   const bool pseudo = config.mode == MODE_PSEUDO;
   const auto label = [&](const std::string& entity, std::u32string_view value) {
     return pseudo ? pseudonyms.label_for(entity, value) : label_for(entity);
@@ -246,19 +255,23 @@ std::vector<Replacement> redact_pages(const mupdf::Document& doc, const std::vec
     const PageText* page_text = entry.text ? &*entry.text : nullptr;
     const std::optional<TextIndex> in_page_text =
         page_text ? std::optional<TextIndex>(page_text->text()) : std::nullopt;
+    std::vector<const std::u32string*> on_page;  // the needles met on this page, folded
     for (std::size_t n = 0; n < needles.texts.size(); ++n) {
       const std::string needle_label = label(needles.types[n], needles.texts[n]);
       marks.mark_group(hits[n], needle_label);
+      if (plain_contents && !hits[n].empty()) on_page.push_back(&folded_needles[n]);
       // A needle is white-space collapsed already: its one variant either
       // occurs in the page text or gives no rectangles.
-      if (page_text && in_page_text->contains(needles.texts[n]))
+      if (page_text && in_page_text->contains(needles.texts[n])) {
         marks.mark_group(rects_for_needle_in_pagetext(page_text, needles.texts[n]), needle_label);
+        if (plain_contents && hits[n].empty()) on_page.push_back(&folded_needles[n]);
+      }
     }
     if (marks.any()) apply(page.page());
     // Comment text, authors, link targets and field values need not be drawn
     // on the page: no mark reaches them.
     remove_annotations_holding(page.page(), needles.texts);
-    if (plain_contents && letters_left(*entry.text, entry.findings, needles.texts) >= MIN_LETTERS_KEPT)
+    if (plain_contents && letters_left(*entry.text, entry.findings, on_page) >= MIN_LETTERS_KEPT)
       checks->pages_with_text.push_back(entry.index);
   }
 

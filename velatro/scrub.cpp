@@ -88,12 +88,66 @@ pdf_document* require_pdf(const mupdf::Document& doc) {
   return pdf;
 }
 
+char32_t fold(char32_t c) { return char32_t(u_foldCase(UChar32(c), U_FOLD_CASE_DEFAULT)); }
+
+std::u32string folded(std::u32string_view text) {
+  std::u32string out(text.size(), U'\0');
+  std::transform(text.begin(), text.end(), out.begin(), fold);
+  return out;
+}
+
+// Replaces the values in texts; the values are folded once for all texts.
+class Replacer {
+ public:
+  explicit Replacer(const std::vector<Replacement>& values) : values_(values) {
+    folded_.reserve(values.size());
+    for (const Replacement& r : values) folded_.push_back(folded(r.value));
+  }
+
+  std::optional<std::string> operator()(std::string_view utf8) const {
+    if (values_.empty() || utf8.empty()) return std::nullopt;
+    const std::u32string text = text::collapse_ws(text::from_utf8(utf8));
+    const std::u32string haystack = folded(text);
+    // Which values stand where, the longest first at each position.
+    std::vector<std::pair<std::size_t, std::size_t>> hits;  // (start, value index)
+    for (std::size_t v = 0; v < values_.size(); ++v) {
+      const std::u32string& needle = folded_[v];
+      if (needle.empty() || needle.size() > haystack.size()) continue;
+      for (std::size_t at = haystack.find(needle); at != std::u32string::npos; at = haystack.find(needle, at + 1))
+        hits.emplace_back(at, v);
+    }
+    if (hits.empty()) return std::nullopt;
+    std::sort(hits.begin(), hits.end(), [&](const auto& a, const auto& b) {
+      if (a.first != b.first) return a.first < b.first;
+      return folded_[a.second].size() > folded_[b.second].size();
+    });
+    std::u32string out;
+    std::size_t done = 0;
+    for (const auto& [start, v] : hits) {
+      const std::size_t end = start + folded_[v].size();
+      if (start < done) {
+        done = std::max(done, end);  // overlaps a value already replaced: it goes with it
+        continue;
+      }
+      out.append(text, done, start - done);
+      out += text::from_utf8(values_[v].with);
+      done = end;
+    }
+    out.append(text, std::min(done, text.size()));
+    return text::to_utf8(out);
+  }
+
+ private:
+  const std::vector<Replacement>& values_;
+  std::vector<std::u32string> folded_;
+};
+
 // ---- content streams: marked-content properties ---------------------------------
 
 // The run's state while MuPDF interprets one content stream. MuPDF's
 // processor callbacks carry no user pointer of their own.
 struct MarkedContent {
-  const std::vector<Replacement>* values = nullptr;  // rewrite: the values to replace
+  const Replacer* values = nullptr;                 // rewrite: the values to replace
   std::vector<std::string>* strings = nullptr;      // read: every string met
   void (*forward)(fz_context*, pdf_processor*, const char*, pdf_obj*, pdf_obj*) = nullptr;
   bool holds_value = false;
@@ -115,7 +169,7 @@ void on_marked_content(fz_context* ctx, pdf_processor* proc, const char* tag, pd
       try {
         if (state->strings) state->strings->emplace_back(text);
         if (state->values) {
-          if (auto r = detail::replaced_values(text, *state->values)) replaced = std::move(*r);
+          if (auto r = (*state->values)(text)) replaced = std::move(*r);
           else continue;
         }
       } catch (...) {
@@ -138,9 +192,33 @@ void interpret(fz_context* ctx, pdf_document* doc, pdf_processor* proc, pdf_obj*
   });
 }
 
+// Whether a content stream (or array of streams) has a marked-content
+// operator with properties at all: most have none, and interpreting them
+// would cost a second reading of every page.
+bool has_marked_content(fz_context* ctx, pdf_obj* contents) {
+  const auto holds_bdc = [&](pdf_obj* stream) {
+    mupdf::Buffer buf(guarded(ctx, [&] { return pdf_load_stream(ctx, stream); }), {ctx});
+    unsigned char* data = nullptr;
+    const std::size_t len = fz_buffer_storage(ctx, buf.get(), &data);
+    return std::string_view(reinterpret_cast<const char*>(data), len).find("BDC") != std::string_view::npos;
+  };
+  try {
+    if (guarded(ctx, [&] { return pdf_is_array(ctx, contents); })) {
+      const int n = guarded(ctx, [&] { return pdf_array_len(ctx, contents); });
+      for (int i = 0; i < n; ++i)
+        if (holds_bdc(guarded(ctx, [&] { return pdf_array_get(ctx, contents, i); }))) return true;
+      return false;
+    }
+    return holds_bdc(contents);
+  } catch (const PdfError&) {
+    return true;  // let the interpreter meet what it can read
+  }
+}
+
 // Runs `state` over one content stream with a processor that only reads.
 void read_marked_content(fz_context* ctx, pdf_document* doc, pdf_obj* contents, pdf_obj* resources,
                          MarkedContent& state) {
+  if (!has_marked_content(ctx, contents)) return;
   pdf_processor* proc = static_cast<pdf_processor*>(guarded(ctx, [&] { return pdf_new_processor(ctx, sizeof(pdf_processor)); }));
   proc->op_BDC = on_marked_content;
   marked_content = &state;
@@ -157,7 +235,7 @@ void read_marked_content(fz_context* ctx, pdf_document* doc, pdf_obj* contents, 
 // The content stream rewritten with the values replaced in its inline
 // property lists.
 mupdf::Buffer rewritten_contents(fz_context* ctx, pdf_document* doc, pdf_obj* contents, pdf_obj* resources,
-                                 const std::vector<Replacement>& values) {
+                                 const Replacer& values) {
   mupdf::Buffer buf(guarded(ctx, [&] { return fz_new_buffer(ctx, 1024); }), {ctx});
   fz_buffer* b = buf.get();
   pdf_processor* proc = guarded(ctx, [&] { return pdf_new_buffer_processor(ctx, b, 0); });
@@ -240,7 +318,7 @@ void replace_contents(fz_context* ctx, pdf_document* doc, const ContentStream& c
   });
 }
 
-void scrub_marked_content(fz_context* ctx, pdf_document* doc, const std::vector<Replacement>& values) {
+void scrub_marked_content(fz_context* ctx, pdf_document* doc, const Replacer& values) {
   std::vector<ContentStream> to_rewrite;
   std::vector<mupdf::Obj> keep;  // references that to_rewrite points into
   for_each_content_stream(ctx, doc, [&](const ContentStream& cs) {
@@ -277,7 +355,7 @@ constexpr const char* DROPPED_KEYS[] = {"Metadata", "PieceInfo", "PTEX.InfoDict"
 
 class Scrubber : public ObjectVisitor {
  public:
-  Scrubber(fz_context* ctx, const std::vector<Replacement>& values) : ctx_(ctx), values_(values) {}
+  Scrubber(fz_context* ctx, const Replacer& values) : ctx_(ctx), values_(values) {}
 
   void on_dict(pdf_obj* dict) override {
     for (const char* key : DROPPED_KEYS) {
@@ -296,7 +374,7 @@ class Scrubber : public ObjectVisitor {
 
   void on_string(pdf_obj* container, pdf_obj* key, int index, pdf_obj* string) override {
     const char* text = guarded(ctx_, [&] { return pdf_to_text_string(ctx_, string); });
-    const std::optional<std::string> replaced = detail::replaced_values(text, values_);
+    const std::optional<std::string> replaced = values_(text);
     if (!replaced) return;
     const char* utf8 = replaced->c_str();
     guarded(ctx_, [&] {
@@ -310,7 +388,7 @@ class Scrubber : public ObjectVisitor {
 
  private:
   fz_context* ctx_;
-  const std::vector<Replacement>& values_;
+  const Replacer& values_;
   int attachments_ = 0;
 };
 
@@ -351,45 +429,12 @@ class PrivatePlaces : public ObjectVisitor {
   std::set<std::string> found_;
 };
 
-char32_t fold(char32_t c) { return char32_t(u_foldCase(UChar32(c), U_FOLD_CASE_DEFAULT)); }
-
 }  // namespace
 
 namespace detail {
 
 std::optional<std::string> replaced_values(std::string_view utf8, const std::vector<Replacement>& values) {
-  if (values.empty() || utf8.empty()) return std::nullopt;
-  const std::u32string text = text::collapse_ws(text::from_utf8(utf8));
-  std::u32string folded(text.size(), U'\0');
-  std::transform(text.begin(), text.end(), folded.begin(), fold);
-  // Which values stand where, longest first at each position.
-  std::vector<std::pair<std::size_t, std::size_t>> hits;  // (start, value index)
-  for (std::size_t v = 0; v < values.size(); ++v) {
-    if (values[v].value.empty()) continue;
-    std::u32string needle(values[v].value.size(), U'\0');
-    std::transform(values[v].value.begin(), values[v].value.end(), needle.begin(), fold);
-    for (std::size_t at = folded.find(needle); at != std::u32string::npos; at = folded.find(needle, at + 1))
-      hits.emplace_back(at, v);
-  }
-  if (hits.empty()) return std::nullopt;
-  std::sort(hits.begin(), hits.end(), [&](const auto& a, const auto& b) {
-    if (a.first != b.first) return a.first < b.first;
-    return values[a.second].value.size() > values[b.second].value.size();
-  });
-  std::u32string out;
-  std::size_t done = 0;
-  for (const auto& [start, v] : hits) {
-    const std::size_t end = start + values[v].value.size();
-    if (start < done) {
-      done = std::max(done, end);  // overlaps a value already replaced: it goes with it
-      continue;
-    }
-    out.append(text, done, start - done);
-    out += text::from_utf8(values[v].with);
-    done = end;
-  }
-  out.append(text, std::min(done, text.size()));
-  return text::to_utf8(out);
+  return Replacer(values)(utf8);
 }
 
 }  // namespace detail
@@ -397,9 +442,10 @@ std::optional<std::string> replaced_values(std::string_view utf8, const std::vec
 std::vector<std::string> scrub_document(const mupdf::Document& doc, const std::vector<Replacement>& values) {
   fz_context* ctx = mupdf::context_of(doc);
   pdf_document* pdf = require_pdf(doc);
-  Scrubber scrubber(ctx, values);
+  const Replacer replacer(values);
+  Scrubber scrubber(ctx, replacer);
   walk_document(ctx, pdf, scrubber);
-  if (!values.empty()) scrub_marked_content(ctx, pdf, values);
+  if (!values.empty()) scrub_marked_content(ctx, pdf, replacer);
   std::vector<std::string> notes;
   if (scrubber.attachments() > 0)
     notes.push_back("rimossi i file allegati al PDF (" + std::to_string(scrubber.attachments()) +
