@@ -5,6 +5,7 @@
 #include <bit>
 #include <cerrno>
 #include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstdint>
 #include <cstddef>
@@ -15,6 +16,7 @@
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -156,10 +158,13 @@ class PageMarks {
   // Marks one group of rectangles: the label on the first, none on the others.
   void mark_group(const std::vector<Rect>& rects, const std::string& label) {
     for (std::size_t i = 0; i < rects.size(); ++i) add(rects[i], i == 0 ? std::string_view(label) : std::string_view());
+    areas_.insert(areas_.end(), rects.begin(), rects.end());
     any_ = any_ || !rects.empty();
   }
 
   bool any() const noexcept { return any_; }
+  // Every rectangle marked, with or without a mark of its own.
+  const std::vector<Rect>& areas() const noexcept { return areas_; }
 
  private:
   void add(const Rect& rect, std::string_view label) {
@@ -179,8 +184,136 @@ class PageMarks {
   const mupdf::Page& page_;
   std::string_view mode_;
   std::vector<std::pair<Rect, std::string>> made_;
+  std::vector<Rect> areas_;
   bool any_ = false;
 };
+
+// ---- checking that removal took nothing else ----------------------------------
+
+// One character that a page's content draws, with its box (page space).
+struct DrawnChar {
+  char32_t c;
+  Rect box;
+  bool line_start;  // first character of a text line
+};
+
+using Stext = mupdf::Handle<fz_stext_page, fz_drop_stext_page>;
+
+// The characters of the page's own content (annotations and fields left out),
+// with the boxes of its page text.
+std::vector<DrawnChar> content_chars(const mupdf::Page& page, const fz_stext_page* viewed) {
+  fz_context* ctx = mupdf::context_of(page);
+  Stext own(nullptr, {ctx});
+  if (!viewed || mupdf::has_annotations(page)) {
+    const fz_stext_options opts = mupdf::stext_options();
+    own.reset(mupdf::guarded(ctx, [&] { return fz_new_stext_page_from_page(ctx, page.get(), &opts); }));
+    mupdf::apply_small_glyph_heights(ctx, own.get());
+    viewed = own.get();
+  }
+  std::vector<DrawnChar> out;
+  for (const fz_stext_block* block = viewed->first_block; block; block = block->next) {
+    if (block->type != FZ_STEXT_BLOCK_TEXT) continue;
+    for (const fz_stext_line* line = block->u.t.first_line; line; line = line->next) {
+      bool first = true;
+      for (const fz_stext_char* ch = line->first_char; ch; ch = ch->next) {
+        out.push_back({char32_t(ch->c), mupdf::rect_from_quad(ch->quad), first});
+        first = false;
+      }
+    }
+  }
+  return out;
+}
+
+// How far a character that stays may move, in points, before it counts as
+// moved.
+constexpr double MOVE_TOLERANCE_PT = 1.0;
+
+// Whether a mark may take the character: a mark reaches the middle half of
+// its box. A character clear of that is never taken by the glyph test (a
+// mark needs its middle, or half of it).
+bool near_a_mark(const Rect& box, const std::vector<Rect>& marks) {
+  const double w = box.width() / 4, h = box.height() / 4;
+  const Rect middle{box.x0 + w, box.y0 + h, box.x1 - w, box.y1 - h};
+  return std::any_of(marks.begin(), marks.end(), [&](const Rect& m) {
+    return !(m.x1 < middle.x0 || middle.x1 < m.x0 || m.y1 < middle.y0 || middle.y1 < m.y0);
+  });
+}
+
+// Most stretches of lost text named, and most characters shown of each.
+constexpr std::size_t MAX_LOST_REPORTED = 10;
+constexpr std::size_t MAX_LOST_SHOWN = 60;
+
+// The stretches of text of `before` (the page before its marks were
+// applied) that are clear of every mark and that `after` no longer draws at
+// the same place, as "pagina {n}: «{text}»".
+std::vector<std::string> text_lost(const std::vector<DrawnChar>& before, const std::vector<DrawnChar>& after,
+                                   const std::vector<Rect>& marks, int page_number) {
+  // The characters drawn afterwards, bucketed by code point and the point
+  // grid cell of their middle.
+  const auto key = [](char32_t c, double x, double y) {
+    return (std::uint64_t(c) << 42) ^ (std::uint64_t(std::int64_t(std::floor(x)) & 0x1FFFFF) << 21) ^
+           std::uint64_t(std::int64_t(std::floor(y)) & 0x1FFFFF);
+  };
+  std::unordered_multimap<std::uint64_t, std::size_t> drawn;
+  drawn.reserve(after.size());
+  for (std::size_t i = 0; i < after.size(); ++i) {
+    const Rect& b = after[i].box;
+    drawn.emplace(key(after[i].c, (b.x0 + b.x1) / 2, (b.y0 + b.y1) / 2), i);
+  }
+  std::vector<bool> used(after.size(), false);
+  const auto still_drawn = [&](const DrawnChar& ch) {
+    const double x = (ch.box.x0 + ch.box.x1) / 2, y = (ch.box.y0 + ch.box.y1) / 2;
+    for (int dx = -1; dx <= 1; ++dx)
+      for (int dy = -1; dy <= 1; ++dy) {
+        const auto [from, to] = drawn.equal_range(key(ch.c, x + dx, y + dy));
+        for (auto it = from; it != to; ++it) {
+          const Rect& b = after[it->second].box;
+          if (used[it->second] || std::abs((b.x0 + b.x1) / 2 - x) > MOVE_TOLERANCE_PT ||
+              std::abs((b.y0 + b.y1) / 2 - y) > MOVE_TOLERANCE_PT)
+            continue;
+          used[it->second] = true;
+          return true;
+        }
+      }
+    return false;
+  };
+
+  std::vector<std::string> lost;
+  std::u32string stretch;
+  std::size_t stretches = 0;
+  const auto close = [&] {
+    const std::u32string shown = text::strip(stretch);
+    if (!shown.empty()) {
+      if (++stretches <= MAX_LOST_REPORTED) {
+        std::u32string cut = shown.substr(0, MAX_LOST_SHOWN);
+        if (cut.size() < shown.size()) cut += U'…';
+        lost.push_back("pagina " + std::to_string(page_number) + ": «" + text::to_utf8(cut) + "»");
+      }
+    }
+    stretch.clear();
+  };
+  for (const DrawnChar& ch : before) {
+    if (ch.line_start) close();
+    if (text::is_space(ch.c)) {
+      if (!stretch.empty()) stretch += U' ';
+      continue;
+    }
+    if (ch.box.empty() || near_a_mark(ch.box, marks)) {
+      close();
+      continue;
+    }
+    if (still_drawn(ch)) {
+      close();
+    } else {
+      stretch += ch.c;
+    }
+  }
+  close();
+  if (stretches > MAX_LOST_REPORTED)
+    lost.push_back("pagina " + std::to_string(page_number) + ": e altri " +
+                   std::to_string(stretches - MAX_LOST_REPORTED) + " punti");
+  return lost;
+}
 
 // The redaction pass: marks every kept finding and every hit of every needle,
 // page by page, and applies the marks of each page that received any.
@@ -192,6 +325,7 @@ void redact_pages(const mupdf::Document& doc, const std::vector<PageEntry>& entr
     return pseudo ? pseudonyms.label_for(entity, value) : label_for(entity);
   };
   const int pages = int(entries.size());
+  std::vector<std::string> lost;
 
   for (const PageEntry& entry : entries) {
     begin_page(config, Pass::redaction, entry.index, pages);
@@ -214,11 +348,20 @@ void redact_pages(const mupdf::Document& doc, const std::vector<PageEntry>& entr
       if (page_text && in_page_text->contains(needles.texts[n]))
         marks.mark_group(rects_for_needle_in_pagetext(page_text, needles.texts[n]), needle_label);
     }
-    if (marks.any()) apply(page.page());
+    if (marks.any()) {
+      // What the page's content draws clear of the marks must stay where it
+      // is: removal that takes or moves anything else fails the run.
+      const std::vector<DrawnChar> before = content_chars(page.page(), page.stext().get());
+      apply(page.page());
+      const std::vector<DrawnChar> after = content_chars(page.page(), nullptr);
+      for (std::string& item : text_lost(before, after, marks.areas(), entry.index + 1))
+        lost.push_back(std::move(item));
+    }
     // Comment text, authors, link targets and field values need not be drawn
     // on the page: no mark reaches them.
     remove_annotations_holding(page.page(), needles.texts);
   }
+  if (!lost.empty()) throw TextLost(std::move(lost));
 }
 
 Bytes read_file(const fs::path& path) {
