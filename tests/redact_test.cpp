@@ -73,9 +73,15 @@ TEST(Labels, LayoutCentresAndSqueezesOnlyWhatDoesNotFit) {
   EXPECT_DOUBLE_EQ(fits.x, 125.0);
   EXPECT_GT(fits.baseline, 207.0);
   EXPECT_LT(fits.baseline, 214.0);
-  const auto squeezed = detail::layout_label(box, 10, 20.0);  // 200 points wide
-  EXPECT_DOUBLE_EQ(squeezed.font_size, 10.0);
-  EXPECT_NEAR(squeezed.horizontal_scale * 200, 98.0, 1e-9);  // the box less 1 point each side
+  // Too wide: smaller first, 98 points (the box less 1 point each side)...
+  const auto smaller = detail::layout_label(box, 10, 14.0);  // 140 points wide at 10
+  EXPECT_NEAR(smaller.font_size, 7.0, 1e-9);
+  EXPECT_DOUBLE_EQ(smaller.horizontal_scale, 1.0);
+  EXPECT_NEAR(smaller.x, 101.0, 1e-9);
+  // ... and squeezed only below the smallest size.
+  const auto squeezed = detail::layout_label(box, 10, 40.0);  // 160 points wide at 4
+  EXPECT_DOUBLE_EQ(squeezed.font_size, 4.0);
+  EXPECT_NEAR(squeezed.horizontal_scale * 160, 98.0, 1e-9);
   EXPECT_NEAR(squeezed.x, 101.0, 1e-9);
 }
 

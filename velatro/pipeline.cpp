@@ -16,7 +16,6 @@
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
-#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -155,9 +154,11 @@ class PageMarks {
  public:
   PageMarks(const mupdf::Page& page, std::string_view mode) : page_(page), mode_(mode) {}
 
-  // Marks one group of rectangles: the label on the first, none on the others.
+  // Marks one group of rectangles, each with the label: every place where a
+  // value was taken shows what stood there (apply() writes one label where
+  // several marks stand at the same place).
   void mark_group(const std::vector<Rect>& rects, const std::string& label) {
-    for (std::size_t i = 0; i < rects.size(); ++i) add(rects[i], i == 0 ? std::string_view(label) : std::string_view());
+    for (const Rect& rect : rects) add(rect, label);
     areas_.insert(areas_.end(), rects.begin(), rects.end());
     any_ = any_ || !rects.empty();
   }
@@ -193,8 +194,11 @@ class PageMarks {
 // One character that a page's content draws, with its box (page space).
 struct DrawnChar {
   char32_t c;
-  Rect box;
   bool line_start;  // first character of a text line
+  float x0, y0, x1, y1;
+  Rect box() const { return {x0, y0, x1, y1}; }
+  float mid_x() const { return (x0 + x1) / 2; }
+  float mid_y() const { return (y0 + y1) / 2; }
 };
 
 using Stext = mupdf::Handle<fz_stext_page, fz_drop_stext_page>;
@@ -210,13 +214,21 @@ std::vector<DrawnChar> content_chars(const mupdf::Page& page, const fz_stext_pag
     mupdf::apply_small_glyph_heights(ctx, own.get());
     viewed = own.get();
   }
+  std::size_t count = 0;
+  for (const fz_stext_block* block = viewed->first_block; block; block = block->next) {
+    if (block->type != FZ_STEXT_BLOCK_TEXT) continue;
+    for (const fz_stext_line* line = block->u.t.first_line; line; line = line->next)
+      for (const fz_stext_char* ch = line->first_char; ch; ch = ch->next) ++count;
+  }
   std::vector<DrawnChar> out;
+  out.reserve(count);
   for (const fz_stext_block* block = viewed->first_block; block; block = block->next) {
     if (block->type != FZ_STEXT_BLOCK_TEXT) continue;
     for (const fz_stext_line* line = block->u.t.first_line; line; line = line->next) {
       bool first = true;
       for (const fz_stext_char* ch = line->first_char; ch; ch = ch->next) {
-        out.push_back({char32_t(ch->c), mupdf::rect_from_quad(ch->quad), first});
+        const fz_rect r = fz_rect_from_quad(ch->quad);
+        out.push_back({char32_t(ch->c), first, r.x0, r.y0, r.x1, r.y1});
         first = false;
       }
     }
@@ -228,16 +240,32 @@ std::vector<DrawnChar> content_chars(const mupdf::Page& page, const fz_stext_pag
 // moved.
 constexpr double MOVE_TOLERANCE_PT = 1.0;
 
-// Whether a mark may take the character: a mark reaches the middle half of
-// its box. A character clear of that is never taken by the glyph test (a
-// mark needs its middle, or half of it).
-bool near_a_mark(const Rect& box, const std::vector<Rect>& marks) {
-  const double w = box.width() / 4, h = box.height() / 4;
-  const Rect middle{box.x0 + w, box.y0 + h, box.x1 - w, box.y1 - h};
-  return std::any_of(marks.begin(), marks.end(), [&](const Rect& m) {
-    return !(m.x1 < middle.x0 || middle.x1 < m.x0 || m.y1 < middle.y0 || middle.y1 < m.y0);
-  });
-}
+// The marks of a page by their top edge, to find those near a character.
+class MarksByHeight {
+ public:
+  explicit MarksByHeight(std::vector<Rect> marks) : marks_(std::move(marks)) {
+    std::erase_if(marks_, [](const Rect& m) { return !(m.y1 >= m.y0 && m.x1 >= m.x0); });
+    std::sort(marks_.begin(), marks_.end(), [](const Rect& a, const Rect& b) { return a.y0 < b.y0; });
+    for (const Rect& m : marks_) tallest_ = std::max(tallest_, m.y1 - m.y0);
+  }
+
+  // Whether a mark may take the character: a mark reaches the middle half
+  // of its box. A character clear of that is never taken by the glyph test
+  // (a mark needs its middle, or half of it).
+  bool near(const Rect& box) const {
+    const double w = box.width() / 4, h = box.height() / 4;
+    const Rect middle{box.x0 + w, box.y0 + h, box.x1 - w, box.y1 - h};
+    auto it = std::lower_bound(marks_.begin(), marks_.end(), middle.y0 - tallest_,
+                               [](const Rect& m, double y) { return m.y0 < y; });
+    for (; it != marks_.end() && it->y0 <= middle.y1; ++it)
+      if (!(it->x1 < middle.x0 || middle.x1 < it->x0 || it->y1 < middle.y0)) return true;
+    return false;
+  }
+
+ private:
+  std::vector<Rect> marks_;
+  double tallest_ = 0;
+};
 
 // Most stretches of lost text named, and most characters shown of each.
 constexpr std::size_t MAX_LOST_REPORTED = 10;
@@ -248,28 +276,28 @@ constexpr std::size_t MAX_LOST_SHOWN = 60;
 // the same place, as "pagina {n}: «{text}»".
 std::vector<std::string> text_lost(const std::vector<DrawnChar>& before, const std::vector<DrawnChar>& after,
                                    const std::vector<Rect>& marks, int page_number) {
-  // The characters drawn afterwards, bucketed by code point and the point
-  // grid cell of their middle.
+  // The characters drawn afterwards, by code point and the point grid cell
+  // of their middle.
   const auto key = [](char32_t c, double x, double y) {
     return (std::uint64_t(c) << 42) ^ (std::uint64_t(std::int64_t(std::floor(x)) & 0x1FFFFF) << 21) ^
            std::uint64_t(std::int64_t(std::floor(y)) & 0x1FFFFF);
   };
-  std::unordered_multimap<std::uint64_t, std::size_t> drawn;
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> drawn;
   drawn.reserve(after.size());
-  for (std::size_t i = 0; i < after.size(); ++i) {
-    const Rect& b = after[i].box;
-    drawn.emplace(key(after[i].c, (b.x0 + b.x1) / 2, (b.y0 + b.y1) / 2), i);
-  }
+  for (std::size_t i = 0; i < after.size(); ++i)
+    drawn.emplace_back(key(after[i].c, after[i].mid_x(), after[i].mid_y()), std::uint32_t(i));
+  std::sort(drawn.begin(), drawn.end());
   std::vector<bool> used(after.size(), false);
   const auto still_drawn = [&](const DrawnChar& ch) {
-    const double x = (ch.box.x0 + ch.box.x1) / 2, y = (ch.box.y0 + ch.box.y1) / 2;
+    const double x = ch.mid_x(), y = ch.mid_y();
     for (int dx = -1; dx <= 1; ++dx)
       for (int dy = -1; dy <= 1; ++dy) {
-        const auto [from, to] = drawn.equal_range(key(ch.c, x + dx, y + dy));
-        for (auto it = from; it != to; ++it) {
-          const Rect& b = after[it->second].box;
-          if (used[it->second] || std::abs((b.x0 + b.x1) / 2 - x) > MOVE_TOLERANCE_PT ||
-              std::abs((b.y0 + b.y1) / 2 - y) > MOVE_TOLERANCE_PT)
+        const std::uint64_t k = key(ch.c, x + dx, y + dy);
+        for (auto it = std::lower_bound(drawn.begin(), drawn.end(), std::pair<std::uint64_t, std::uint32_t>(k, 0));
+             it != drawn.end() && it->first == k; ++it) {
+          const DrawnChar& other = after[it->second];
+          if (used[it->second] || std::abs(other.mid_x() - x) > MOVE_TOLERANCE_PT ||
+              std::abs(other.mid_y() - y) > MOVE_TOLERANCE_PT)
             continue;
           used[it->second] = true;
           return true;
@@ -278,6 +306,7 @@ std::vector<std::string> text_lost(const std::vector<DrawnChar>& before, const s
     return false;
   };
 
+  const MarksByHeight near_marks(marks);
   std::vector<std::string> lost;
   std::u32string stretch;
   std::size_t stretches = 0;
@@ -298,7 +327,7 @@ std::vector<std::string> text_lost(const std::vector<DrawnChar>& before, const s
       if (!stretch.empty()) stretch += U' ';
       continue;
     }
-    if (ch.box.empty() || near_a_mark(ch.box, marks)) {
+    if (ch.box().empty() || near_marks.near(ch.box())) {
       close();
       continue;
     }

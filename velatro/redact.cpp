@@ -893,6 +893,10 @@ double label_font_size(double height_pt) {
 LabelLayout layout_label(const Rect& box, double font_size, double text_width_at_1pt) {
   const double margin = std::min(LABEL_SIDE_MARGIN_PT, box.width() / 10);
   const double room = std::max(0.0, box.width() - 2 * margin);
+  // Too wide at its size: smaller, down to the smallest size, and then
+  // squeezed.
+  if (text_width_at_1pt * font_size > room && text_width_at_1pt > 0)
+    font_size = std::max(std::min(font_size, MIN_LABEL_SIZE_PT), room / text_width_at_1pt);
   const double width = text_width_at_1pt * font_size;
   const double scale = (width > room && width > 0) ? room / width : 1.0;
   const double x = box.x0 + (box.width() - width * scale) / 2;
