@@ -191,20 +191,16 @@ class PageMarks {
 
 // ---- checking that removal took nothing else ----------------------------------
 
-// One character that a page's content draws, with its box (page space).
-struct DrawnChar {
-  char32_t c;
-  bool line_start;  // first character of a text line
-  float x0, y0, x1, y1;
-  Rect box() const { return {x0, y0, x1, y1}; }
-  float mid_x() const { return (x0 + x1) / 2; }
-  float mid_y() const { return (y0 + y1) / 2; }
-};
+}  // namespace
+
+namespace detail {
+
+namespace {
 
 using Stext = mupdf::Handle<fz_stext_page, fz_drop_stext_page>;
 
-// The characters of the page's own content (annotations and fields left out),
-// with the boxes of its page text.
+}  // namespace
+
 std::vector<DrawnChar> content_chars(const mupdf::Page& page, const fz_stext_page* viewed) {
   fz_context* ctx = mupdf::context_of(page);
   Stext own(nullptr, {ctx});
@@ -235,6 +231,8 @@ std::vector<DrawnChar> content_chars(const mupdf::Page& page, const fz_stext_pag
   }
   return out;
 }
+
+namespace {
 
 // How far a character that stays may move, in points, before it counts as
 // moved.
@@ -271,9 +269,8 @@ class MarksByHeight {
 constexpr std::size_t MAX_LOST_REPORTED = 10;
 constexpr std::size_t MAX_LOST_SHOWN = 60;
 
-// The stretches of text of `before` (the page before its marks were
-// applied) that are clear of every mark and that `after` no longer draws at
-// the same place, as "pagina {n}: «{text}»".
+}  // namespace
+
 std::vector<std::string> text_lost(const std::vector<DrawnChar>& before, const std::vector<DrawnChar>& after,
                                    const std::vector<Rect>& marks, int page_number) {
   // The characters drawn afterwards, by code point and the point grid cell
@@ -344,6 +341,10 @@ std::vector<std::string> text_lost(const std::vector<DrawnChar>& before, const s
   return lost;
 }
 
+}  // namespace detail
+
+namespace {
+
 // The redaction pass: marks every kept finding and every hit of every needle,
 // page by page, and applies the marks of each page that received any.
 void redact_pages(const mupdf::Document& doc, const std::vector<PageEntry>& entries, const Config& config,
@@ -380,10 +381,10 @@ void redact_pages(const mupdf::Document& doc, const std::vector<PageEntry>& entr
     if (marks.any()) {
       // What the page's content draws clear of the marks must stay where it
       // is: removal that takes or moves anything else fails the run.
-      const std::vector<DrawnChar> before = content_chars(page.page(), page.stext().get());
+      const std::vector<detail::DrawnChar> before = detail::content_chars(page.page(), page.stext().get());
       apply(page.page());
-      const std::vector<DrawnChar> after = content_chars(page.page(), nullptr);
-      for (std::string& item : text_lost(before, after, marks.areas(), entry.index + 1))
+      const std::vector<detail::DrawnChar> after = detail::content_chars(page.page(), nullptr);
+      for (std::string& item : detail::text_lost(before, after, marks.areas(), entry.index + 1))
         lost.push_back(std::move(item));
     }
     // Comment text, authors, link targets and field values need not be drawn
