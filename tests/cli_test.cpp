@@ -660,6 +660,9 @@ TEST_F(AroundTheRun, FailuresOfTheRunBecomeStatusesAndItalianMessages) {
        "errore: verifica fallita: 2 entità ancora presenti nel PDF di uscita\n"
        "  residuo: EMAIL: a@b.it\n"
        "  residuo: IBAN: IT60 X054\n"},
+      {"text lost", [] { throw TextLost({"pagina 1: «L'anno duemilaventiquattro»"}); }, 4,
+       "errore: verifica fallita: la rimozione ha tolto o spostato del testo che nessuna entità rilevata copre\n"
+       "  testo perso: pagina 1: «L'anno duemilaventiquattro»\n"},
       {"ocr", [] { throw OcrUnavailable("Tesseract non è installato sul sistema.\n  Linux: x"); },
        5, "errore: Tesseract non è installato sul sistema.\n  Linux: x\n"},
       {"ner", [] { throw NerUnavailable("modello 'm' non trovato."); }, 5,

@@ -154,17 +154,18 @@ std::vector<Rect> label_hits(const std::vector<unsigned char>& pdf, std::u32stri
   return page.search().find(label);
 }
 
-TEST(Anonymize, ARepeatedValueShowsItsLabelOnTheFirstRectangleOfEachGroup) {
+TEST(Anonymize, EveryOccurrenceOfARepeatedValueShowsItsLabel) {
   const auto pdf = lines_pdf({{"email anna@example.it", "email anna@example.it", "email anna@example.it"}});
   const auto [bytes, report] = anonymize_bytes(pdf, with_mode("label"));
   EXPECT_EQ(report.findings().size(), 3u);
   const std::string out = all_text(bytes);
   EXPECT_FALSE(has(out, "anna@example.it"));
-  const auto hits = label_hits(bytes, U"[EMAIL]");
-  ASSERT_FALSE(hits.empty()) << out;
-  // The first line's baseline is at 100, the second's at 120: every label
-  // stands on the first occurrence, the others are plain boxes.
-  for (const Rect& r : hits) EXPECT_LT(r.y1, 110.0) << r.y0;
+  auto hits = label_hits(bytes, U"[EMAIL]");
+  std::sort(hits.begin(), hits.end(), [](const Rect& a, const Rect& b) { return a.y0 < b.y0; });
+  // The lines' baselines are at 100, 120 and 140: each occurrence shows one
+  // label, none is a plain box.
+  ASSERT_EQ(hits.size(), 3u) << out;
+  for (std::size_t i = 0; i < hits.size(); ++i) EXPECT_NEAR(hits[i].y1, 100.0 + 20.0 * double(i), 6.0);
   EXPECT_EQ(count_of(out, "email"), 3u);
 }
 

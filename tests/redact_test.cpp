@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 
 #include "support/pdf_fixtures.hpp"
 #include "velatro/geometry.hpp"
@@ -72,9 +73,15 @@ TEST(Labels, LayoutCentresAndSqueezesOnlyWhatDoesNotFit) {
   EXPECT_DOUBLE_EQ(fits.x, 125.0);
   EXPECT_GT(fits.baseline, 207.0);
   EXPECT_LT(fits.baseline, 214.0);
-  const auto squeezed = detail::layout_label(box, 10, 20.0);  // 200 points wide
-  EXPECT_DOUBLE_EQ(squeezed.font_size, 10.0);
-  EXPECT_NEAR(squeezed.horizontal_scale * 200, 98.0, 1e-9);  // the box less 1 point each side
+  // Too wide: smaller first, 98 points (the box less 1 point each side)...
+  const auto smaller = detail::layout_label(box, 10, 14.0);  // 140 points wide at 10
+  EXPECT_NEAR(smaller.font_size, 7.0, 1e-9);
+  EXPECT_DOUBLE_EQ(smaller.horizontal_scale, 1.0);
+  EXPECT_NEAR(smaller.x, 101.0, 1e-9);
+  // ... and squeezed only below the smallest size.
+  const auto squeezed = detail::layout_label(box, 10, 40.0);  // 160 points wide at 4
+  EXPECT_DOUBLE_EQ(squeezed.font_size, 4.0);
+  EXPECT_NEAR(squeezed.horizontal_scale * 160, 98.0, 1e-9);
   EXPECT_NEAR(squeezed.x, 101.0, 1e-9);
 }
 
@@ -374,11 +381,35 @@ TEST(Apply, ManyMarksRemoveWhatSeparateRedactionsRemove) {
   }
 }
 
-// Which glyphs go is decided by our own index of the marks, with MuPDF's
-// rule: the result must be MuPDF's to the glyph where the decision is closest.
-// Thin marks are swept across glyph edges, spaces, small and turned text, in
-// the page's content and inside a form, on an upright and a rotated page.
-TEST(Apply, RemovesExactlyTheGlyphsMupdfsRedactionRemoves) {
+// Whether a mark takes the character whose box is `box`: the middle of the
+// box lies in a mark, or one mark covers at least half of it. `grow` widens
+// every mark (negative: narrows it), to find characters at the very edge.
+bool taken(const Rect& box, const std::vector<Rect>& marks, double grow) {
+  const double mid_x = (box.x0 + box.x1) / 2, mid_y = (box.y0 + box.y1) / 2;
+  for (Rect m : marks) {
+    m = {m.x0 - grow, m.y0 - grow, m.x1 + grow, m.y1 + grow};
+    if (m.x1 < m.x0 || m.y1 < m.y0) continue;
+    if (mid_x >= m.x0 && mid_x <= m.x1 && mid_y >= m.y0 && mid_y <= m.y1) return true;
+    const double w = std::min(box.x1, m.x1) - std::max(box.x0, m.x0);
+    const double h = std::min(box.y1, m.y1) - std::max(box.y0, m.y0);
+    if (w > 0 && h > 0 && box.area() > 0 && 2 * w * h >= box.area()) return true;
+  }
+  return false;
+}
+
+std::u32string without_spaces(const std::u32string& s) {
+  std::u32string out;
+  for (char32_t c : s)
+    if (!text::is_space(c)) out += c;
+  return out;
+}
+
+// A glyph goes exactly when its character lies under a mark, judged on the
+// character's box in the page text: thin marks are swept across glyph edges,
+// spaces, small and turned text, in the page's content and inside a form, on
+// an upright and a rotated page. Characters at the very edge of a mark, where
+// rounding may decide, are left out of the comparison.
+TEST(Apply, RemovesExactlyTheGlyphsWhoseCharactersLieUnderAMark) {
   for (int rotate : {0, 90}) {
     fixtures::PageSpec spec = text_page({line(72, 100, "Mario Rossi, via Po 1"),
                                          {.x = 72, .baseline = 118, .runs = {{"tiny text ii", "Times-Roman", 4.0}}}});
@@ -389,34 +420,49 @@ TEST(Apply, RemovesExactlyTheGlyphsMupdfsRedactionRemoves) {
     mupdf::Context ctx;
 
     std::vector<std::vector<Rect>> sweeps;
+    std::optional<PageText> original;
     {
       auto doc = fixtures::open_fixture(ctx, pdf);
       auto page = mupdf::load_page(doc, 0);
+      original = extract_page(LoadedPage(doc, 0));
       const Rect bounds = mupdf::rect_from_fz(fz_bound_page(mupdf::context_of(page), page.get()));
       // Vertical and then horizontal slivers a quarter of a point wide, 40
       // points apart, shifted by 0.35 points from one run to the next across
-      // the whole page.
+      // the whole page; then bands 3 points tall.
       for (double offset = 0; offset < 40; offset += 0.35) {
-        std::vector<Rect> columns, rows;
+        std::vector<Rect> columns, rows, bands;
         for (double x = offset; x < bounds.x1; x += 40) columns.push_back({x, 0, x + 0.25, bounds.y1});
         for (double y = offset; y < bounds.y1; y += 40) rows.push_back({0, y, bounds.x1, y + 0.25});
+        for (double y = offset; y < bounds.y1; y += 40) bands.push_back({0, y, bounds.x1, y + 3});
         sweeps.push_back(columns);
         sweeps.push_back(rows);
+        sweeps.push_back(bands);
       }
       // Degenerate marks: a line and a point.
       sweeps.push_back({{80, 0, 80, bounds.y1}});
       sweeps.push_back({{100, 95, 100, 95}});
     }
-    int removed_somewhere = 0;
+    int removed_somewhere = 0, compared = 0;
     for (const std::vector<Rect>& rects : sweeps) {
-      auto reference_doc = fixtures::open_fixture(ctx, pdf);
-      auto ours_doc = fixtures::open_fixture(ctx, pdf);
-      const std::u32string expected = fixtures::text_of_page(redact_with_mupdf(reference_doc, rects, true), 0);
-      const std::u32string got = fixtures::text_of_page(redact_page0(ours_doc, rects, "blackbox", ""), 0);
-      ASSERT_EQ(got, expected) << "rotate " << rotate << ", mark " << rects[0].x0 << " " << rects[0].y0 << " "
-                               << rects[0].x1 << " " << rects[0].y1;
-      if (expected.size() < fixtures::text_of_page(fixtures::make_pdf(pdf), 0).size()) ++removed_somewhere;
+      std::u32string expected;
+      bool edge = false;
+      for (std::size_t i = 0; i < original->text().size(); ++i) {
+        const std::optional<Rect>& box = original->rects()[i];
+        if (!box || text::is_space(original->text()[i])) continue;
+        const bool inside = taken(*box, rects, -0.01), near = taken(*box, rects, 0.01);
+        edge = edge || inside != near;
+        if (!near) expected += original->text()[i];
+      }
+      if (edge) continue;
+      ++compared;
+      auto doc = fixtures::open_fixture(ctx, pdf);
+      const std::u32string got = without_spaces(fixtures::text_of_page(redact_page0(doc, rects, "blackbox", ""), 0));
+      ASSERT_EQ(text::to_utf8(got), text::to_utf8(expected))
+          << "rotate " << rotate << ", mark " << rects[0].x0 << " " << rects[0].y0 << " " << rects[0].x1 << " "
+          << rects[0].y1;
+      if (expected.size() < without_spaces(original->text()).size()) ++removed_somewhere;
     }
+    EXPECT_GT(compared, int(sweeps.size()) / 2);
     EXPECT_GT(removed_somewhere, 50) << "the sweep must reach the text";
   }
 }

@@ -679,6 +679,9 @@ TEST(WebFailures, AnswersOfTheLibrarysErrors) {
       {"leaks", [] { throw VerificationFailed({"EMAIL: a@b.it", "IBAN: IT60 X054"}); }, 500,
        "verifica fallita: 2 entità ancora presenti nel PDF di uscita. Il file non è stato prodotto: "
        "EMAIL: a@b.it; IBAN: IT60 X054"},
+      {"text lost", [] { throw TextLost({"pagina 2: «nel mio studio»"}); }, 500,
+       "verifica fallita: la rimozione ha tolto o spostato del testo che nessuna entità rilevata copre. Il file non "
+       "è stato prodotto: pagina 2: «nel mio studio»"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -477,7 +477,8 @@ int anonymize_cmd(const std::vector<std::string>& args, std::ostream& out, std::
       return STATUS_UNAVAILABLE;
     } catch (const VerificationFailed& e) {
       err << "errore: " << e.what() << "\n";
-      for (const std::string& item : e.leaked()) err << "  residuo: " << item << "\n";
+      const char* kind = dynamic_cast<const TextLost*>(&e) ? "  testo perso: " : "  residuo: ";
+      for (const std::string& item : e.leaked()) err << kind << item << "\n";
       return STATUS_LEAK;
     } catch (const std::invalid_argument& e) {
       // The library refuses an output that is the input itself.

@@ -14,6 +14,14 @@ VerificationFailed::VerificationFailed(std::vector<std::string> leaked)
                          " entità ancora presenti nel PDF di uscita"),
       leaked_(std::move(leaked)) {}
 
+VerificationFailed::VerificationFailed(const std::string& message, std::vector<std::string> leaked)
+    : std::runtime_error(message), leaked_(std::move(leaked)) {}
+
+TextLost::TextLost(std::vector<std::string> lost)
+    : VerificationFailed("verifica fallita: la rimozione ha tolto o spostato del testo che nessuna entità rilevata "
+                         "copre",
+                         std::move(lost)) {}
+
 Cancelled::Cancelled() : std::runtime_error("operazione interrotta") {}
 
 }  // namespace velatro

@@ -20,8 +20,19 @@ class VerificationFailed : public std::runtime_error {
   explicit VerificationFailed(std::vector<std::string> leaked);
   const std::vector<std::string>& leaked() const noexcept { return leaked_; }
 
+ protected:
+  VerificationFailed(const std::string& message, std::vector<std::string> leaked);
+
  private:
   std::vector<std::string> leaked_;
+};
+
+// Removing the found values took away, or moved, page text that no finding
+// covers; `leaked` holds "pagina {n}: «{text}»" for each stretch of such
+// text. It fails the run as a leak does: the output is withheld.
+class TextLost : public VerificationFailed {
+ public:
+  explicit TextLost(std::vector<std::string> lost);
 };
 
 // The run's cancel check answered true.

@@ -5,6 +5,7 @@
 #include <bit>
 #include <cerrno>
 #include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstdint>
 #include <cstddef>
@@ -157,13 +158,18 @@ class PageMarks {
  public:
   PageMarks(const mupdf::Page& page, std::string_view mode) : page_(page), mode_(mode) {}
 
-  // Marks one group of rectangles: the label on the first, none on the others.
+  // Marks one group of rectangles, each with the label: every place where a
+  // value was taken shows what stood there (apply() writes one label where
+  // several marks stand at the same place).
   void mark_group(const std::vector<Rect>& rects, const std::string& label) {
-    for (std::size_t i = 0; i < rects.size(); ++i) add(rects[i], i == 0 ? std::string_view(label) : std::string_view());
+    for (const Rect& rect : rects) add(rect, label);
+    areas_.insert(areas_.end(), rects.begin(), rects.end());
     any_ = any_ || !rects.empty();
   }
 
   bool any() const noexcept { return any_; }
+  // Every rectangle marked, with or without a mark of its own.
+  const std::vector<Rect>& areas() const noexcept { return areas_; }
 
  private:
   void add(const Rect& rect, std::string_view label) {
@@ -183,6 +189,7 @@ class PageMarks {
   const mupdf::Page& page_;
   std::string_view mode_;
   std::vector<std::pair<Rect, std::string>> made_;
+  std::vector<Rect> areas_;
   bool any_ = false;
 };
 
@@ -221,6 +228,162 @@ std::size_t letters_left(const PageText& text, const std::vector<Finding>& findi
 // mark may take a neighbouring full stop or bracket with the value.
 constexpr std::size_t MIN_LETTERS_KEPT = 3;
 
+// ---- checking that removal took nothing else ----------------------------------
+
+}  // namespace
+
+namespace detail {
+
+namespace {
+
+using Stext = mupdf::Handle<fz_stext_page, fz_drop_stext_page>;
+
+}  // namespace
+
+std::vector<DrawnChar> content_chars(const mupdf::Page& page, const fz_stext_page* viewed) {
+  fz_context* ctx = mupdf::context_of(page);
+  Stext own(nullptr, {ctx});
+  if (!viewed || mupdf::has_annotations(page)) {
+    const fz_stext_options opts = mupdf::stext_options();
+    own.reset(mupdf::guarded(ctx, [&] { return fz_new_stext_page_from_page(ctx, page.get(), &opts); }));
+    mupdf::apply_small_glyph_heights(ctx, own.get());
+    viewed = own.get();
+  }
+  std::size_t count = 0;
+  for (const fz_stext_block* block = viewed->first_block; block; block = block->next) {
+    if (block->type != FZ_STEXT_BLOCK_TEXT) continue;
+    for (const fz_stext_line* line = block->u.t.first_line; line; line = line->next)
+      for (const fz_stext_char* ch = line->first_char; ch; ch = ch->next) ++count;
+  }
+  std::vector<DrawnChar> out;
+  out.reserve(count);
+  for (const fz_stext_block* block = viewed->first_block; block; block = block->next) {
+    if (block->type != FZ_STEXT_BLOCK_TEXT) continue;
+    for (const fz_stext_line* line = block->u.t.first_line; line; line = line->next) {
+      bool first = true;
+      for (const fz_stext_char* ch = line->first_char; ch; ch = ch->next) {
+        const fz_rect r = fz_rect_from_quad(ch->quad);
+        out.push_back({char32_t(ch->c), first, r.x0, r.y0, r.x1, r.y1});
+        first = false;
+      }
+    }
+  }
+  return out;
+}
+
+namespace {
+
+// How far a character that stays may move, in points, before it counts as
+// moved.
+constexpr double MOVE_TOLERANCE_PT = 1.0;
+
+// The marks of a page by their top edge, to find those near a character.
+class MarksByHeight {
+ public:
+  explicit MarksByHeight(std::vector<Rect> marks) : marks_(std::move(marks)) {
+    std::erase_if(marks_, [](const Rect& m) { return !(m.y1 >= m.y0 && m.x1 >= m.x0); });
+    std::sort(marks_.begin(), marks_.end(), [](const Rect& a, const Rect& b) { return a.y0 < b.y0; });
+    for (const Rect& m : marks_) tallest_ = std::max(tallest_, m.y1 - m.y0);
+  }
+
+  // Whether a mark may take the character: a mark reaches the middle half
+  // of its box. A character clear of that is never taken by the glyph test
+  // (a mark needs its middle, or half of it).
+  bool near(const Rect& box) const {
+    const double w = box.width() / 4, h = box.height() / 4;
+    const Rect middle{box.x0 + w, box.y0 + h, box.x1 - w, box.y1 - h};
+    auto it = std::lower_bound(marks_.begin(), marks_.end(), middle.y0 - tallest_,
+                               [](const Rect& m, double y) { return m.y0 < y; });
+    for (; it != marks_.end() && it->y0 <= middle.y1; ++it)
+      if (!(it->x1 < middle.x0 || middle.x1 < it->x0 || it->y1 < middle.y0)) return true;
+    return false;
+  }
+
+ private:
+  std::vector<Rect> marks_;
+  double tallest_ = 0;
+};
+
+// Most stretches of lost text named, and most characters shown of each.
+constexpr std::size_t MAX_LOST_REPORTED = 10;
+constexpr std::size_t MAX_LOST_SHOWN = 60;
+
+}  // namespace
+
+std::vector<std::string> text_lost(const std::vector<DrawnChar>& before, const std::vector<DrawnChar>& after,
+                                   const std::vector<Rect>& marks, int page_number) {
+  // The characters drawn afterwards, by code point and the point grid cell
+  // of their middle.
+  const auto key = [](char32_t c, double x, double y) {
+    return (std::uint64_t(c) << 42) ^ (std::uint64_t(std::int64_t(std::floor(x)) & 0x1FFFFF) << 21) ^
+           std::uint64_t(std::int64_t(std::floor(y)) & 0x1FFFFF);
+  };
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> drawn;
+  drawn.reserve(after.size());
+  for (std::size_t i = 0; i < after.size(); ++i)
+    drawn.emplace_back(key(after[i].c, after[i].mid_x(), after[i].mid_y()), std::uint32_t(i));
+  std::sort(drawn.begin(), drawn.end());
+  std::vector<bool> used(after.size(), false);
+  const auto still_drawn = [&](const DrawnChar& ch) {
+    const double x = ch.mid_x(), y = ch.mid_y();
+    for (int dx = -1; dx <= 1; ++dx)
+      for (int dy = -1; dy <= 1; ++dy) {
+        const std::uint64_t k = key(ch.c, x + dx, y + dy);
+        for (auto it = std::lower_bound(drawn.begin(), drawn.end(), std::pair<std::uint64_t, std::uint32_t>(k, 0));
+             it != drawn.end() && it->first == k; ++it) {
+          const DrawnChar& other = after[it->second];
+          if (used[it->second] || std::abs(other.mid_x() - x) > MOVE_TOLERANCE_PT ||
+              std::abs(other.mid_y() - y) > MOVE_TOLERANCE_PT)
+            continue;
+          used[it->second] = true;
+          return true;
+        }
+      }
+    return false;
+  };
+
+  const MarksByHeight near_marks(marks);
+  std::vector<std::string> lost;
+  std::u32string stretch;
+  std::size_t stretches = 0;
+  const auto close = [&] {
+    const std::u32string shown = text::strip(stretch);
+    if (!shown.empty()) {
+      if (++stretches <= MAX_LOST_REPORTED) {
+        std::u32string cut = shown.substr(0, MAX_LOST_SHOWN);
+        if (cut.size() < shown.size()) cut += U'…';
+        lost.push_back("pagina " + std::to_string(page_number) + ": «" + text::to_utf8(cut) + "»");
+      }
+    }
+    stretch.clear();
+  };
+  for (const DrawnChar& ch : before) {
+    if (ch.line_start) close();
+    if (text::is_space(ch.c)) {
+      if (!stretch.empty()) stretch += U' ';
+      continue;
+    }
+    if (ch.box().empty() || near_marks.near(ch.box())) {
+      close();
+      continue;
+    }
+    if (still_drawn(ch)) {
+      close();
+    } else {
+      stretch += ch.c;
+    }
+  }
+  close();
+  if (stretches > MAX_LOST_REPORTED)
+    lost.push_back("pagina " + std::to_string(page_number) + ": e altri " +
+                   std::to_string(stretches - MAX_LOST_REPORTED) + " punti");
+  return lost;
+}
+
+}  // namespace detail
+
+namespace {
+
 // The redaction pass: marks every kept finding and every hit of every needle,
 // page by page, and applies the marks of each page that received any. Returns
 // each found value with the label that stands for it.
@@ -238,6 +401,7 @@ std::vector<Replacement> redact_pages(const mupdf::Document& doc, const std::vec
     return pseudo ? pseudonyms.label_for(entity, value) : label_for(entity);
   };
   const int pages = int(entries.size());
+  std::vector<std::string> lost;
 
   for (const PageEntry& entry : entries) {
     begin_page(config, Pass::redaction, entry.index, pages);
@@ -267,13 +431,22 @@ std::vector<Replacement> redact_pages(const mupdf::Document& doc, const std::vec
         if (plain_contents && hits[n].empty()) on_page.push_back(&folded_needles[n]);
       }
     }
-    if (marks.any()) apply(page.page());
+    if (marks.any()) {
+      // What the page's content draws clear of the marks must stay where it
+      // is: removal that takes or moves anything else fails the run.
+      const std::vector<detail::DrawnChar> before = detail::content_chars(page.page(), page.stext().get());
+      apply(page.page());
+      const std::vector<detail::DrawnChar> after = detail::content_chars(page.page(), nullptr);
+      for (std::string& item : detail::text_lost(before, after, marks.areas(), entry.index + 1))
+        lost.push_back(std::move(item));
+    }
     // Comment text, authors, link targets and field values need not be drawn
     // on the page: no mark reaches them.
     remove_annotations_holding(page.page(), needles.texts);
     if (plain_contents && letters_left(*entry.text, entry.findings, on_page) >= MIN_LETTERS_KEPT)
       checks->pages_with_text.push_back(entry.index);
   }
+  if (!lost.empty()) throw TextLost(std::move(lost));
 
   std::vector<Replacement> replacements;
   replacements.reserve(needles.texts.size());

@@ -79,6 +79,30 @@ std::vector<std::string> leaks_in(const mupdf::Document& produced, const Report&
 // "[PERSONA 2]") turned into a line break.
 std::u32string without_labels(std::u32string_view text);
 
+// One character that a page's content draws, with its box (page space).
+struct DrawnChar {
+  char32_t c;
+  bool line_start;  // first character of a text line
+  float x0, y0, x1, y1;
+  Rect box() const { return {x0, y0, x1, y1}; }
+  float mid_x() const { return (x0 + x1) / 2; }
+  float mid_y() const { return (y0 + y1) / 2; }
+};
+
+// The characters the page's own content draws (annotations and fields left
+// out), with the boxes of its page text. `viewed`, the page's structured text
+// as new_stext_page made it, is read instead when the page has no
+// annotations or fields; null to read the page afresh.
+std::vector<DrawnChar> content_chars(const mupdf::Page& page, const fz_stext_page* viewed);
+
+// The check that removal took nothing else: the stretches of text that
+// `before` (the page before its marks were applied) draws clear of every mark
+// (no mark reaches the middle half of a character's box) and that `after` no
+// longer draws within a point of the same place, as "pagina {n}: «{text}»"
+// (at most ten, then a count of the others).
+std::vector<std::string> text_lost(const std::vector<DrawnChar>& before, const std::vector<DrawnChar>& after,
+                                   const std::vector<Rect>& marks, int page_number);
+
 // Both paths made absolute, with ".", ".." and symbolic links resolved as far
 // as the path exists.
 std::filesystem::path resolved_path(const std::filesystem::path& path);

@@ -1,6 +1,7 @@
 #include "velatro/redact.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -51,6 +52,19 @@ pdf_document* require_pdf_document(const mupdf::Document& doc) {
   pdf_document* pdf = mupdf::pdf_of(doc);
   if (!pdf) throw PdfError("il documento non è un PDF", FZ_ERROR_GENERIC);
   return pdf;
+}
+
+// Rebuilds MuPDF's list of the page's links from its /Annots array, after
+// links were deleted from the array directly.
+void reload_links(fz_context* ctx, pdf_page* page) {
+  guarded(ctx, [&] {
+    fz_matrix page_ctm = fz_identity;
+    pdf_page_transform(ctx, page, nullptr, &page_ctm);
+    pdf_obj* annots = pdf_dict_get(ctx, page->obj, PDF_NAME(Annots));
+    fz_link* links = pdf_load_link_annots(ctx, page->doc, page, annots, page->super.number, page_ctm);
+    fz_drop_link(ctx, page->links);
+    page->links = links;
+  });
 }
 
 // A number for a content stream, whatever the process locale.
@@ -271,12 +285,25 @@ std::string draw_marks(fz_context* ctx, pdf_document* doc, pdf_page* page, const
 
 // ---- removing what lies under the marks --------------------------------------
 
+// The box of a glyph as MuPDF's filter gives it (glyph space, in ems: the
+// advance across, the font's descender to its ascender up) made the box of
+// its character in the page text (mupdf::apply_small_glyph_heights): one em
+// tall, split about the baseline in the ascender/descender proportion, or
+// 0.8 em above and 0.2 below when the font's metrics are unusable. A glyph of
+// vertical writing keeps MuPDF's box.
+fz_rect char_box(fz_rect box) {
+  if (box.x0 != 0) return box;
+  if (box.x1 < box.x0) std::swap(box.x0, box.x1);
+  const float ascender = box.y1, descender = box.y0, span = ascender - descender;
+  if (span > 0.01f && ascender > 0 && descender <= 0) return fz_make_rect(box.x0, descender / span, box.x1, ascender / span);
+  return fz_make_rect(box.x0, -0.2f, box.x1, 0.8f);
+}
+
 // The marks as MuPDF's redaction reads them back from a redaction annotation
 // (in user space, each corner stored in single precision), with an index of
 // horizontal bands, so that a glyph is tested only against the marks near it.
-// The tests themselves are MuPDF's: a glyph goes when its box, shrunk by a
-// tenth of its size on each side, overlaps a mark's box (an overlap of no area
-// does not count); a link or a free-text note goes when its rectangle
+// A glyph goes when its character lies under a mark (covers_glyph); a link or
+// a free-text note goes, as with MuPDF's redaction, when its rectangle
 // overlaps a mark's box.
 class MarkAreas {
  public:
@@ -309,22 +336,23 @@ class MarkAreas {
 
   bool empty() const { return areas_.empty(); }
 
-  // MuPDF's glyph rule for a glyph whose box is `box` in glyph space.
+  // Whether the glyph whose box MuPDF's filter gives as `box` (glyph space)
+  // goes: its character's box on the page (char_box) has its middle in a
+  // mark, or a mark covers at least half of it. A mark that only grazes a
+  // character (the padding of a mark on the line above or below, say)
+  // leaves it.
   bool covers_glyph(fz_matrix trm, fz_matrix ctm, fz_rect box) const {
-    trm = fz_concat(trm, ctm);
-    box = fz_transform_rect(box, trm);
-    const float w = box.x1 - box.x0;
-    const float h = box.y1 - box.y0;
-    box.x0 += w / 10;
-    box.x1 -= w / 10;
-    box.y0 += h / 10;
-    box.y1 -= h / 10;
+    box = fz_transform_rect(char_box(box), fz_concat(trm, ctm));
+    const float mid_x = (box.x0 + box.x1) / 2;
+    const float mid_y = (box.y0 + box.y1) / 2;
+    const double area = double(box.x1 - box.x0) * double(box.y1 - box.y0);
     const auto meets = [&](std::size_t i) {
       const fz_rect& r = areas_[i];
-      // Boxes that do not reach each other cannot meet; the exact test is
-      // MuPDF's own. Comparisons with NaN fail, so such a box is tested.
       if (r.x1 < box.x0 || box.x1 < r.x0 || r.y1 < box.y0 || box.y1 < r.y0) return false;
-      return !fz_is_empty_rect(fz_intersect_rect(box, r));
+      if (mid_x >= r.x0 && mid_x <= r.x1 && mid_y >= r.y0 && mid_y <= r.y1) return true;
+      const fz_rect common = fz_intersect_rect(box, r);
+      if (fz_is_empty_rect(common) || !(area > 0)) return false;
+      return 2 * double(common.x1 - common.x0) * double(common.y1 - common.y0) >= area;
     };
     const auto lo = band_of(box.y0), hi = band_of(box.y1);
     if (!lo || !hi || *hi - *lo > MAX_BANDS_PER_AREA) {
@@ -392,11 +420,183 @@ fz_image* note_images_under_marks(fz_context* ctx, void* opaque, fz_matrix ctm, 
   return fz_keep_image(ctx, image);
 }
 
+// ---- filtering content without moving what stays --------------------------------
+//
+// MuPDF's content filter holds a text position back (a Td not yet written)
+// until the first glyph of a text object that it keeps. When it drops every
+// glyph of a text object, the held position is not forgotten at its end: the
+// next text object that places itself with a relative Td is written with the
+// dropped object's offset added, and lands elsewhere, often off the page. A
+// text matrix set right after BT makes the filter forget any held position and
+// write each text object's first position as an absolute Tm; since BT sets the
+// identity matrix anyway, the identity changes nothing on the page.
+//
+// The page's own content goes through a filter whose BT does this. A form
+// drawn by the page is filtered by MuPDF itself, with filters that cannot be
+// reached, so it is handed a copy whose content already sets the identity
+// matrix after every BT (and whose forms are such copies in turn).
+
+using BeginText = void (*)(fz_context*, pdf_processor*);
+using DrawForm = void (*)(fz_context*, pdf_processor*, const char*, pdf_obj*, pdf_obj*);
+
+// MuPDF's own operators, the same for every processor of one kind.
+std::atomic<BeginText> filter_begin_text{nullptr};
+std::atomic<DrawForm> filter_draw_form{nullptr};
+std::atomic<BeginText> writer_begin_text{nullptr};
+
+void begin_text_from_identity(fz_context* ctx, pdf_processor* proc, BeginText original) {
+  original(ctx, proc);
+  proc->op_Tm(ctx, proc, 1, 0, 0, 1, 0, 0);
+}
+
+void filter_BT(fz_context* ctx, pdf_processor* proc) { begin_text_from_identity(ctx, proc, filter_begin_text.load()); }
+void writer_BT(fz_context* ctx, pdf_processor* proc) { begin_text_from_identity(ctx, proc, writer_begin_text.load()); }
+
+// Forms nested deeper than this are handed over as they are.
+constexpr int MAX_FORM_COPY_DEPTH = 32;
+
+// The forms on the way down to the one being copied, by object number. Plain
+// data: MuPDF's errors unwind through these functions by longjmp.
+struct FormPath {
+  int numbers[MAX_FORM_COPY_DEPTH + 1];
+  int size = 0;
+  bool holds(int number) const { return std::find(numbers, numbers + size, number) != numbers + size; }
+};
+
+pdf_obj* copy_form_starting_text_from_identity(fz_context* ctx, pdf_document* doc, pdf_obj* form, int depth,
+                                               FormPath& path);
+
+// A copy of `resources` whose forms are copies made by
+// copy_form_starting_text_from_identity. Throws MuPDF's errors.
+pdf_obj* copy_resources_with_copied_forms(fz_context* ctx, pdf_document* doc, pdf_obj* resources, int depth,
+                                          FormPath& path) {
+  pdf_obj* xobjects = pdf_dict_get(ctx, resources, PDF_NAME(XObject));
+  if (!pdf_is_dict(ctx, xobjects)) return pdf_keep_obj(ctx, resources);
+  pdf_obj* res = pdf_copy_dict(ctx, resources);
+  pdf_obj* copied = nullptr;
+  fz_var(copied);
+  fz_try(ctx) {
+    copied = pdf_copy_dict(ctx, xobjects);
+    for (int i = 0, n = pdf_dict_len(ctx, copied); i < n; ++i) {
+      pdf_obj* xobj = pdf_dict_get_val(ctx, copied, i);
+      if (!pdf_name_eq(ctx, pdf_dict_get(ctx, xobj, PDF_NAME(Subtype)), PDF_NAME(Form))) continue;
+      pdf_dict_put_drop(ctx, copied, pdf_dict_get_key(ctx, copied, i),
+                        copy_form_starting_text_from_identity(ctx, doc, xobj, depth + 1, path));
+    }
+    pdf_dict_put(ctx, res, PDF_NAME(XObject), copied);
+  }
+  fz_always(ctx) { pdf_drop_obj(ctx, copied); }
+  fz_catch(ctx) {
+    pdf_drop_obj(ctx, res);
+    fz_rethrow(ctx);
+  }
+  return res;
+}
+
+// A new form object like `form`, whose content sets the identity text matrix
+// after every BT. A form met again on its own way down, or too deep, is
+// returned as it is (a new reference). Throws MuPDF's errors.
+pdf_obj* copy_form_starting_text_from_identity(fz_context* ctx, pdf_document* doc, pdf_obj* form, int depth,
+                                               FormPath& path) {
+  const int number = pdf_to_num(ctx, form);
+  if (depth > MAX_FORM_COPY_DEPTH || !pdf_is_stream(ctx, form) ||
+      (number > 0 && path.holds(number)))
+    return pdf_keep_obj(ctx, form);
+  path.numbers[path.size++] = number;
+  fz_buffer* buffer = nullptr;
+  pdf_processor* writer = nullptr;
+  pdf_obj* copy = nullptr;
+  pdf_obj* res = nullptr;
+  fz_var(buffer);
+  fz_var(writer);
+  fz_var(copy);
+  fz_var(res);
+  fz_try(ctx) {
+    pdf_obj* old_res = pdf_dict_get(ctx, form, PDF_NAME(Resources));
+    buffer = fz_new_buffer(ctx, 1024);
+    writer = pdf_new_buffer_processor(ctx, buffer, 0);
+    writer_begin_text.store(writer->op_BT);
+    writer->op_BT = writer_BT;
+    pdf_process_contents(ctx, writer, doc, old_res, form, nullptr);
+    pdf_close_processor(ctx, writer);
+    copy = pdf_add_object_drop(ctx, doc, pdf_copy_dict(ctx, form));
+    pdf_update_stream(ctx, doc, copy, buffer, 0);
+    if (old_res) {
+      res = copy_resources_with_copied_forms(ctx, doc, old_res, depth, path);
+      pdf_dict_put(ctx, copy, PDF_NAME(Resources), res);
+    }
+  }
+  fz_always(ctx) {
+    --path.size;
+    pdf_drop_obj(ctx, res);
+    pdf_drop_processor(ctx, writer);
+    fz_drop_buffer(ctx, buffer);
+  }
+  fz_catch(ctx) {
+    pdf_drop_obj(ctx, copy);
+    fz_rethrow(ctx);
+  }
+  return copy;
+}
+
+void filter_Do_form(fz_context* ctx, pdf_processor* proc, const char* name, pdf_obj* form, pdf_obj* page_resources) {
+  FormPath path;
+  pdf_obj* copy = copy_form_starting_text_from_identity(ctx, pdf_get_bound_document(ctx, form), form, 0, path);
+  fz_try(ctx) { filter_draw_form.load()(ctx, proc, name, copy, page_resources); }
+  fz_always(ctx) { pdf_drop_obj(ctx, copy); }
+  fz_catch(ctx) { fz_rethrow(ctx); }
+}
+
+// MuPDF's pdf_filter_page_contents, with the page's filter set up as above.
+void filter_page_contents(fz_context* ctx, pdf_document* doc, pdf_page* page, pdf_filter_options* options) {
+  guarded(ctx, [&] {
+    pdf_obj* parents = pdf_dict_get(ctx, page->obj, PDF_NAME(StructParents));
+    const int struct_parents = pdf_is_number(ctx, parents) ? pdf_to_int(ctx, parents) : -1;
+    pdf_obj* contents = pdf_page_contents(ctx, page);
+    pdf_obj* old_res = pdf_page_resources(ctx, page);
+    fz_buffer* buffer = nullptr;
+    pdf_processor* writer = nullptr;
+    pdf_processor* filter = nullptr;
+    pdf_obj* new_res = nullptr;
+    fz_var(buffer);
+    fz_var(writer);
+    fz_var(filter);
+    fz_var(new_res);
+    fz_var(contents);
+    fz_try(ctx) {
+      buffer = fz_new_buffer(ctx, 1024);
+      writer = pdf_new_buffer_processor(ctx, buffer, options->ascii);
+      new_res = pdf_new_dict(ctx, doc, 1);
+      filter = pdf_new_filter_processor(ctx, doc, writer, old_res, new_res, struct_parents, fz_identity, options);
+      filter_begin_text.store(filter->op_BT);
+      filter_draw_form.store(filter->op_Do_form);
+      filter->op_BT = filter_BT;
+      filter->op_Do_form = filter_Do_form;
+      pdf_process_contents(ctx, filter, doc, old_res, contents, nullptr);
+      pdf_close_processor(ctx, filter);
+      pdf_close_processor(ctx, writer);
+      if (!pdf_is_stream(ctx, contents)) {
+        contents = pdf_add_object_drop(ctx, doc, pdf_new_dict(ctx, doc, 1));
+        pdf_dict_put_drop(ctx, page->obj, PDF_NAME(Contents), contents);
+      }
+      pdf_update_stream(ctx, doc, contents, buffer, 0);
+      pdf_dict_put(ctx, page->obj, PDF_NAME(Resources), new_res);
+    }
+    fz_always(ctx) {
+      pdf_drop_processor(ctx, filter);
+      pdf_drop_processor(ctx, writer);
+      pdf_drop_obj(ctx, new_res);
+      fz_drop_buffer(ctx, buffer);
+    }
+    fz_catch(ctx) { fz_rethrow(ctx); }
+  });
+}
+
 // Removes the glyphs under the marks (`page_areas`, page space) from the
 // page's content and from the forms it draws, with the links and free-text
-// notes over them: the same filter, options and tests as MuPDF's redaction of
-// a page, which tests every glyph against every area it reads back from the
-// annotation. True when an image drawn on the page may lie under a mark.
+// notes over them: the filter and options of MuPDF's redaction of a page,
+// with our own glyph test and without moving the text that stays. True when
+// an image drawn on the page may lie under a mark.
 bool remove_glyphs_under(fz_context* ctx, pdf_document* doc, pdf_page* page, const std::vector<fz_rect>& page_areas) {
   const MarkAreas areas(ctx, page, page_areas);
   GlyphFilterState state{&areas};
@@ -409,15 +609,16 @@ bool remove_glyphs_under(fz_context* ctx, pdf_document* doc, pdf_page* page, con
   options.instance_forms = 1;
   options.sanitize = 1;
   options.ascii = 1;
+  bool links_deleted = false;
+  filter_page_contents(ctx, doc, page, &options);
   guarded(ctx, [&] {
-    pdf_filter_page_contents(ctx, doc, page, &options);
-
     pdf_obj* annots = pdf_dict_get(ctx, page->obj, PDF_NAME(Annots));
     for (int k = 0; k < pdf_array_len(ctx, annots);) {
       pdf_obj* link = pdf_array_get(ctx, annots, k);
       if (pdf_dict_get(ctx, link, PDF_NAME(Subtype)) == PDF_NAME(Link) &&
           areas.overlaps(pdf_dict_get_rect(ctx, link, PDF_NAME(Rect)))) {
         pdf_array_delete(ctx, annots, k);
+        links_deleted = true;
         continue;
       }
       ++k;
@@ -435,6 +636,7 @@ bool remove_glyphs_under(fz_context* ctx, pdf_document* doc, pdf_page* page, con
     }
     doc->redacted = 1;
   });
+  if (links_deleted) reload_links(ctx, page);
   return state.image_reached;
 }
 
@@ -601,6 +803,25 @@ void delete_annotations_if(const mupdf::Page& page, const AnnotationTest& doomed
   }
 }
 
+// The texts a link annotation carries: its target as MuPDF reads it (the
+// URI of a web or mail link, the file of a link to another document), the
+// /URI of its action, and its /Contents.
+std::vector<std::string> link_texts(fz_context* ctx, pdf_document* doc, pdf_obj* link, int page_number) {
+  std::vector<std::string> out;
+  const auto push = [&](const char* s) {
+    if (s && *s) out.emplace_back(s);
+  };
+  char* target = guarded(ctx, [&] {
+    pdf_obj* action = pdf_dict_get(ctx, link, PDF_NAME(A));
+    return action ? pdf_parse_link_action(ctx, doc, action, page_number) : nullptr;
+  });
+  push(target);
+  fz_free(ctx, target);
+  push(guarded(ctx, [&] { return pdf_to_text_string(ctx, pdf_dict_get(ctx, pdf_dict_get(ctx, link, PDF_NAME(A)), PDF_NAME(URI))); }));
+  push(guarded(ctx, [&] { return pdf_to_text_string(ctx, pdf_dict_get(ctx, link, PDF_NAME(Contents))); }));
+  return out;
+}
+
 bool overlaps(const Rect& a, const Rect& b) {
   return std::max(a.x0, b.x0) < std::min(a.x1, b.x1) && std::max(a.y0, b.y0) < std::min(a.y1, b.y1);
 }
@@ -629,12 +850,26 @@ void remove_annotations_holding(const mupdf::Page& page, const std::vector<std::
       return std::any_of(texts.begin(), texts.end(), holds_value);
     });
   }
-  // Links, which MuPDF keeps apart from the other annotations.
+  // Links, which MuPDF keeps apart from the other annotations: read and
+  // deleted on the page's /Annots array itself. MuPDF's list of the page's
+  // links is rebuilt afterwards; deleting through it while walking it would
+  // follow links it has already freed.
   fz_context* ctx = mupdf::context_of(page);
-  using Links = mupdf::Handle<fz_link, fz_drop_link>;
-  Links links(guarded(ctx, [&] { return fz_load_links(ctx, page.get()); }), {ctx});
-  for (fz_link* l = links.get(); l; l = l->next)
-    if (l->uri && holds_value(l->uri)) guarded(ctx, [&] { fz_delete_link(ctx, page.get(), l); });
+  pdf_page* pdf = require_pdf_page(page);
+  const int number = page.get()->number;
+  bool deleted = false;
+  pdf_obj* annots = guarded(ctx, [&] { return pdf_dict_get(ctx, pdf->obj, PDF_NAME(Annots)); });
+  for (int k = 0; k < guarded(ctx, [&] { return pdf_array_len(ctx, annots); });) {
+    pdf_obj* link = guarded(ctx, [&] { return pdf_array_get(ctx, annots, k); });
+    if (guarded(ctx, [&] { return pdf_dict_get(ctx, link, PDF_NAME(Subtype)) == PDF_NAME(Link); }) &&
+        std::ranges::any_of(link_texts(ctx, pdf->doc, link, number), holds_value)) {
+      guarded(ctx, [&] { pdf_array_delete(ctx, annots, k); });
+      deleted = true;
+      continue;
+    }
+    ++k;
+  }
+  if (deleted) reload_links(ctx, pdf);
 }
 
 std::string label_for(std::string_view entity) {
@@ -652,6 +887,10 @@ double label_font_size(double height_pt) {
 LabelLayout layout_label(const Rect& box, double font_size, double text_width_at_1pt) {
   const double margin = std::min(LABEL_SIDE_MARGIN_PT, box.width() / 10);
   const double room = std::max(0.0, box.width() - 2 * margin);
+  // Too wide at its size: smaller, down to the smallest size, and then
+  // squeezed.
+  if (text_width_at_1pt * font_size > room && text_width_at_1pt > 0)
+    font_size = std::max(std::min(font_size, MIN_LABEL_SIZE_PT), room / text_width_at_1pt);
   const double width = text_width_at_1pt * font_size;
   const double scale = (width > room && width > 0) ? room / width : 1.0;
   const double x = box.x0 + (box.width() - width * scale) / 2;

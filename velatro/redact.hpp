@@ -93,9 +93,10 @@ void repair_field_tree(fz_context* ctx, pdf_document* doc);
 // Label font size for a mark `height_pt` tall.
 double label_font_size(double height_pt);
 
-// How a label is laid into its box: Helvetica at `font_size`, squeezed
-// horizontally to `horizontal_scale` (1 when it fits), starting at `x` on the
-// baseline `baseline` (page space).
+// How a label is laid into its box: Helvetica at `font_size` (the size asked
+// for, made smaller down to the smallest label size when the label does not
+// fit the box's width), squeezed horizontally to `horizontal_scale` (1 when
+// it fits), starting at `x` on the baseline `baseline` (page space).
 struct LabelLayout {
   double font_size;
   double horizontal_scale;
