@@ -59,7 +59,13 @@ Context::Context() : ctx_(fz_clone_context(base_context())) {
 }
 
 Context::~Context() {
-  if (ctx_) fz_drop_context(ctx_);
+  if (!ctx_) return;
+  // MuPDF's store, shared by every context, keeps what runs decoded (images,
+  // fonts) up to its limit, long after their documents closed: a server
+  // would grow by the images of every document it was sent. Emptied when a
+  // run ends; a run still going loads again what it needs.
+  fz_empty_store(ctx_);
+  fz_drop_context(ctx_);
 }
 
 Context& Context::operator=(Context&& other) noexcept {
