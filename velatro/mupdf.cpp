@@ -1,9 +1,14 @@
 #include "velatro/mupdf.hpp"
 
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <unordered_map>
 #include <unordered_set>
 
 namespace velatro::mupdf {
@@ -54,7 +59,13 @@ Context::Context() : ctx_(fz_clone_context(base_context())) {
 }
 
 Context::~Context() {
-  if (ctx_) fz_drop_context(ctx_);
+  if (!ctx_) return;
+  // MuPDF's store, shared by every context, keeps what runs decoded (images,
+  // fonts) up to its limit, long after their documents closed: a server
+  // would grow by the images of every document it was sent. Emptied when a
+  // run ends; a run still going loads again what it needs.
+  fz_empty_store(ctx_);
+  fz_drop_context(ctx_);
 }
 
 Context& Context::operator=(Context&& other) noexcept {
@@ -111,6 +122,64 @@ Document open_pdf(const Context& c, std::span<const unsigned char> data) {
     return d;
   });
   return Document(doc, {ctx});
+}
+
+int repair_page_tree(const Document& doc) {
+  fz_context* ctx = context_of(doc);
+  pdf_document* pdf = pdf_of(doc);
+  if (!pdf) return 0;
+  pdf_obj* root = guarded(ctx, [&] {
+    return pdf_dict_get(ctx, pdf_dict_get(ctx, pdf_trailer(ctx, pdf), PDF_NAME(Root)), PDF_NAME(Pages));
+  });
+  if (!guarded(ctx, [&] { return pdf_is_dict(ctx, root); })) return 0;
+  // MuPDF's own test for an inner node of the tree.
+  const auto is_node = [&](pdf_obj* kid) {
+    return guarded(ctx, [&] {
+      pdf_obj* type = pdf_dict_get(ctx, kid, PDF_NAME(Type));
+      return type ? pdf_name_eq(ctx, type, PDF_NAME(Pages))
+                  : pdf_dict_get(ctx, kid, PDF_NAME(Kids)) && !pdf_dict_get(ctx, kid, PDF_NAME(MediaBox));
+    });
+  };
+  // Nodes in the order met, each once (a node met again, through a loop or
+  // a second parent, is not walked twice).
+  std::vector<pdf_obj*> nodes{root};
+  std::unordered_set<pdf_obj*> seen{guarded(ctx, [&] { return pdf_resolve_indirect(ctx, root); })};
+  int dropped = 0;
+  for (std::size_t k = 0; k < nodes.size(); ++k) {
+    pdf_obj* kids = guarded(ctx, [&] { return pdf_dict_get(ctx, nodes[k], PDF_NAME(Kids)); });
+    for (int i = guarded(ctx, [&] { return pdf_array_len(ctx, kids); }) - 1; i >= 0; --i) {
+      pdf_obj* kid = guarded(ctx, [&] { return pdf_array_get(ctx, kids, i); });
+      if (!guarded(ctx, [&] { return pdf_is_dict(ctx, kid); })) {
+        guarded(ctx, [&] { pdf_array_delete(ctx, kids, i); });
+        ++dropped;
+      }
+    }
+    for (int i = 0, n = guarded(ctx, [&] { return pdf_array_len(ctx, kids); }); i < n; ++i) {
+      pdf_obj* kid = guarded(ctx, [&] { return pdf_array_get(ctx, kids, i); });
+      if (is_node(kid) && seen.insert(guarded(ctx, [&] { return pdf_resolve_indirect(ctx, kid); })).second)
+        nodes.push_back(kid);
+    }
+  }
+  if (dropped == 0) return 0;
+  // Counts from the leaves up: a node comes after its parent in `nodes`.
+  std::unordered_map<pdf_obj*, int> counts;
+  for (auto it = nodes.rbegin(); it != nodes.rend(); ++it) {
+    pdf_obj* kids = guarded(ctx, [&] { return pdf_dict_get(ctx, *it, PDF_NAME(Kids)); });
+    long long count = 0;
+    for (int i = 0, n = guarded(ctx, [&] { return pdf_array_len(ctx, kids); }); i < n; ++i) {
+      pdf_obj* kid = guarded(ctx, [&] { return pdf_array_get(ctx, kids, i); });
+      if (!is_node(kid)) {
+        ++count;
+        continue;
+      }
+      const auto found = counts.find(guarded(ctx, [&] { return pdf_resolve_indirect(ctx, kid); }));
+      if (found != counts.end()) count += found->second;
+    }
+    const int value = int(std::min<long long>(count, INT_MAX));
+    counts[guarded(ctx, [&] { return pdf_resolve_indirect(ctx, *it); })] = value;
+    guarded(ctx, [&] { pdf_dict_put_int(ctx, *it, PDF_NAME(Count), value); });
+  }
+  return dropped;
 }
 
 int count_pages(const Document& doc) {
@@ -562,12 +631,188 @@ pdf_document* require_pdf(const Document& doc) {
   return pdf;
 }
 
+// The objects reachable from the trailer, each once, in the order met.
+struct ObjectGraph {
+  std::vector<int> objects;
+  // Some name is empty ("/"): MuPDF's compact writer glues the next token to
+  // it ("/0" reads back as the name "0"), so such a document is written
+  // spaced out.
+  bool empty_name = false;
+};
+
+bool is_empty_name(fz_context* ctx, pdf_obj* obj) {
+  return pdf_is_name(ctx, obj) && pdf_to_name(ctx, obj)[0] == '\0';
+}
+
+// Walks the object graph without recursion: a damaged file may nest arrays
+// or chain references as deep as it likes.
+ObjectGraph reachable_objects(fz_context* ctx, pdf_document* doc) {
+  ObjectGraph graph;
+  const int xref_len = guarded(ctx, [&] { return pdf_xref_len(ctx, doc); });
+  std::vector<bool> seen(std::size_t(std::max(xref_len, 0)));
+  // Each held object is kept: loading one may repair the cross-reference
+  // table and drop the objects it cached.
+  std::vector<pdf_obj*> stack{pdf_keep_obj(ctx, pdf_trailer(ctx, doc))};
+  const auto push = [&](pdf_obj* obj) {
+    if (is_empty_name(ctx, obj)) graph.empty_name = true;
+    if (pdf_is_indirect(ctx, obj) || pdf_is_dict(ctx, obj) || pdf_is_array(ctx, obj))
+      stack.push_back(pdf_keep_obj(ctx, obj));
+  };
+  try {
+    while (!stack.empty()) {
+      Obj held(stack.back(), {ctx});
+      stack.pop_back();
+      pdf_obj* obj = held.get();
+      if (pdf_is_indirect(ctx, obj)) {
+        const int num = pdf_to_num(ctx, obj);
+        if (num <= 0 || num >= xref_len || seen[std::size_t(num)]) continue;
+        seen[std::size_t(num)] = true;
+        graph.objects.push_back(num);
+        try {
+          obj = guarded(ctx, [&] { return pdf_resolve_indirect(ctx, obj); });
+        } catch (const PdfError&) {
+          continue;  // an object that cannot be read: the writer drops it
+        }
+        if (!obj) continue;
+      }
+      if (pdf_is_dict(ctx, obj)) {
+        const int n = pdf_dict_len(ctx, obj);
+        stack.reserve(stack.size() + std::size_t(n));
+        for (int i = 0; i < n; ++i) {
+          if (is_empty_name(ctx, pdf_dict_get_key(ctx, obj, i))) graph.empty_name = true;
+          push(pdf_dict_get_val(ctx, obj, i));
+        }
+      } else if (pdf_is_array(ctx, obj)) {
+        const int n = pdf_array_len(ctx, obj);
+        stack.reserve(stack.size() + std::size_t(n));
+        for (int i = 0; i < n; ++i) push(pdf_array_get(ctx, obj, i));
+      }
+    }
+  } catch (...) {
+    for (pdf_obj* obj : stack) pdf_drop_obj(ctx, obj);
+    throw;
+  }
+  return graph;
+}
+
+// A stream as the writer copies it: its dictionary, printed, then its raw
+// bytes. Empty when it cannot be read.
+std::string stream_image(fz_context* ctx, pdf_document* doc, int num) {
+  try {
+    // Without /Length, which the raw bytes tell and which is often a
+    // reference of its own.
+    Obj original(guarded(ctx, [&] { return pdf_load_object(ctx, doc, num); }), {ctx});
+    pdf_obj* dict = guarded(ctx, [&] { return pdf_copy_dict(ctx, original.get()); });
+    Obj held(dict, {ctx});
+    guarded(ctx, [&] { pdf_dict_del(ctx, dict, PDF_NAME(Length)); });
+    std::string out;
+    {
+      std::size_t len = 0;
+      char* printed = guarded(ctx, [&] { return pdf_sprint_obj(ctx, nullptr, 0, &len, dict, 1, 0); });
+      out.assign(printed, len);
+      fz_free(ctx, printed);
+    }
+    out += '\n';
+    Buffer raw(guarded(ctx, [&] { return pdf_load_raw_stream_number(ctx, doc, num); }), {ctx});
+    unsigned char* data = nullptr;
+    const std::size_t len = fz_buffer_storage(ctx, raw.get(), &data);
+    out.append(reinterpret_cast<const char*>(data), len);
+    return out;
+  } catch (const PdfError&) {
+    return {};
+  }
+}
+
+// Points every reference held directly in `root` (and in the arrays and
+// dictionaries written inside it) that `to` names at its replacement.
+void redirect_references(fz_context* ctx, pdf_document* doc, pdf_obj* root, const std::unordered_map<int, int>& to) {
+  const auto target = [&](pdf_obj* val) -> int {
+    if (!pdf_is_indirect(ctx, val)) return 0;
+    const auto it = to.find(pdf_to_num(ctx, val));
+    return it == to.end() ? 0 : it->second;
+  };
+  std::vector<pdf_obj*> stack{root};
+  while (!stack.empty()) {
+    pdf_obj* obj = stack.back();
+    stack.pop_back();
+    if (pdf_is_indirect(ctx, obj)) continue;
+    if (pdf_is_dict(ctx, obj)) {
+      for (int i = 0, n = pdf_dict_len(ctx, obj); i < n; ++i) {
+        pdf_obj* val = pdf_dict_get_val(ctx, obj, i);
+        if (const int keeper = target(val)) {
+          pdf_obj* key = pdf_dict_get_key(ctx, obj, i);
+          guarded(ctx, [&] { pdf_dict_put_drop(ctx, obj, key, pdf_new_indirect(ctx, doc, keeper, 0)); });
+        } else if (!pdf_is_indirect(ctx, val)) {
+          stack.push_back(val);
+        }
+      }
+    } else if (pdf_is_array(ctx, obj)) {
+      for (int i = 0, n = pdf_array_len(ctx, obj); i < n; ++i) {
+        pdf_obj* val = pdf_array_get(ctx, obj, i);
+        if (const int keeper = target(val)) {
+          guarded(ctx, [&] { pdf_array_put_drop(ctx, obj, i, pdf_new_indirect(ctx, doc, keeper, 0)); });
+        } else if (!pdf_is_indirect(ctx, val)) {
+          stack.push_back(val);
+        }
+      }
+    }
+  }
+}
+
+int merge_streams(fz_context* ctx, pdf_document* doc, const ObjectGraph& graph) {
+  // Streams by the hash of their image; equal hashes are compared in full.
+  std::unordered_map<std::size_t, std::vector<int>> by_hash;
+  std::unordered_map<int, int> to;  // merged-away stream -> the one kept
+  for (const int num : graph.objects) {
+    if (!guarded(ctx, [&] { return pdf_obj_num_is_stream(ctx, doc, num); })) continue;
+    const std::string image = stream_image(ctx, doc, num);
+    if (image.empty()) continue;
+    std::vector<int>& same_hash = by_hash[std::hash<std::string>{}(image)];
+    const auto kept = std::find_if(same_hash.begin(), same_hash.end(),
+                                   [&](int other) { return stream_image(ctx, doc, other) == image; });
+    if (kept == same_hash.end())
+      same_hash.push_back(num);
+    else
+      to.emplace(num, *kept);
+  }
+  if (to.empty()) return 0;
+  redirect_references(ctx, doc, pdf_trailer(ctx, doc), to);
+  for (const int num : graph.objects) {
+    if (to.contains(num)) continue;
+    pdf_obj* obj = nullptr;
+    try {
+      obj = guarded(ctx, [&] { return pdf_load_object(ctx, doc, num); });
+    } catch (const PdfError&) {
+      continue;
+    }
+    Obj held(obj, {ctx});
+    redirect_references(ctx, doc, obj, to);
+  }
+  return int(to.size());
+}
+
+// Prepares the document for the writer: merges duplicate streams when asked
+// and chooses the layout. Returns the write options.
+pdf_write_options prepare_to_write(fz_context* ctx, pdf_document* doc, const WriteOptions& options) {
+  pdf_write_options opts = write_options_from(options);
+  const ObjectGraph graph = reachable_objects(ctx, doc);
+  if (options.merge_streams) merge_streams(ctx, doc, graph);
+  if (graph.empty_name) opts.do_pretty = 1;
+  return opts;
+}
+
 }  // namespace
+
+int merge_duplicate_streams(const Document& doc) {
+  fz_context* ctx = context_of(doc);
+  pdf_document* pdf = require_pdf(doc);
+  return merge_streams(ctx, pdf, reachable_objects(ctx, pdf));
+}
 
 void save_document(const Document& doc, const std::filesystem::path& path, const WriteOptions& options) {
   fz_context* ctx = context_of(doc);
   pdf_document* pdf = require_pdf(doc);
-  const pdf_write_options opts = write_options_from(options);
+  const pdf_write_options opts = prepare_to_write(ctx, pdf, options);
   const std::string name = path.string();
   guarded(ctx, [&] { pdf_save_document(ctx, pdf, name.c_str(), &opts); });
 }
@@ -575,7 +820,7 @@ void save_document(const Document& doc, const std::filesystem::path& path, const
 std::vector<unsigned char> write_document(const Document& doc, const WriteOptions& options) {
   fz_context* ctx = context_of(doc);
   pdf_document* pdf = require_pdf(doc);
-  const pdf_write_options opts = write_options_from(options);
+  const pdf_write_options opts = prepare_to_write(ctx, pdf, options);
   Buffer buf(guarded(ctx, [&] { return fz_new_buffer(ctx, 64 * 1024); }), {ctx});
   fz_buffer* b = buf.get();
   guarded(ctx, [&] {

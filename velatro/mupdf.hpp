@@ -135,6 +135,13 @@ Document open_document(const Context& ctx, const std::filesystem::path& path);
 // Opens bytes as a PDF. The bytes are copied: the caller's buffer may go.
 Document open_pdf(const Context& ctx, std::span<const unsigned char> data);
 
+// Drops from the page tree every kid that is not a dictionary (a number, a
+// null, a name), which MuPDF would count as a page it cannot load or write,
+// and sets every node's /Count again when one was dropped. Returns the
+// number of kids dropped (0 for a document that is not a PDF). Call it before
+// anything counts or loads pages.
+int repair_page_tree(const Document& doc);
+
 int count_pages(const Document& doc);
 Page load_page(const Document& doc, int number);
 // The page's PDF object model, or nullptr when the document is not a PDF.
@@ -231,10 +238,25 @@ std::vector<unsigned char> png_from_pixmap(const Pixmap& pixmap);
 // ---- writing -------------------------------------------------------------------
 
 struct WriteOptions {
-  int garbage = 4;       // 4: drop unused objects, compact, merge duplicate objects and streams
+  // 2: drop unused objects, compact and renumber. MuPDF's own merge of
+  // duplicates (3 and 4) compares every pair of object numbers, and merges
+  // pages that look alike into one page listed twice.
+  int garbage = 2;
   bool compress = true;  // deflate streams
-  bool clean = true;     // clean content streams
+  // Rewrite every content stream. MuPDF's cleaning damages pages it need not
+  // touch (resources renamed wrongly, inline images changed or refused).
+  bool clean = false;
+  // Merge streams of equal dictionary and bytes, found by hash
+  // (merge_duplicate_streams).
+  bool merge_streams = true;
 };
+
+// Makes every reference to a stream point at the first stream, in the order
+// met from the trailer, of equal dictionary and raw bytes; the copies become
+// unused and the writer's garbage collection drops them. Cost linear in the
+// objects reachable from the trailer and the bytes of their streams. Returns
+// the number of streams merged away.
+int merge_duplicate_streams(const Document& doc);
 
 void save_document(const Document& doc, const std::filesystem::path& path, const WriteOptions& options = {});
 std::vector<unsigned char> write_document(const Document& doc, const WriteOptions& options = {});

@@ -522,6 +522,94 @@ void save_in_place_of(const mupdf::Document& doc, const fs::path& output) {
   }
 }
 
+// What the content of one page (its content streams and the forms its
+// resources hold) may decode to. A few kilobytes of stacked compression can
+// stand for gigabytes: reading them would hold the run for minutes.
+constexpr std::size_t MAX_PAGE_CONTENT_BYTES = std::size_t(256) << 20;
+
+// Filters made for images only: a content stream compressed with one of
+// them is no content at all, and one of a few kilobytes can decode to a
+// bitmap of gigabytes before the first byte is read.
+bool has_image_filter(fz_context* ctx, pdf_obj* stream) {
+  return mupdf::guarded(ctx, [&] {
+    pdf_obj* filter = pdf_dict_get(ctx, stream, PDF_NAME(Filter));
+    const int n = pdf_is_array(ctx, filter) ? pdf_array_len(ctx, filter) : 1;
+    for (int i = 0; i < n; ++i) {
+      pdf_obj* name = pdf_is_array(ctx, filter) ? pdf_array_get(ctx, filter, i) : filter;
+      if (pdf_name_eq(ctx, name, PDF_NAME(JBIG2Decode)) || pdf_name_eq(ctx, name, PDF_NAME(DCTDecode)) ||
+          pdf_name_eq(ctx, name, PDF_NAME(DCT)) || pdf_name_eq(ctx, name, PDF_NAME(JPXDecode)) ||
+          pdf_name_eq(ctx, name, PDF_NAME(CCITTFaxDecode)) || pdf_name_eq(ctx, name, PDF_NAME(CCF)))
+        return 1;
+    }
+    return 0;
+  }) != 0;
+}
+
+// The decoded size of a stream, read up to `cap` bytes and one more. A
+// stream that cannot be decoded counts what was read before the error.
+std::size_t decoded_size(fz_context* ctx, pdf_obj* stream, std::size_t cap) {
+  std::size_t total = 0;
+  std::size_t* counted = &total;
+  try {
+    mupdf::guarded(ctx, [&] {
+      fz_stream* stm = nullptr;
+      fz_var(stm);
+      fz_try(ctx) {
+        stm = pdf_open_stream(ctx, stream);
+        unsigned char chunk[16384];
+        for (std::size_t n; *counted <= cap && (n = fz_read(ctx, stm, chunk, sizeof chunk)) > 0;) *counted += n;
+      }
+      fz_always(ctx) { fz_drop_stream(ctx, stm); }
+      fz_catch(ctx) { fz_rethrow(ctx); }
+    });
+  } catch (const PdfError&) {
+    // A damaged stream: MuPDF reads what it can of it later on.
+  }
+  return total;
+}
+
+// Refuses, within seconds, a document with a page whose content would take
+// minutes to read: compressed with an image filter, or decoding to more
+// than MAX_PAGE_CONTENT_BYTES.
+void refuse_content_bombs(const mupdf::Document& doc) {
+  pdf_document* pdf = mupdf::pdf_of(doc);
+  if (!pdf) return;
+  fz_context* ctx = mupdf::context_of(doc);
+  const int pages = mupdf::count_pages(doc);
+  for (int index = 0; index < pages; ++index) {
+    std::vector<pdf_obj*> streams;
+    try {
+      mupdf::guarded(ctx, [&] {
+        pdf_obj* page = pdf_lookup_page_obj(ctx, pdf, index);
+        pdf_obj* contents = pdf_dict_get(ctx, page, PDF_NAME(Contents));
+        const int n = pdf_is_array(ctx, contents) ? pdf_array_len(ctx, contents) : 1;
+        for (int i = 0; i < n; ++i) {
+          pdf_obj* s = pdf_is_array(ctx, contents) ? pdf_array_get(ctx, contents, i) : contents;
+          if (pdf_is_stream(ctx, s)) streams.push_back(s);
+        }
+        pdf_obj* xobjects = pdf_dict_get(ctx, pdf_dict_get(ctx, page, PDF_NAME(Resources)), PDF_NAME(XObject));
+        for (int i = 0, m = pdf_dict_len(ctx, xobjects); i < m; ++i) {
+          pdf_obj* x = pdf_dict_get_val(ctx, xobjects, i);
+          if (pdf_is_stream(ctx, x) && pdf_name_eq(ctx, pdf_dict_get(ctx, x, PDF_NAME(Subtype)), PDF_NAME(Form)))
+            streams.push_back(x);
+        }
+      });
+    } catch (const PdfError&) {
+      continue;  // a page that cannot be found: the analysis pass says so
+    }
+    std::size_t total = 0;
+    for (pdf_obj* s : streams) {
+      if (has_image_filter(ctx, s) || (total += decoded_size(ctx, s, MAX_PAGE_CONTENT_BYTES - total)) >
+                                          MAX_PAGE_CONTENT_BYTES)
+        throw PdfError("il contenuto della pagina " + std::to_string(index + 1) +
+                           " supera i limiti di elaborazione (è compresso come un'immagine o si espande oltre " +
+                           std::to_string(MAX_PAGE_CONTENT_BYTES >> 20) +
+                           " MB): il file sembra costruito per esaurire le risorse e non viene elaborato",
+                       FZ_ERROR_GENERIC);
+    }
+  }
+}
+
 void refuse_non_pdf(const mupdf::Document& doc) {
   if (!mupdf::pdf_of(doc)) throw PdfError("il documento non è un PDF", FZ_ERROR_GENERIC);
 }
@@ -560,10 +648,14 @@ mupdf::Document open_source(const mupdf::Context& ctx, const Source& source) {
 
 }  // namespace
 
-OpenDocument::OpenDocument(const Source& source) : doc_(open_source(ctx_, source)) { refuse_locked(doc_); }
+OpenDocument::OpenDocument(const Source& source) : doc_(open_source(ctx_, source)) {
+  refuse_locked(doc_);
+  dropped_page_kids_ = mupdf::repair_page_tree(doc_);
+}
 
 OpenDocument::OpenDocument(std::span<const unsigned char> pdf_bytes) : doc_(mupdf::open_pdf(ctx_, pdf_bytes)) {
   refuse_locked(doc_);
+  dropped_page_kids_ = mupdf::repair_page_tree(doc_);
 }
 
 std::string source_name(const Source& source) {
@@ -590,6 +682,7 @@ std::optional<PageText> page_text_for(const LoadedPage& page, const Config& conf
 
 Report process(const mupdf::Document& doc, const Config& config, bool apply_redaction,
                const DetectorFactory& make_detectors, RunChecks* checks) {
+  refuse_content_bombs(doc);
   refuse_hidden_layers(doc);
   // Before any page is read: MuPDF fails on a whole page for one field that
   // is its own ancestor.

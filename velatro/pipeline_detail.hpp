@@ -20,8 +20,9 @@ inline constexpr const char* MEMORY_SOURCE_NAME = "<memoria>";
 
 // An open document together with the MuPDF context it belongs to. The
 // document is closed when this object goes, on success and on error alike.
-// Refuses a document that needs a password (PdfError). Move-only; belongs to
-// the thread that opened it.
+// Refuses a document that needs a password (PdfError); drops the entries of
+// its page tree that are not pages. Move-only; belongs to the thread that
+// opened it.
 class OpenDocument {
  public:
   // Bytes are opened as a PDF from memory; a path by MuPDF's own recognition
@@ -30,10 +31,14 @@ class OpenDocument {
   explicit OpenDocument(std::span<const unsigned char> pdf_bytes);
 
   const mupdf::Document& doc() const noexcept { return doc_; }
+  // Entries of the page tree that were not pages and were dropped on
+  // opening (mupdf::repair_page_tree).
+  int dropped_page_kids() const noexcept { return dropped_page_kids_; }
 
  private:
   mupdf::Context ctx_;  // declared first: outlives the document
   mupdf::Document doc_;
+  int dropped_page_kids_ = 0;
 };
 
 // Opens `source` for the length of a block (the document closes with the

@@ -335,6 +335,8 @@ class MarkAreas {
   }
 
   bool empty() const { return areas_.empty(); }
+  // Every mark's box, user space.
+  const std::vector<fz_rect>& all() const { return areas_; }
 
   // Whether the glyph whose box MuPDF's filter gives as `box` (glyph space)
   // goes: its character's box on the page (char_box) has its middle in a
@@ -414,10 +416,105 @@ int glyph_under_a_mark(fz_context*, void* opaque, int*, int, fz_matrix trm, fz_m
   return static_cast<GlyphFilterState*>(opaque)->areas->covers_glyph(trm, ctm, bbox) ? 1 : 0;
 }
 
-fz_image* note_images_under_marks(fz_context* ctx, void* opaque, fz_matrix ctm, const char*, fz_image* image) {
+// MuPDF 1.21's content filter owns what an image filter returns for an
+// inline image ("<inline>") and drops it; for an image resource it drops a
+// returned image only when it is another image than the one given. A filter
+// that leaves an image as it is must therefore keep it for an inline image
+// only: a reference kept for a resource would never be dropped, and the
+// image, decoded pixels and all, would live as long as the process.
+fz_image* unchanged_image(fz_context* ctx, const char* name, fz_image* image) {
+  return std::strcmp(name, "<inline>") == 0 ? fz_keep_image(ctx, image) : image;
+}
+
+fz_image* note_images_under_marks(fz_context* ctx, void* opaque, fz_matrix ctm, const char* name, fz_image* image) {
   auto* state = static_cast<GlyphFilterState*>(opaque);
   if (state->areas->may_reach_image(ctm)) state->image_reached = true;
-  return fz_keep_image(ctx, image);
+  return unchanged_image(ctx, name, image);
+}
+
+// Paints white (or sets opaque, for a mask) the pixels of `pix`, an image
+// drawn with `ctm`, that lie under `area` (user space).
+void blank_pixels(fz_context* ctx, fz_pixmap* pix, fz_matrix ctm, fz_rect area, bool mask) {
+  const int w = fz_pixmap_width(ctx, pix), h = fz_pixmap_height(ctx, pix);
+  const int n = fz_pixmap_components(ctx, pix);
+  const int alpha = fz_pixmap_alpha(ctx, pix);
+  const std::ptrdiff_t stride = fz_pixmap_stride(ctx, pix);
+  unsigned char* samples = fz_pixmap_samples(ctx, pix);
+  const unsigned char white = fz_colorspace_is_subtractive(ctx, fz_pixmap_colorspace(ctx, pix)) ? 0 : 255;
+  const fz_matrix to_pixels = fz_post_scale(fz_invert_matrix(ctm), float(w), float(h));
+  const fz_irect r = fz_round_rect(fz_transform_rect(area, to_pixels));
+  const int x0 = fz_clampi(r.x0, 0, w), x1 = fz_clampi(r.x1, 0, w);
+  const int y0 = fz_clampi(h - r.y1, 0, h), y1 = fz_clampi(h - r.y0, 0, h);
+  for (int y = y0; y < y1; ++y) {
+    for (int x = x0; x < x1; ++x) {
+      unsigned char* s = samples + y * stride + std::ptrdiff_t(x) * n;
+      if (mask) {
+        std::memset(s, 0xff, std::size_t(n));
+        continue;
+      }
+      for (int k = 0; k < n - alpha; ++k) s[k] = white;
+      if (alpha) s[n - 1] = 255;
+    }
+  }
+}
+
+// A decoded, writable copy of an image's pixels.
+fz_pixmap* editable_pixels(fz_context* ctx, fz_image* image, bool invert_alpha) {
+  fz_pixmap* original = fz_get_pixmap_from_image(ctx, image, nullptr, nullptr, nullptr, nullptr);
+  fz_pixmap* copy = nullptr;
+  fz_try(ctx) {
+    copy = fz_clone_pixmap(ctx, original);
+    if (invert_alpha) fz_invert_pixmap_alpha(ctx, copy);
+  }
+  fz_always(ctx) { fz_drop_pixmap(ctx, original); }
+  fz_catch(ctx) { fz_rethrow(ctx); }
+  return copy;
+}
+
+// MuPDF's pixel redaction of images (PDF_REDACT_IMAGE_PIXELS), as a content
+// filter of our own: MuPDF 1.21's keeps a reference to every image it
+// leaves unchanged and never drops it. An image wholly under one mark goes;
+// otherwise the pixels under every mark it meets are blanked in a copy.
+fz_image* blank_images_under_marks(fz_context* ctx, void* opaque, fz_matrix ctm, const char* name, fz_image* image) {
+  const std::vector<fz_rect>& areas = static_cast<const MarkAreas*>(opaque)->all();
+  const fz_quad drawn = fz_transform_quad(fz_quad_from_rect(fz_unit_rect), ctm);
+  for (const fz_rect& area : areas)
+    if (fz_is_quad_inside_quad(drawn, fz_quad_from_rect(area))) return nullptr;
+
+  fz_pixmap* pixels = nullptr;
+  fz_pixmap* mask = nullptr;
+  fz_image* mask_image = nullptr;
+  fz_image* blanked = nullptr;
+  fz_var(pixels);
+  fz_var(mask);
+  fz_var(mask_image);
+  fz_var(blanked);
+  fz_try(ctx) {
+    for (const fz_rect& area : areas) {
+      if (!fz_is_quad_intersecting_quad(drawn, fz_quad_from_rect(area))) continue;
+      if (!pixels) pixels = editable_pixels(ctx, image, image->imagemask != 0);
+      if (!mask && image->mask) mask = editable_pixels(ctx, image->mask, false);
+      blank_pixels(ctx, pixels, ctm, area, false);
+      if (mask) blank_pixels(ctx, mask, ctm, area, true);
+    }
+    if (pixels) {
+      mask_image = mask ? fz_new_image_from_pixmap(ctx, mask, nullptr) : fz_keep_image(ctx, image->mask);
+      blanked = fz_new_image_from_pixmap(ctx, pixels, nullptr);
+      blanked->imagemask = image->imagemask;
+      blanked->mask = mask_image;
+      mask_image = nullptr;
+    }
+  }
+  fz_always(ctx) {
+    fz_drop_pixmap(ctx, pixels);
+    fz_drop_pixmap(ctx, mask);
+    fz_drop_image(ctx, mask_image);
+  }
+  fz_catch(ctx) {
+    fz_drop_image(ctx, blanked);
+    fz_rethrow(ctx);
+  }
+  return blanked ? blanked : unchanged_image(ctx, name, image);
 }
 
 // ---- filtering content without moving what stays --------------------------------
@@ -640,35 +737,20 @@ bool remove_glyphs_under(fz_context* ctx, pdf_document* doc, pdf_page* page, con
   return state.image_reached;
 }
 
-// Blanks the image pixels under the marks with MuPDF's redaction, handed the
-// marks as the areas of one redaction annotation (MuPDF walks every
-// annotation for every glyph and image, so one annotation is much faster than
-// one per mark). Its black boxes stay off: the marks have fills of their own.
+// Blanks the image pixels under the marks (`page_areas`, page space), in the
+// page's content and in the forms it draws.
 void blank_image_pixels_under(fz_context* ctx, pdf_document* doc, pdf_page* page, const std::vector<fz_rect>& page_areas) {
-  std::vector<fz_quad> quads;
-  quads.reserve(page_areas.size());
-  fz_rect all = fz_empty_rect;
-  for (const fz_rect& r : page_areas) {
-    quads.push_back(fz_quad_from_rect(r));
-    all = fz_union_rect(all, r);
-  }
-  pdf_redact_options opts;
-  std::memset(&opts, 0, sizeof opts);
-  opts.black_boxes = 0;
-  opts.image_method = PDF_REDACT_IMAGE_PIXELS;
-  guarded(ctx, [&] {
-    pdf_annot* annot = pdf_create_annot_raw(ctx, page, PDF_ANNOT_REDACT);
-    fz_try(ctx) {
-      pdf_set_annot_rect(ctx, annot, all);
-      pdf_set_annot_quad_points(ctx, annot, int(quads.size()), quads.data());
-    }
-    fz_always(ctx) { pdf_drop_annot(ctx, annot); }
-    fz_catch(ctx) { fz_rethrow(ctx); }
-    pdf_redact_page(ctx, doc, page, &opts);
-  });
-  delete_marks(ctx, page);
+  const MarkAreas areas(ctx, page, page_areas);
+  pdf_filter_options options;
+  std::memset(&options, 0, sizeof options);
+  options.opaque = const_cast<MarkAreas*>(&areas);
+  options.image_filter = blank_images_under_marks;
+  options.recurse = 0;
+  options.instance_forms = 1;
+  options.sanitize = 1;
+  options.ascii = 1;
+  guarded(ctx, [&] { pdf_filter_page_contents(ctx, doc, page, &options); });
 }
-
 
 // ---- removing annotations ---------------------------------------------------------
 
@@ -976,8 +1058,29 @@ void scrub_metadata(const mupdf::Document& doc) {
   });
 }
 
-void save(const mupdf::Document& doc, const std::filesystem::path& path) { mupdf::save_document(doc, path); }
+namespace {
 
-std::vector<unsigned char> save_to_bytes(const mupdf::Document& doc) { return mupdf::write_document(doc); }
+// An error of MuPDF's writer is about the output, not the input, which was
+// read whole: it is reported as such, MuPDF's words following as a detail.
+template <class F>
+auto writing(F&& write) -> decltype(write()) {
+  try {
+    return write();
+  } catch (const PdfError& e) {
+    if (!e.from_mupdf()) throw;
+    throw PdfError(std::string("la scrittura del PDF anonimizzato non è riuscita (dettaglio tecnico: ") + e.what() + ")",
+                   e.code());
+  }
+}
+
+}  // namespace
+
+void save(const mupdf::Document& doc, const std::filesystem::path& path) {
+  writing([&] { mupdf::save_document(doc, path); });
+}
+
+std::vector<unsigned char> save_to_bytes(const mupdf::Document& doc) {
+  return writing([&] { return mupdf::write_document(doc); });
+}
 
 }  // namespace velatro

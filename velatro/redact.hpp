@@ -76,8 +76,11 @@ void remove_annotations_holding(const mupdf::Page& page, const std::vector<std::
 // metadata stream.
 void scrub_metadata(const mupdf::Document& doc);
 
-// Writes the document with garbage collection level 4, compressed streams and
-// cleaned content streams.
+// Writes the document compacted (unused objects dropped, duplicate streams
+// merged), with compressed streams. Content streams are written as they are:
+// the pages that apply() changed were rewritten by it, and the others keep
+// theirs. An error of MuPDF's writer becomes a PdfError of our own, saying
+// that writing the output failed.
 void save(const mupdf::Document& doc, const std::filesystem::path& path);
 // The same, into memory.
 std::vector<unsigned char> save_to_bytes(const mupdf::Document& doc);

@@ -1,0 +1,245 @@
+// What the writer does to a document on its way out: pages that the run did
+// not change keep their content as it was, the page tree keeps one object per
+// page, names survive the compact layout, duplicate streams are merged, a
+// sparse numbering is compacted, and a page tree with entries that are not
+// pages is repaired. Each case is a small PDF written by hand.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <functional>
+#include <tuple>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "velatro/mupdf.hpp"
+#include "velatro/pipeline.hpp"
+#include "velatro/redact.hpp"
+
+namespace velatro {
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+// A stream object's body with its /Length.
+std::string stream(const std::string& dict_entries, const std::string& data) {
+  return "<< " + dict_entries + " /Length " + std::to_string(data.size()) + " >>\nstream\n" + data + "\nendstream";
+}
+
+// A PDF of the given objects, with a correct cross-reference table. The
+// catalogue is object 1.
+Bytes raw_pdf(const std::map<int, std::string>& objects) {
+  std::string out = "%PDF-1.7\n%\xE2\xE3\xCF\xD3\n";
+  std::map<int, std::size_t> offsets;
+  for (const auto& [num, body] : objects) {
+    offsets[num] = out.size();
+    out += std::to_string(num) + " 0 obj\n" + body + "\nendobj\n";
+  }
+  const int size = objects.rbegin()->first + 1;
+  const std::size_t xref = out.size();
+  out += "xref\n0 " + std::to_string(size) + "\n0000000000 65535 f \n";
+  for (int num = 1; num < size; ++num) {
+    char line[32];
+    const auto at = offsets.find(num);
+    if (at == offsets.end())
+      std::snprintf(line, sizeof line, "%010d 00000 f \n", 0);
+    else
+      std::snprintf(line, sizeof line, "%010zu 00000 n \n", at->second);
+    out += line;
+  }
+  out += "trailer\n<< /Size " + std::to_string(size) + " /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) +
+         "\n%%EOF\n";
+  return Bytes(out.begin(), out.end());
+}
+
+const std::string FONT = "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>";
+// A line holding a tax code, which every run finds.
+const std::string FOUND_LINE = "BT /F1 12 Tf 72 720 Td (Codice fiscale RSSMRA80A01H501U) Tj ET";
+
+std::string page(const std::string& contents, const std::string& resources = "", const std::string& extra = "") {
+  return "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Resources << /Font << /F1 4 0 R >> " + resources +
+         " >> /Contents " + contents + " " + extra + " >>";
+}
+
+// The decoded first content stream of page `number` of `pdf`.
+std::string page_content(const Bytes& pdf, int number) {
+  mupdf::Context ctx;
+  const mupdf::Document doc = mupdf::open_pdf(ctx, pdf);
+  fz_context* c = ctx.get();
+  pdf_document* d = mupdf::pdf_of(doc);
+  fz_buffer* buf = mupdf::guarded(c, [&] {
+    pdf_obj* contents = pdf_dict_get(c, pdf_lookup_page_obj(c, d, number), PDF_NAME(Contents));
+    if (pdf_is_array(c, contents)) contents = pdf_array_get(c, contents, 0);
+    return pdf_load_stream(c, contents);
+  });
+  mupdf::Buffer held(buf, {c});
+  unsigned char* data = nullptr;
+  const std::size_t len = fz_buffer_storage(c, buf, &data);
+  return std::string(reinterpret_cast<const char*>(data), len);
+}
+
+// Facts about a written PDF, read with MuPDF.
+struct Written {
+  int pages = 0;
+  std::vector<int> page_numbers;  // object number of each page
+  int xref_len = 0;
+};
+
+Written inspect(const Bytes& pdf, const std::function<void(fz_context*, pdf_document*)>& more = {}) {
+  mupdf::Context ctx;
+  const mupdf::Document doc = mupdf::open_pdf(ctx, pdf);
+  fz_context* c = ctx.get();
+  pdf_document* d = mupdf::pdf_of(doc);
+  Written w;
+  w.pages = mupdf::count_pages(doc);
+  for (int i = 0; i < w.pages; ++i)
+    w.page_numbers.push_back(mupdf::guarded(c, [&] { return pdf_to_num(c, pdf_lookup_page_obj(c, d, i)); }));
+  w.xref_len = mupdf::guarded(c, [&] { return pdf_xref_len(c, d); });
+  if (more) more(c, d);
+  return w;
+}
+
+// The object number of image /Im0 of page `number`.
+int image_number(fz_context* c, pdf_document* d, int number) {
+  return mupdf::guarded(c, [&] {
+    pdf_obj* res = pdf_dict_get(c, pdf_lookup_page_obj(c, d, number), PDF_NAME(Resources));
+    return pdf_to_num(c, pdf_dict_getp(c, res, "XObject/Im0"));
+  });
+}
+
+const std::string IMAGE = stream("/Type /XObject /Subtype /Image /Width 2 /Height 1 /ColorSpace /DeviceRGB "
+                                 "/BitsPerComponent 8",
+                                 std::string("\xFF\x00\x00\x00\x00\xFF", 6));
+
+struct Case {
+  const char* name;
+  std::map<int, std::string> objects;
+  // Checks the output against the input.
+  std::function<void(const Bytes& in, const Bytes& out, const Report& report)> check;
+};
+
+TEST(Writer, DocumentsComeOutWhole) {
+  const std::string indexed_inline_image =
+      "BT /F1 12 Tf 72 700 Td (Pagina senza dati) Tj ET\nq 20 0 0 10 72 600 cm\n"
+      "BI /W 2 /H 1 /CS [/I /RGB 1 <FF000000FF00>] /BPC 8 ID " + std::string("\x00\x01", 2) + " EI\nQ";
+  const Case cases[] = {
+      {"a page without findings keeps its content stream, indexed inline image and all",
+       {{1, "<< /Type /Catalog /Pages 2 0 R >>"},
+        {2, "<< /Type /Pages /Kids [3 0 R 5 0 R] /Count 2 >>"},
+        {3, page("6 0 R")},
+        {4, FONT},
+        {5, page("7 0 R")},
+        {6, stream("", FOUND_LINE)},
+        {7, stream("", indexed_inline_image)}},
+       [&](const Bytes& in, const Bytes& out, const Report&) {
+         EXPECT_EQ(page_content(out, 1), page_content(in, 1));
+         EXPECT_EQ(page_content(out, 1), indexed_inline_image);
+       }},
+      {"pages alike stay pages of their own",
+       {{1, "<< /Type /Catalog /Pages 2 0 R >>"},
+        {2, "<< /Type /Pages /Kids [3 0 R 5 0 R 6 0 R] /Count 3 >>"},
+        {3, page("7 0 R")},
+        {4, FONT},
+        {5, page("8 0 R")},
+        {6, page("8 0 R")},
+        {7, stream("", FOUND_LINE)},
+        {8, stream("", "")}},
+       [](const Bytes&, const Bytes& out, const Report&) {
+         const Written w = inspect(out);
+         ASSERT_EQ(w.pages, 3);
+         EXPECT_NE(w.page_numbers[1], w.page_numbers[2]);
+       }},
+      {"an empty name is not glued to what follows it",
+       {{1, "<< /Type /Catalog /Pages 2 0 R >>"},
+        {2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>"},
+        {3, page("5 0 R", "", "/PieceInfo << /Velatro << /Private [/ 0 / /A] >> >>")},
+        {4, FONT},
+        {5, stream("", FOUND_LINE)}},
+       [](const Bytes&, const Bytes& out, const Report&) {
+         inspect(out, [](fz_context* c, pdf_document* d) {
+           const int len = mupdf::guarded(c, [&] {
+             return pdf_array_len(c, pdf_dict_getp(c, pdf_lookup_page_obj(c, d, 0), "PieceInfo/Velatro/Private"));
+           });
+           EXPECT_EQ(len, 4);
+         });
+       }},
+      {"a sparse numbering is compacted",
+       {{1, "<< /Type /Catalog /Pages 2 0 R >>"},
+        {2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>"},
+        {3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Resources << /Font << /F1 150000 0 R >> >> "
+            "/Contents 5 0 R >>"},
+        {5, stream("", FOUND_LINE)},
+        {150000, FONT}},
+       [](const Bytes&, const Bytes& out, const Report&) { EXPECT_LT(inspect(out).xref_len, 20); }},
+      {"a page tree entry that is not a page is dropped",
+       {{1, "<< /Type /Catalog /Pages 2 0 R >>"},
+        {2, "<< /Type /Pages /Kids [3 0 R 6 null] /Count 3 >>"},
+        {3, page("5 0 R")},
+        {4, FONT},
+        {5, stream("", FOUND_LINE)}},
+       [](const Bytes&, const Bytes& out, const Report& report) {
+         EXPECT_EQ(inspect(out).pages, 1);
+         EXPECT_EQ(report.pages.size(), 1u);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes in = raw_pdf(c.objects);
+    Bytes out;
+    Report report;
+    ASSERT_NO_THROW(std::tie(out, report) = anonymize_bytes(in));
+    EXPECT_EQ(report.findings().size(), 1u);
+    c.check(in, out, report);
+  }
+}
+
+TEST(Writer, EqualStreamsShareOneObject) {
+  const Bytes in = raw_pdf({{1, "<< /Type /Catalog /Pages 2 0 R >>"},
+                            {2, "<< /Type /Pages /Kids [3 0 R 5 0 R] /Count 2 >>"},
+                            {3, page("6 0 R", "/XObject << /Im0 8 0 R >>")},
+                            {4, FONT},
+                            {5, page("7 0 R", "/XObject << /Im0 9 0 R >>")},
+                            {6, stream("", "q 20 0 0 10 72 600 cm /Im0 Do Q")},
+                            {7, stream("", "q 20 0 0 10 72 500 cm /Im0 Do Q")},
+                            {8, IMAGE},
+                            {9, IMAGE}});
+  mupdf::Context ctx;
+  const mupdf::Document doc = mupdf::open_pdf(ctx, in);
+  EXPECT_EQ(mupdf::merge_duplicate_streams(doc), 1);
+  const Bytes out = save_to_bytes(doc);
+  int first = 0, second = 0;
+  const Written w = inspect(out, [&](fz_context* c, pdf_document* d) {
+    first = image_number(c, d, 0);
+    second = image_number(c, d, 1);
+  });
+  EXPECT_GT(first, 0);
+  EXPECT_EQ(first, second);
+  EXPECT_NE(w.page_numbers[0], w.page_numbers[1]);
+}
+
+// A page whose content would take minutes to decode is refused at once, with
+// a message that says why.
+TEST(Writer, ContentThatCannotBeReadInReasonableTimeIsRefused) {
+  const Bytes in = raw_pdf({{1, "<< /Type /Catalog /Pages 2 0 R >>"},
+                            {2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>"},
+                            {3, page("[5 0 R 6 0 R]")},
+                            {4, FONT},
+                            {5, stream("", FOUND_LINE)},
+                            {6, stream("/Filter /JBIG2Decode", std::string(64, '\x97'))}});
+  for (const bool dry_run : {true, false}) {
+    SCOPED_TRACE(dry_run);
+    try {
+      if (dry_run)
+        analyze(Source(in));
+      else
+        anonymize_bytes(in);
+      ADD_FAILURE() << "not refused";
+    } catch (const PdfError& e) {
+      EXPECT_FALSE(e.from_mupdf());
+      EXPECT_NE(std::string(e.what()).find("supera i limiti"), std::string::npos) << e.what();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace velatro
