@@ -199,6 +199,9 @@ TEST(DetectAll, ValuesAcrossLineBreaks) {
       // A complete value that ends the line is not continued onto the next.
       {"phone ending its line", U"tel. 06 6982 1234\n12 marzo 2020", {{"TELEFONO", U"06 6982 1234"}}},
       {"e-mail ending its line", U"mario@example.it\nRoma", {{"EMAIL", U"mario@example.it"}}},
+      {"e-mail ending its sentence", U"scrivere a mario@example.it.\nSpese", {{"EMAIL", U"mario@example.it"}}},
+      {"e-mail after a time", U"alle 16.21.\nmario.rossi@example.it", {{"EMAIL", U"mario.rossi@example.it"}}},
+      {"digits of a narrow cell, one per line", U"3\n4\n1\n9\n7\n9\n-\n0\n3\n-\n2\n5", {}},
       {"tax code ending its line", U"RSSMRA80A01H501U\nRSSMRA80A01H501U",
        {{"CODICE_FISCALE", U"RSSMRA80A01H501U"}, {"CODICE_FISCALE", U"RSSMRA80A01H501U"}}},
       {"words on both sides", U"Il presente atto\nè stato letto", {}},

@@ -585,9 +585,6 @@ std::vector<Finding> wrapped_findings(std::u32string_view text, const DetectorLi
   if (joining.empty()) return found;
   const std::vector<Break> breaks = line_breaks(text);
 
-  // Whether the text from `from` to the break `k` is one line's whole content.
-  auto line_start = [&](std::size_t k) { return k == 0 ? std::size_t(0) : breaks[k - 1].end; };
-
   auto keep = [&](const Finding& f, const JoinedView& view) {
     // The first break that the finding crosses: characters of both pieces inside.
     const auto joint = std::find_if(view.joints.begin(), view.joints.end(), [&](const JoinedView::Joint& j) {
@@ -601,29 +598,45 @@ std::vector<Finding> wrapped_findings(std::u32string_view text, const DetectorLi
     // A complete value that merely ends its line is not continued, nor one
     // that starts the next line taken in by a piece before it (telephone
     // numbers aside: an area code ending a line is such a piece).
+    std::size_t first_end = brk.start;  // the first piece, without the punctuation that may end a sentence
+    while (first_end > start + 1 && std::u32string_view(U".,;:)").find(text[first_end - 1]) != std::u32string_view::npos)
+      --first_end;
     const bool first_complete = std::any_of(on_lines.begin(), on_lines.end(), [&](const Finding& g) {
-      return g.entity() == f.entity() && g.start() <= start && g.end() >= brk.start;
+      return g.entity() == f.entity() && g.start() <= start && g.end() >= first_end;
     });
+    // Telephone numbers and plates are read over one break only.
+    if (f.entity() == PhoneDetector::ENTITY || f.entity() == "TARGA") {
+      const auto crossed = std::count_if(view.joints.begin(), view.joints.end(), [&](const JoinedView::Joint& j) {
+        return f.start() < j.at && f.end() > j.at;
+      });
+      if (crossed > 1) return;
+    }
     // An address cut after a dot, a hyphen or an underscore of its local part
     // leaves a second piece that reads as an address of its own.
-    const bool cut_in_address = f.entity() == "EMAIL" && std::u32string_view(U".-_").find(text[brk.start - 1]) !=
-                                                             std::u32string_view::npos;
+    std::size_t token = brk.start;
+    while (token > 0 && !text::is_space(text[token - 1])) --token;
+    const std::u32string_view last_token = text.substr(token, brk.start - token);
+    const bool cut_in_address =
+        f.entity() == "EMAIL" && std::u32string_view(U".-_").find(text[brk.start - 1]) != std::u32string_view::npos &&
+        std::any_of(last_token.begin(), last_token.end(), [](char32_t c) { return c >= U'a' && c <= U'z'; }) &&
+        std::all_of(last_token.begin(), last_token.end(), [](char32_t c) {
+          return (c >= U'a' && c <= U'z') || is_ascii_digit(c) || c == U'.' || c == U'-' || c == U'_';
+        });
     const bool second_complete = f.entity() != PhoneDetector::ENTITY && !cut_in_address &&
                                  std::any_of(on_lines.begin(), on_lines.end(), [&](const Finding& g) {
                                    return g.entity() == f.entity() && g.start() <= brk.end && g.end() >= end;
                                  });
     if (first_complete || second_complete) return;
     // Values without a check are glued only where they may wrap: at a dot, an
-    // at sign, a hyphen or an underscore, or where a narrow column cut a line
-    // holding nothing else.
-    if (joint->glued && (f.entity() == "EMAIL" || f.entity() == "TARGA" || f.entity() == "IP")) {
-      const char32_t last = text[brk.start - 1];
-      const char32_t next = text[brk.end];
-      const bool at_mark = std::u32string_view(U".@-_").find(last) != std::u32string_view::npos ||
-                           std::u32string_view(U".@-_").find(next) != std::u32string_view::npos;
-      const bool whole_line = start >= line_start(joint->brk) &&
-                              !holds_space(text.substr(line_start(joint->brk), brk.start - line_start(joint->brk)));
-      if (!at_mark && !whole_line) return;
+    // at sign, a hyphen or an underscore, and over one break.
+    if (f.entity() == "EMAIL" || f.entity() == "TARGA" || f.entity() == "IP") {
+      for (const JoinedView::Joint& j : view.joints) {
+        if (!j.glued || !(f.start() < j.at && f.end() > j.at)) continue;
+        const Break& cut = breaks[j.brk];
+        const bool at_mark = std::u32string_view(U".@-_").find(text[cut.start - 1]) != std::u32string_view::npos ||
+                             std::u32string_view(U".@-_").find(text[cut.end]) != std::u32string_view::npos;
+        if (!at_mark || j.brk != joint->brk) return;
+      }
     }
     if (std::any_of(found.begin(), found.end(), [&](const Finding& g) {
           return g.start() == start && g.end() == end && g.entity() == f.entity();
