@@ -201,6 +201,7 @@ TEST(DetectAll, ValuesAcrossLineBreaks) {
       {"e-mail ending its line", U"mario@example.it\nRoma", {{"EMAIL", U"mario@example.it"}}},
       {"e-mail ending its sentence", U"scrivere a mario@example.it.\nSpese", {{"EMAIL", U"mario@example.it"}}},
       {"e-mail after a time", U"alle 16.21.\nmario.rossi@example.it", {{"EMAIL", U"mario.rossi@example.it"}}},
+      {"words of a justified line on lines of their own", U"Tel. \n338 \n644 \n7162 \n- Fax", {{"TELEFONO", U"338 644 7162"}}},
       {"digits of a narrow cell, one per line", U"3\n4\n1\n9\n7\n9\n-\n0\n3\n-\n2\n5", {}},
       {"tax code ending its line", U"RSSMRA80A01H501U\nRSSMRA80A01H501U",
        {{"CODICE_FISCALE", U"RSSMRA80A01H501U"}, {"CODICE_FISCALE", U"RSSMRA80A01H501U"}}},

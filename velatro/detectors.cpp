@@ -604,12 +604,19 @@ std::vector<Finding> wrapped_findings(std::u32string_view text, const DetectorLi
     const bool first_complete = std::any_of(on_lines.begin(), on_lines.end(), [&](const Finding& g) {
       return g.entity() == f.entity() && g.start() <= start && g.end() >= first_end;
     });
-    // Telephone numbers and plates are read over one break only.
+    // Telephone numbers and plates are read over more than one break only
+    // when the pieces between are groups of three or more characters (the
+    // words of a justified line that the page text puts on lines of their
+    // own), never one digit a line.
     if (f.entity() == PhoneDetector::ENTITY || f.entity() == "TARGA") {
-      const auto crossed = std::count_if(view.joints.begin(), view.joints.end(), [&](const JoinedView::Joint& j) {
-        return f.start() < j.at && f.end() > j.at;
-      });
-      if (crossed > 1) return;
+      std::size_t previous = std::u32string_view::npos;
+      for (const JoinedView::Joint& j : view.joints) {
+        if (!(f.start() < j.at && f.end() > j.at)) continue;
+        if (previous != std::u32string_view::npos &&
+            text::strip(text.substr(breaks[previous].end, breaks[j.brk].start - breaks[previous].end)).size() < 3)
+          return;
+        previous = j.brk;
+      }
     }
     // An address cut after a dot, a hyphen or an underscore of its local part
     // leaves a second piece that reads as an address of its own.
