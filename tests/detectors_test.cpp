@@ -240,6 +240,7 @@ TEST(DetectAll, PhonesInContext) {
       {"amount with decimals", U"somma di 1.234.567,89", {}},
       {"time", U"alle ore 09.53.25 del", {}},
       {"date", U"in data 12.03.2021 e", {}},
+      {"date of a narrow cell, wrapped", U"valuta 35\n1990\n-01-\n22", {}},
       {"cadastral data", U"foglio 12 particella 3456789 sub 6", {}},
       {"repertory and collection",
        U"Repertorio n. 0612345 Raccolta n. 06123456",

@@ -194,6 +194,20 @@ bool looks_like_amount_time_or_date(std::u32string_view m, std::u32string_view t
     if (groups.size() == 3 && groups[0] <= 2 && groups[1] <= 2 && (groups[2] == 4 || groups[2] == 2)) return true;
   }
   if (end + 1 < text.size() && text[end] == U',' && is_ascii_digit(text[end + 1])) return true;
+  // A date inside: 2021-03-12, 12/03/2021, 12.03.2021.
+  auto digits_at = [&](std::size_t at, std::size_t n) {
+    if (at + n > m.size()) return false;
+    for (std::size_t k = 0; k < n; ++k)
+      if (!is_ascii_digit(m[at + k])) return false;
+    return true;
+  };
+  auto separator_at = [&](std::size_t at) { return at < m.size() && (m[at] == U'-' || m[at] == U'/' || m[at] == U'.'); };
+  for (std::size_t i = 0; i < m.size(); ++i) {
+    if (digits_at(i, 4) && separator_at(i + 4) && digits_at(i + 5, 2) && separator_at(i + 7) && digits_at(i + 8, 2))
+      return true;
+    if (digits_at(i, 2) && separator_at(i + 2) && digits_at(i + 3, 2) && separator_at(i + 5) && digits_at(i + 6, 4))
+      return true;
+  }
   return false;
 }
 
