@@ -199,6 +199,8 @@ TEST(DetectAll, ValuesAcrossLineBreaks) {
       // A complete value that ends the line is not continued onto the next.
       {"phone ending its line", U"tel. 06 6982 1234\n12 marzo 2020", {{"TELEFONO", U"06 6982 1234"}}},
       {"e-mail ending its line", U"mario@example.it\nRoma", {{"EMAIL", U"mario@example.it"}}},
+      {"e-mail in a narrow column", U"e-mail\nelenaferrari@po\nstacertificata.go\nv.it\n2", {{"EMAIL", U"elenaferrari@po stacertificata.go v.it"}}},
+      {"e-mail cut in its domain in running text", U"scrivere a mario@exam\nple.it grazie", {}},
       {"e-mail ending its sentence", U"scrivere a mario@example.it.\nSpese", {{"EMAIL", U"mario@example.it"}}},
       {"e-mail after a time", U"alle 16.21.\nmario.rossi@example.it", {{"EMAIL", U"mario.rossi@example.it"}}},
       {"words of a justified line on lines of their own", U"Tel. \n338 \n644 \n7162 \n- Fax", {{"TELEFONO", U"338 644 7162"}}},

@@ -649,14 +649,25 @@ std::vector<Finding> wrapped_findings(std::u32string_view text, const DetectorLi
                                  });
     if (first_complete || second_complete) return;
     // Values without a check are glued only where they may wrap: at a dot, an
-    // at sign, a hyphen or an underscore, and over one break.
+    // at sign, a hyphen or an underscore, over one break; an address also
+    // anywhere in its domain when a narrow column holds nothing but its
+    // pieces, one a line.
     if (f.entity() == "EMAIL" || f.entity() == "TARGA" || f.entity() == "IP") {
+      const std::size_t at_sign = view.text.find(U'@', f.start());
+      const std::size_t first_line = joint->brk == 0 ? 0 : breaks[joint->brk - 1].end;
       for (const JoinedView::Joint& j : view.joints) {
         if (!j.glued || !(f.start() < j.at && f.end() > j.at)) continue;
         const Break& cut = breaks[j.brk];
         const bool at_mark = std::u32string_view(U".@-_").find(text[cut.start - 1]) != std::u32string_view::npos ||
                              std::u32string_view(U".@-_").find(text[cut.end]) != std::u32string_view::npos;
-        if (!at_mark || j.brk != joint->brk) return;
+        if (at_mark && j.brk == joint->brk) continue;
+        const std::size_t line_from = j.brk == 0 ? 0 : breaks[j.brk - 1].end;
+        const std::size_t line_to = j.brk + 1 < breaks.size() ? breaks[j.brk + 1].start : text.size();
+        const bool narrow_column = f.entity() == "EMAIL" && at_sign != std::u32string::npos && at_sign < j.at &&
+                                   start == first_line &&
+                                   !holds_space(text.substr(line_from, cut.start - line_from)) &&
+                                   !holds_space(text.substr(cut.end, line_to - cut.end));
+        if (!narrow_column) return;
       }
     }
     if (std::any_of(found.begin(), found.end(), [&](const Finding& g) {
