@@ -264,8 +264,9 @@ def letter(r):
     doc = Doc(r)
     sender = person(doc)
     doc.blocks.append(("h", "Studio Legale %s" % sender["name"]))
-    doc.blocks.append(("p", "Tel. %s - Fax %s - %s - P.IVA %s" % (
-        sender["phone"], doc.v("TELEFONO", phone(r)), sender["email"], doc.v("PARTITA_IVA", partita_iva(r)))))
+    doc.blocks.append(("p", "Tel. %s - Fax %s - %s - P.IVA %s - C.F. %s" % (
+        sender["phone"], doc.v("TELEFONO", phone(r)), sender["email"], doc.v("PARTITA_IVA", partita_iva(r)),
+        sender["cf"])))
     doc.blocks.append(("p", "%s, %s" % (sender["city"], doc.d(date(r)))))
     doc.blocks.append(("p", "Oggetto: pratica n. %s, protocollo: %s, sinistro LU-%s del %s" % (
         doc.d(str(r.randint(1000, 99999))), doc.d(protocol(r)), doc.d(str(r.randint(100000, 999999))),
@@ -312,9 +313,10 @@ def statement(r):
     doc = Doc(r)
     holder = person(doc)
     doc.blocks.append(("h", "Estratto conto al %s" % doc.d(date(r))))
-    doc.blocks.append(("p", "Intestatario: %s, codice fiscale %s, conto IBAN %s %s, carta %s." % (
-        holder["name"], holder["cf"], doc.v("IBAN", grouped(iban_it(r), [4] * 7)), r.choice(BANKS),
-        doc.v("CARTA_PAGAMENTO", card(r)))))
+    doc.blocks.append(("p", "Intestatario: %s, codice fiscale %s, conto IBAN %s %s, carta %s, telefono %s, "
+                            "e-mail %s." % (holder["name"], holder["cf"], doc.v("IBAN", grouped(iban_it(r), [4] * 7)),
+                                            r.choice(BANKS), doc.v("CARTA_PAGAMENTO", card(r)), holder["phone"],
+                                            holder["email"])))
     rows = [["Data", "Ora", "Descrizione", "Importo"]]
     for _ in range(r.randint(5, 8)):
         kind = r.random()
