@@ -81,9 +81,16 @@ TEST(DetectAll, DefaultDetectors) {
       {"IBAN in groups of four beats the card digits",
        U"IBAN IT60 X054 2811 1010 0000 0123 456 presso",
        {{"IBAN", U"IT60 X054 2811 1010 0000 0123 456"}}},
-      {"IBAN followed by a word in capitals is taken whole and refused",
+      {"IBAN followed by a word in capitals",
        U"IBAN IT60X0542811101000000123456 BANCA",
-       {}},
+       {{"IBAN", U"IT60X0542811101000000123456"}}},
+      {"IBAN followed by words in capitals",
+       U"IBAN IT60X0542811101000000123456 BANCA INTESA",
+       {{"IBAN", U"IT60X0542811101000000123456"}}},
+      {"IBAN in groups followed by capitals",
+       U"IBAN IT60 X054 2811 1010 0000 0123 456 BANCA INTESA SPA",
+       {{"IBAN", U"IT60 X054 2811 1010 0000 0123 456"}}},
+      {"capitals that hold no IBAN", U"IT60 BANCA INTESA SPA", {}},
       {"IBAN followed by nine capitals gives them back",
        U"IBAN IT60X0542811101000000123456 BANCARIAX",
        {{"IBAN", U"IT60X0542811101000000123456"}}},
@@ -98,6 +105,10 @@ TEST(DetectAll, DefaultDetectors) {
        U"n. 4111-1111-1111-1111.",
        {{"CARTA_PAGAMENTO", U"4111-1111-1111-1111"}}},
       {"card failing Luhn", U"4111 1111 1111 1112", {}},
+      {"American Express in groups 4-6-5",
+       U"carta American Express 3449 914825 46251 scad.",
+       {{"CARTA_PAGAMENTO", U"3449 914825 46251"}}},
+      {"Diners in groups 4-6-4", U"Diners 3056 930902 5904.", {{"CARTA_PAGAMENTO", U"3056 930902 5904"}}},
       {"VAT number", U"P.IVA 01234567897", {{"PARTITA_IVA", U"01234567897"}}},
       {"VAT number with IT", U"P.IVA IT01234567897", {{"PARTITA_IVA", U"IT01234567897"}}},
       {"VAT number after IT and a blank", U"IT 01234567897", {{"PARTITA_IVA", U"01234567897"}}},
@@ -126,6 +137,127 @@ TEST(DetectAll, DefaultDetectors) {
       expected.push_back(e);
     }
     EXPECT_EQ(detect_all(c.text), findings_of(expected)) << c.name;
+  }
+}
+
+// Values whose check passes once one of OCR's usual confusions is put right:
+// found as read, with the lower score of such readings.
+TEST(DetectAll, ValuesReadByOcr) {
+  const std::vector<Case> cases = {
+      {"tax code read with O for 0", U"C.F. RSSMRA8OA01H501U.", {{"CODICE_FISCALE", U"RSSMRA8OA01H501U"}}},
+      {"tax code read with l for 1", U"C.F. RSSMRA80A0lH501U", {{"CODICE_FISCALE", U"RSSMRA80A0lH501U"}}},
+      {"tax code read with 5 for S", U"C.F. R5SMRA80A01H501U", {{"CODICE_FISCALE", U"R5SMRA80A01H501U"}}},
+      {"tax code read with a blank inside", U"C.F. RSSMRA80A01 H501U,", {{"CODICE_FISCALE", U"RSSMRA80A01 H501U"}}},
+      {"tax code that no confusion puts right", U"C.F. RSSMRA80A01H501A", {}},
+      {"IBAN read with l for 1", U"IBAN IT60X054281110l000000123456", {{"IBAN", U"IT60X054281110l000000123456"}}},
+      {"IBAN read with O for 0",
+       U"IBAN IT60 X054 2811 1010 0000 O123 456.",
+       {{"IBAN", U"IT60 X054 2811 1010 0000 O123 456"}}},
+      {"IBAN wrong in two places", U"IBAN IT60 X054 2811 1010 0OO0 0123 456.", {}},
+      {"card read with l for 1", U"carta 4111 1111 1111 111l", {{"CARTA_PAGAMENTO", U"4111 1111 1111 111l"}}},
+      {"card read with O for 0", U"carta 51O5 1051 0510 5100.", {{"CARTA_PAGAMENTO", U"51O5 1051 0510 5100"}}},
+      {"card with two letters", U"carta 4111 1111 1111 11ll", {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<Finding> expected;
+    for (const auto& [entity, value] : c.values) {
+      const std::size_t start = c.text.find(value);
+      expected.emplace_back(entity, start, start + value.size(), value, OcrConfusionDetector::SCORE, "pattern");
+    }
+    EXPECT_EQ(detect_all(c.text), expected) << c.name;
+  }
+}
+
+// A value that a line break splits is found whole: its offsets cover both
+// pieces and its text reads the break (and the blanks around it) as one blank.
+TEST(DetectAll, ValuesAcrossLineBreaks) {
+  struct Wrapped {
+    const char* name;
+    std::u32string text;
+    std::vector<std::pair<std::string, std::u32string>> found;  // entity, joined text, in text order
+  };
+  const std::vector<Wrapped> cases = {
+      {"IBAN in groups", U"IBAN IT60 X054 2811\n1010 0000 0123 456.", {{"IBAN", U"IT60 X054 2811 1010 0000 0123 456"}}},
+      {"IBAN in groups, blanks around the break",
+       U"IBAN IT60 X054 2811 \n 1010 0000 0123 456.",
+       {{"IBAN", U"IT60 X054 2811 1010 0000 0123 456"}}},
+      {"IBAN cut inside a group", U"IT60X05428111010\n00000123456 presso", {{"IBAN", U"IT60X05428111010 00000123456"}}},
+      {"IBAN wrapped before a bank in capitals",
+       U"IBAN IT60 X054 2811 1010\n0000 0123 456 BANCA INTESA",
+       {{"IBAN", U"IT60 X054 2811 1010 0000 0123 456"}}},
+      {"tax code cut in two", U"C.F. RSSMRA80A01\nH501U, nato", {{"CODICE_FISCALE", U"RSSMRA80A01 H501U"}}},
+      {"tax code cut after the surname", U"C.F. RSSMRA\n80A01H501U", {{"CODICE_FISCALE", U"RSSMRA 80A01H501U"}}},
+      {"VAT number cut", U"P.IVA 0123456\n7897 con sede", {{"PARTITA_IVA", U"0123456 7897"}}},
+      {"card in groups", U"carta 4111 1111\n1111 1111 scad.", {{"CARTA_PAGAMENTO", U"4111 1111 1111 1111"}}},
+      {"card 4-6-5", U"carta 3449\n914825 46251 scad.", {{"CARTA_PAGAMENTO", U"3449 914825 46251"}}},
+      {"phone after the area code", U"tel. 0521\n387598 ore", {{"TELEFONO", U"0521 387598"}}},
+      {"phone after a hyphen", U"cell. 342-\n4947178", {{"TELEFONO", U"342- 4947178"}}},
+      {"phone after +39", U"tel. +39\n070 369659 oppure", {{"TELEFONO", U"+39 070 369659"}}},
+      {"plate", U"autovettura targata DT 427\nKW e", {{"TARGA", U"DT 427 KW"}}},
+      {"e-mail after the at sign", U"scrivere a mario.rossi@\nexample.it grazie", {{"EMAIL", U"mario.rossi@ example.it"}}},
+      {"e-mail at a dot", U"scrivere a mario.\nrossi@example.it grazie", {{"EMAIL", U"mario. rossi@example.it"}}},
+      // A complete value that ends the line is not continued onto the next.
+      {"phone ending its line", U"tel. 06 6982 1234\n12 marzo 2020", {{"TELEFONO", U"06 6982 1234"}}},
+      {"e-mail ending its line", U"mario@example.it\nRoma", {{"EMAIL", U"mario@example.it"}}},
+      {"e-mail in a narrow column", U"e-mail\nelenaferrari@po\nstacertificata.go\nv.it\n2", {{"EMAIL", U"elenaferrari@po stacertificata.go v.it"}}},
+      {"e-mail cut in its domain in running text", U"scrivere a mario@exam\nple.it grazie", {}},
+      {"e-mail ending its sentence", U"scrivere a mario@example.it.\nSpese", {{"EMAIL", U"mario@example.it"}}},
+      {"e-mail after a time", U"alle 16.21.\nmario.rossi@example.it", {{"EMAIL", U"mario.rossi@example.it"}}},
+      {"words of a justified line on lines of their own", U"Tel. \n338 \n644 \n7162 \n- Fax", {{"TELEFONO", U"338 644 7162"}}},
+      {"digits of a narrow cell, one per line", U"3\n4\n1\n9\n7\n9\n-\n0\n3\n-\n2\n5", {}},
+      {"tax code ending its line", U"RSSMRA80A01H501U\nRSSMRA80A01H501U",
+       {{"CODICE_FISCALE", U"RSSMRA80A01H501U"}, {"CODICE_FISCALE", U"RSSMRA80A01H501U"}}},
+      {"words on both sides", U"Il presente atto\nè stato letto", {}},
+      {"a number and a word", U"foglio 12\nparticella 345", {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::pair<std::string, std::u32string>> got;
+    for (const Finding& f : detect_all(c.text)) {
+      got.emplace_back(f.entity(), f.text());
+      EXPECT_EQ(f.text(), detail::joined_text(c.text.substr(f.start(), f.length()))) << c.name;
+    }
+    EXPECT_EQ(got, c.found) << c.name;
+  }
+}
+
+// Numbers that the telephone matcher accepts but that are references,
+// amounts, times or codes, each beside a telephone number written the same
+// way that stays one.
+TEST(DetectAll, PhonesInContext) {
+  struct Context {
+    const char* name;
+    std::u32string text;
+    std::vector<std::u32string> phones;
+  };
+  const std::vector<Context> cases = {
+      {"protocol number", U"protocollo: 02825279849 del", {}},
+      {"protocol number, abbreviated", U"prot. n. 02825279849", {}},
+      {"the same digits announced", U"tel. 02825279849", {U"02825279849"}},
+      {"dotted reference", U"rif. 375.739979.29", {}},
+      {"dotted without a word", U"pratica 375.739979.29 aperta", {}},
+      {"dotted mobile announced", U"cell. 347.1234567", {U"347.1234567"}},
+      {"code glued to letters", U"sinistro LU-893020 del", {}},
+      {"amount in thousands", U"pari a 3.471.218.663 euro", {}},
+      {"amount before euro", U"pari a 3471218663 euro", {}},
+      {"amount with decimals", U"somma di 1.234.567,89", {}},
+      {"time", U"alle ore 09.53.25 del", {}},
+      {"date", U"in data 12.03.2021 e", {}},
+      {"date of a narrow cell, wrapped", U"valuta 35\n1990\n-01-\n22", {}},
+      {"cadastral data", U"foglio 12 particella 3456789 sub 6", {}},
+      {"repertory and collection",
+       U"Repertorio n. 0612345 Raccolta n. 06123456",
+       {}},
+      {"after n., a number with an area code set apart", U"al n. 06 6982 1234", {U"06 6982 1234"}},
+      {"after n., a mobile number", U"al n. 347 123 4567", {U"347 123 4567"}},
+      {"international prefix after euro", U"euro +39 347 123 4567", {U"+39 347 123 4567"}},
+      {"plain landline", U"Roma, 06 6982 1234", {U"06 6982 1234"}},
+      {"plain mobile", U"recapito 3471234567", {U"3471234567"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::u32string> got;
+    for (const Finding& f : detect_all(c.text))
+      if (f.entity() == "TELEFONO") got.push_back(f.text());
+    EXPECT_EQ(got, c.phones) << c.name;
   }
 }
 
@@ -164,8 +296,9 @@ TEST(PhoneDetector, SameFindingsAsOneRunOverTheWholeText) {
   };
   for (const auto& text : texts) {
     for (const char* region : {"IT", "GB"}) {
-      EXPECT_EQ(PhoneDetector(region).detect(text), detail::match_phones(text, region))
-          << region << ": " << text::to_utf8(text);
+      std::vector<Finding> expected = detail::match_phones(text, region);
+      std::erase_if(expected, [&](const Finding& f) { return !detail::reads_as_phone(text, f.start(), f.end()); });
+      EXPECT_EQ(PhoneDetector(region).detect(text), expected) << region << ": " << text::to_utf8(text);
     }
   }
 }
@@ -213,7 +346,7 @@ TEST(DetectAll, ExplicitAndEmptyLists) {
 TEST(DefaultDetectors, ListShapeAndFreshObjects) {
   const DetectorList a = default_detectors();
   const DetectorList b = default_detectors();
-  ASSERT_EQ(a.size(), 8u);
+  ASSERT_EQ(a.size(), 11u);
   const std::vector<std::pair<std::string, double>> expected = {
       {"CODICE_FISCALE", 1.0}, {"EMAIL", 1.0}, {"IBAN", 1.0}, {"CARTA_PAGAMENTO", 1.0},
       {"PARTITA_IVA", 1.0},    {"TARGA", 0.7}, {"IP", 0.8}};
@@ -224,6 +357,11 @@ TEST(DefaultDetectors, ListShapeAndFreshObjects) {
     EXPECT_EQ(regex->score(), expected[i].second);
   }
   EXPECT_NE(dynamic_cast<const PhoneDetector*>(a[7].get()), nullptr);
+  for (std::size_t i = 8; i < 11; ++i) {
+    const auto* ocr = dynamic_cast<const OcrConfusionDetector*>(a[i].get());
+    ASSERT_NE(ocr, nullptr) << i;
+    EXPECT_EQ(ocr->entity(), (std::vector<std::string>{"CODICE_FISCALE", "IBAN", "CARTA_PAGAMENTO"}[i - 8]));
+  }
   for (std::size_t i = 0; i < a.size(); ++i) EXPECT_NE(a[i], b[i]);
 }
 
@@ -307,7 +445,8 @@ TEST(DetectAll, ArbitraryTextGivesWellFormedFindings) {
       EXPECT_LE(previous_end, f.start());
       EXPECT_LT(f.start(), f.end());
       EXPECT_LE(f.end(), text.size());
-      EXPECT_EQ(f.text(), text.substr(f.start(), f.length()));
+      // Line breaks inside a value read as one blank.
+      EXPECT_EQ(f.text(), detail::joined_text(text.substr(f.start(), f.length())));
       previous_end = f.end();
     }
   }

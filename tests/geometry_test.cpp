@@ -144,27 +144,59 @@ TEST(RectsForFinding, MarksEveryOccurrenceOnTheRealPage) {
 TEST(RectsForNeedleInPageText, Cases) {
   const PageText aaaa(0, U"aaaa\n", {Rect{0, 0, 5, 10}, Rect{5, 0, 10, 10}, Rect{10, 0, 15, 10}, Rect{15, 0, 20, 10},
                                      std::nullopt});
-  // Two occurrences, 0-2 and 2-4, not three; padded by 2 on every side.
-  EXPECT_EQ(rects_for_needle_in_pagetext(&aaaa, U"aa"), (std::vector<Rect>{{-2, -2, 12, 12}, {8, -2, 22, 12}}));
+  // Whole words only: "aa" continues a word on both sides; padded by 2 on every side.
+  EXPECT_TRUE(rects_for_needle_in_pagetext(&aaaa, U"aa").empty());
+  EXPECT_EQ(rects_for_needle_in_pagetext(&aaaa, U"aaaa"), (std::vector<Rect>{{-2, -2, 22, 12}}));
 
   const PageText t = mario_rossi();
   struct Case {
     const char* name;
     std::u32string needle;
+    Matching matching;
     std::vector<Rect> expected;
   };
+  const Rect first_rossi{34, -2, 68, 12}, second_rossi{-2, 18, 32, 32};
   const Case cases[] = {
-      {"every occurrence", U"Rossi", {{34, -2, 68, 12}, {-2, 18, 32, 32}}},
-      {"case counts", U"rossi", {}},
-      {"nowhere", U"Verdi", {}},
-      {"stripped first", U"  Mario ", {{-2, -2, 32, 12}}},
-      {"blank or empty", U" \n ", {}},
-      {"a line break matches only a line break", U"Rossi Rossi", {}},
-      {"collapsed variant found", U"Mario   Rossi", {{-2, -2, 68, 12}}},
-      {"a wrapped value gives one rectangle per line", U"Rossi\nRossi", {{34, -2, 68, 12}, {-2, 18, 32, 32}}},
+      {"every occurrence", U"Rossi", Matching::words, {first_rossi, second_rossi}},
+      {"case does not count", U"ROSSI", Matching::words, {first_rossi, second_rossi}},
+      {"nowhere", U"Verdi", Matching::words, {}},
+      {"inside a word", U"ossi", Matching::words, {}},
+      {"at the start of a word", U"Ross", Matching::words, {}},
+      {"stripped first", U"  Mario ", Matching::words, {{-2, -2, 32, 12}}},
+      {"blank or empty", U" \n ", Matching::words, {}},
+      {"a blank matches a line break", U"Rossi Rossi", Matching::words, {first_rossi, second_rossi}},
+      {"a line break matches a blank", U"Mario\nRossi", Matching::words, {{-2, -2, 68, 12}}},
+      {"runs of blanks match", U"Mario   Rossi", Matching::words, {{-2, -2, 68, 12}}},
+      {"words need their blanks", U"MarioRossi", Matching::words, {}},
+      {"compact: blanks anywhere", U"MarioRossi", Matching::compact, {{-2, -2, 68, 12}}},
+      {"compact: a value wrapped without a blank", U"RossiRossi", Matching::compact, {first_rossi, second_rossi}},
+      {"compact: still whole words", U"ioRos", Matching::compact, {}},
   };
-  for (const Case& c : cases) EXPECT_EQ(rects_for_needle_in_pagetext(&t, c.needle), c.expected) << c.name;
+  for (const Case& c : cases)
+    EXPECT_EQ(rects_for_needle_in_pagetext(&t, c.needle, c.matching), c.expected) << c.name;
   EXPECT_TRUE(rects_for_needle_in_pagetext(nullptr, U"Rossi").empty());
+}
+
+TEST(MatchingFor, ValuesIgnoreTheirBlanksNamesDoNot) {
+  for (const char* value : {"CODICE_FISCALE", "PARTITA_IVA", "IBAN", "CARTA_PAGAMENTO", "TELEFONO", "TARGA", "EMAIL", "IP"})
+    EXPECT_EQ(matching_for(value), Matching::compact) << value;
+  for (const char* name : {"PERSONA", "LUOGO", "ORGANIZZAZIONE", "INDIRIZZO", "ALTRO"})
+    EXPECT_EQ(matching_for(name), Matching::words) << name;
+}
+
+TEST(RectsForFinding, WholeWordsOnTheRealPage) {
+  mupdf::Context ctx;
+  auto doc = fixtures::open_fixture(
+      ctx, fixtures::doc({fixtures::text_page({fixtures::line(72, 100, "Mario Porta apporta la PORTA"),
+                                               fixtures::line(72, 130, "porta, Portale")})}));
+  LoadedPage page(doc, 0);
+  const PageText text = extract_page(page);
+  const auto rects = rects_for_finding(page, text, Finding("PERSONA", 6, 11, U"Porta"));
+  // "Porta", "PORTA" and "porta": not "apporta" nor "Portale".
+  ASSERT_EQ(rects.size(), 3u);
+  EXPECT_EQ(rects[0], pad(rects_for_span(text, 6, 11)[0]));
+  EXPECT_EQ(rects[1], pad(rects_for_span(text, 23, 28)[0]));
+  EXPECT_EQ(rects[2], pad(rects_for_span(text, 29, 34)[0]));
 }
 
 }  // namespace

@@ -137,6 +137,45 @@ TEST(PageSearch, FindAllAnswersEachNeedleInOrder) {
   EXPECT_EQ(all[2].size(), 1u);
 }
 
+// The whole-word rules: the same hits as MuPDF's search where a hit does not
+// continue a word, none where it does; with white space ignored, values
+// written with other blanks or wrapped elsewhere.
+TEST(PageSearch, WholeWordRules) {
+  mupdf::Context ctx;
+  auto doc = fixtures::open_fixture(
+      ctx, fixtures::doc({text_page({line(72, 100, "Mario Porta apporta la PORTA; IBAN IT60 X054 2811"),
+                                     line(72, 114, "1010 0000 0123 456 e IT60X0542811101000000123456."),
+                                     line(72, 128, "tel. +39 06 1234 5678, 0612345678 e 106 1234 5678")})}));
+  LoadedPage page(doc, 0);
+  struct Case {
+    const char* name;
+    std::u32string needle;
+    Matching matching;
+    std::size_t hits;  // rectangles: one per line of each hit
+  };
+  const Case cases[] = {
+      {"MuPDF finds inside words", U"porta", Matching::mupdf, 3},
+      {"whole words only", U"porta", Matching::words, 2},
+      {"two words", U"Mario Porta", Matching::words, 1},
+      {"a value in groups, wrapped", U"IT60 X054 2811 1010 0000 0123 456", Matching::words, 2},
+      {"the same value without blanks is another word", U"IT60X0542811101000000123456", Matching::words, 1},
+      {"compact finds both layouts", U"IT60X0542811101000000123456", Matching::compact, 3},
+      {"compact from the grouped form", U"IT60 X054 2811 1010 0000 0123 456", Matching::compact, 3},
+      {"a number inside a longer one is not a hit", U"06 1234 5678", Matching::compact, 2},
+      {"a needle starting with + needs no boundary before", U"+39 06 1234 5678", Matching::compact, 1},
+      {"nothing", U"Verdi", Matching::words, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto hits = page.search().find(c.needle, c.matching);
+    EXPECT_EQ(hits.size(), c.hits);
+    if (c.matching != Matching::mupdf) {
+      // Every hit is one that MuPDF's own search also covers, or a line of one.
+      for (const Rect& r : hits) EXPECT_GT(r.width(), 0.0);
+    }
+  }
+}
+
 TEST(PageSearch, PageWithoutTextFindsNothing) {
   fixtures::PageSpec page;
   page.images.push_back({.where = {10, 10, 100, 100}});

@@ -220,6 +220,50 @@ TEST(Anonymize, PseudonymNumbering) {
   }
 }
 
+// Values wrapped onto the next line leave the output on both lines, on their
+// own page and wherever else they occur, however the break falls; a name
+// takes only whole words with it.
+TEST(Anonymize, WrappedValuesAndWholeWords) {
+  struct Case {
+    const char* name;
+    std::vector<std::vector<std::string>> pages;
+    std::vector<std::string> gone;  // pieces no page shows any more
+    std::vector<std::string> kept;  // text that stays
+  };
+  const Case cases[] = {
+      {"an IBAN in groups wrapped on its page",
+       {{"bonifico su IBAN IT60 X054 2811", "1010 0000 0123 456 BANCA INTESA"}},
+       {"IT60", "X054", "2811", "1010", "0000", "0123", "456"},
+       {"BANCA INTESA", "bonifico su IBAN"}},
+      {"found on one page, wrapped without a blank on another",
+       {{"conto IT60X054281110100", "0000123456 presso la banca"}, {"IBAN IT60X0542811101000000123456 BANCA"}},
+       {"IT60X054281110100", "0000123456"},
+       {"presso la banca", "BANCA"}},
+      {"found in groups, written without blanks elsewhere",
+       {{"IBAN IT60 X054 2811 1010 0000 0123 456."}, {"rif. IT60X0542811101000000123456"}},
+       {"IT60X0542811101000000123456", "X054 2811"},
+       {"rif."}},
+      {"a phone split after the area code", {{"per informazioni tel. 0521", "387598 dalle 9"}}, {"0521", "387598"},
+       {"per informazioni tel.", "dalle 9"}},
+      {"a tax code cut in two", {{"C.F. RSSMRA80A01", "H501U, residente"}}, {"RSSMRA80A01", "H501U"}, {"residente"}},
+      {"a surname that is also a word",
+       {{"sig. Mario Porta apporta la PORTA", "della porta"}, {"firmato Porta"}},
+       {"Mario Porta", "PORTA", "della porta", "firmato Porta"},
+       {"apporta", "firmato"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DetectorList detectors = default_detectors();
+    detectors.push_back(std::make_shared<RegexDetector>("PERSONA", U"(?<=sig\\. )\\w+\\s+\\w+"));
+    detectors.push_back(std::make_shared<RegexDetector>("PERSONA", U"\\bPorta\\b"));
+    const auto texts = redacted_with(detectors, c.pages, "blackbox");
+    std::string all;
+    for (const std::string& t : texts) all += t + "\n";
+    for (const std::string& piece : c.gone) EXPECT_FALSE(has(all, piece)) << piece << " in " << all;
+    for (const std::string& piece : c.kept) EXPECT_TRUE(has(all, piece)) << piece << " not in " << all;
+  }
+}
+
 TEST(Anonymize, ADocumentWithNothingToRemoveIsStillCleaned) {
   fixtures::DocSpec spec = fixtures::lines_doc({{"Il presente atto e' stato letto."}});
   spec.info = {{"Title", "Atto di Ugo Bassi"}, {"Author", "Studio Bassi"}};

@@ -7,9 +7,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <initializer_list>
+#include <iterator>
 #include <limits>
 #include <memory>
 
+#include "velatro/page_search.hpp"
 #include "velatro/text.hpp"
 
 namespace velatro {
@@ -17,20 +20,33 @@ namespace velatro {
 // ---- RegexDetector ---------------------------------------------------------
 
 RegexDetector::RegexDetector(std::string entity, std::u32string_view pattern,
-                             std::optional<Validator> validator, double score, PatternOptions flags)
+                             std::optional<Validator> validator, double score, PatternOptions flags,
+                             bool shorter_on_reject)
     : entity_(std::move(entity)),
       regex_(compile_pattern(pattern, flags)),
       validator_(std::move(validator)),
-      score_(score) {}
+      score_(score),
+      shorter_on_reject_(shorter_on_reject) {}
 
 std::vector<Finding> RegexDetector::detect(std::u32string_view text) const {
   std::vector<Finding> findings;
   // A match that the validator rejects still consumes its characters: no
   // shorter candidate inside it is tried.
   for (const Match& m : regex_->find_all(text)) {
-    const std::u32string_view matched = text.substr(m.start, m.end - m.start);
-    if (validator_ && *validator_ && !(*validator_)(matched)) continue;
-    findings.emplace_back(entity_, m.start, m.end, std::u32string(matched), score_, "pattern");
+    std::u32string_view matched = text.substr(m.start, m.end - m.start);
+    if (validator_ && *validator_ && !(*validator_)(matched)) {
+      if (!shorter_on_reject_) continue;
+      // Cut before a blank, longest first: what follows the value may be a
+      // word that the pattern took in.
+      bool found = false;
+      for (std::size_t cut = matched.size(); cut-- > 1 && !found;) {
+        if (matched[cut] != U' ' || matched[cut - 1] == U' ') continue;
+        found = (*validator_)(matched.substr(0, cut));
+        if (found) matched = matched.substr(0, cut);
+      }
+      if (!found) continue;
+    }
+    findings.emplace_back(entity_, m.start, m.start + matched.size(), std::u32string(matched), score_, "pattern");
   }
   return findings;
 }
@@ -69,6 +85,167 @@ bool is_phone_barrier(char32_t c) noexcept {
 }
 
 }  // namespace
+
+
+// ---- telephone numbers in context -------------------------------------------
+
+namespace {
+
+bool is_ascii_digit(char32_t c) noexcept { return c >= U'0' && c <= U'9'; }
+
+bool is_letter(char32_t c) noexcept {
+  if (c < 0x80) return (c >= U'A' && c <= U'Z') || (c >= U'a' && c <= U'z');
+  return c <= 0x10FFFF && u_isalpha(static_cast<UChar32>(c));
+}
+
+std::u32string lower_ascii(std::u32string_view s) {
+  std::u32string out(s);
+  for (char32_t& c : out)
+    if (c >= U'A' && c <= U'Z') c += 0x20;
+  return out;
+}
+
+// The last `count` words before `end` (letters, digits and the characters
+// "." "°" "€" "+" kept), lower-cased, nearest last.
+std::vector<std::u32string> words_before(std::u32string_view text, std::size_t end, std::size_t count) {
+  std::vector<std::u32string> words;
+  std::size_t i = end;
+  const std::size_t floor = end > 80 ? end - 80 : 0;
+  auto part_of_word = [](char32_t c) {
+    return is_letter(c) || is_decimal_digit(c) || c == U'.' || c == U'°' || c == U'º' || c == U'€' || c == U'+';
+  };
+  while (words.size() < count && i > floor) {
+    while (i > floor && !part_of_word(text[i - 1])) --i;
+    std::size_t j = i;
+    while (j > floor && part_of_word(text[j - 1])) --j;
+    if (j == i) break;
+    words.push_back(lower_ascii(text.substr(j, i - j)));
+    i = j;
+  }
+  std::reverse(words.begin(), words.end());
+  return words;
+}
+
+bool one_of(std::u32string_view word, std::initializer_list<std::u32string_view> list) {
+  return std::find(list.begin(), list.end(), word) != list.end();
+}
+
+// Words that announce a telephone number.
+bool announces_phone(std::u32string_view word) {
+  std::u32string_view w = word;
+  while (!w.empty() && w.back() == U'.') w.remove_suffix(1);
+  return one_of(w, {U"tel", U"telefono", U"telefonico", U"telefonica", U"cell", U"cellulare", U"fax",
+                    U"recapito", U"recapiti", U"mobile", U"telef", U"tel.fax", U"centralino", U"+39",
+                    U"whatsapp", U"chiamare", U"contattare", U"phone"});
+}
+
+// Words after which a number is a reference, a quantity or an amount.
+bool announces_other_number(std::u32string_view word) {
+  std::u32string_view w = word;
+  while (!w.empty() && w.back() == U'.') w.remove_suffix(1);
+  return one_of(w, {U"protocollo", U"prot", U"n", U"nr", U"num", U"numero", U"n°", U"nº", U"repertorio", U"rep",
+                    U"raccolta", U"racc", U"foglio", U"fg", U"particella", U"part", U"mappale", U"mapp", U"sub",
+                    U"subalterno", U"euro", U"eur", U"€", U"importo", U"lire", U"art", U"articolo", U"cap",
+                    U"c.a.p", U"pratica", U"fattura", U"ordine", U"codice", U"cod", U"matricola", U"iscrizione",
+                    U"r.g", U"rg", U"ruolo", U"sentenza", U"decreto", U"pos", U"posizione", U"conto", U"c/c",
+                    U"mq", U"capitale", U"somma", U"prezzo", U"valore", U"pagina", U"pag", U"anno", U"anni",
+                    U"ore", U"alle", U"registro", U"reg", U"serie", U"vol", U"volume", U"lotto", U"polizza",
+                    U"pin", U"cud", U"cig", U"cup", U"rif", U"riferimento", U"id", U"scheda", U"tavola"});
+}
+
+// The shape of a telephone number beyond doubt: an international prefix, an
+// area code set apart, or a mobile number.
+bool has_phone_shape(std::u32string_view m) {
+  if (m.starts_with(U"+") || m.starts_with(U"00")) return true;
+  std::size_t digits = 0;
+  for (char32_t c : m) digits += is_ascii_digit(c) ? 1 : 0;
+  std::size_t lead = 0;
+  while (lead < m.size() && is_ascii_digit(m[lead])) ++lead;
+  const bool separated = lead < m.size() && (m[lead] == U' ' || m[lead] == U'/' || m[lead] == U'-');
+  if (m[0] == U'0' && lead >= 2 && lead <= 4 && separated) return true;
+  if (m[0] == U'3' && (digits == 9 || digits == 10) && (lead == 3 ? separated || lead == m.size() : lead == m.size()))
+    return true;
+  return false;
+}
+
+// Thousands grouped by dots, a time, a date.
+bool looks_like_amount_time_or_date(std::u32string_view m, std::u32string_view text, std::size_t end) {
+  // 1.234.567 (an amount), and any number followed by a decimal comma.
+  std::vector<std::size_t> groups;
+  std::size_t run = 0;
+  bool dots_only = true;
+  for (char32_t c : m) {
+    if (is_ascii_digit(c)) {
+      ++run;
+    } else {
+      if (c != U'.' && c != U':') dots_only = false;
+      groups.push_back(run);
+      run = 0;
+    }
+  }
+  groups.push_back(run);
+  if (dots_only && groups.size() >= 2) {
+    bool thousands = groups[0] >= 1 && groups[0] <= 3;
+    for (std::size_t g = 1; g < groups.size(); ++g) thousands = thousands && groups[g] == 3;
+    if (thousands) return true;
+    bool clock = groups.size() <= 3;
+    for (std::size_t g : groups) clock = clock && g == 2;
+    if (clock) return true;
+    if (groups.size() == 3 && groups[0] <= 2 && groups[1] <= 2 && (groups[2] == 4 || groups[2] == 2)) return true;
+  }
+  if (end + 1 < text.size() && text[end] == U',' && is_ascii_digit(text[end + 1])) return true;
+  // A date inside: 2021-03-12, 12/03/2021, 12.03.2021.
+  auto digits_at = [&](std::size_t at, std::size_t n) {
+    if (at + n > m.size()) return false;
+    for (std::size_t k = 0; k < n; ++k)
+      if (!is_ascii_digit(m[at + k])) return false;
+    return true;
+  };
+  auto separator_at = [&](std::size_t at) { return at < m.size() && (m[at] == U'-' || m[at] == U'/' || m[at] == U'.'); };
+  for (std::size_t i = 0; i < m.size(); ++i) {
+    if (digits_at(i, 4) && separator_at(i + 4) && digits_at(i + 5, 2) && separator_at(i + 7) && digits_at(i + 8, 2))
+      return true;
+    if (digits_at(i, 2) && separator_at(i + 2) && digits_at(i + 3, 2) && separator_at(i + 5) && digits_at(i + 6, 4))
+      return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+namespace detail {
+
+bool reads_as_phone(std::u32string_view text, std::size_t start, std::size_t end) {
+  if (start >= end || end > text.size()) return false;
+  const std::u32string_view m = text.substr(start, end - start);
+  if (looks_like_amount_time_or_date(text::remove_ws(m), text, end)) return false;
+  // A code such as "LU-893020": letters glued to the number by a hyphen or a
+  // slash.
+  if (start >= 2 && (text[start - 1] == U'-' || text[start - 1] == U'/') && is_letter(text[start - 2])) return false;
+  const std::vector<std::u32string> before = words_before(text, start, 3);
+  bool announced = false;
+  for (const std::u32string& w : before) announced = announced || announces_phone(w);
+  if (announced) return true;
+  // Dots between groups of digits, unannounced: a reference or a quantity.
+  if (m.find(U'.') != std::u32string_view::npos && !m.starts_with(U"+")) return false;
+  // What stands right after: a unit or a currency.
+  const std::vector<std::u32string> after = [&] {
+    std::size_t i = end;
+    while (i < text.size() && (text[i] == U' ' || text[i] == U'\u00A0')) ++i;
+    std::size_t j = i;
+    while (j < text.size() && (is_letter(text[j]) || text[j] == U'€' || text[j] == U'%')) ++j;
+    return std::vector<std::u32string>{lower_ascii(text.substr(i, j - i))};
+  }();
+  if (one_of(after[0], {U"euro", U"€", U"%", U"mq", U"kg", U"lire", U"eur", U"ettari", U"are", U"metri"}))
+    return false;
+  const bool other = !before.empty() && (announces_other_number(before.back()) ||
+                                         (before.size() >= 2 && announces_other_number(before[before.size() - 2]) &&
+                                          before.back().size() <= 3));
+  if (other) return has_phone_shape(m);
+  return true;
+}
+
+}  // namespace detail
 
 namespace detail {
 
@@ -143,8 +320,406 @@ std::vector<Finding> PhoneDetector::detect(std::u32string_view text) const {
     }
   }
   if (has_digit) scan(stretch_start, text.size());
+  std::erase_if(findings, [&](const Finding& f) { return !detail::reads_as_phone(text, f.start(), f.end()); });
   return findings;
 }
+
+
+// ---- values as OCR reads them -----------------------------------------------
+
+namespace {
+
+// What OCR may have read in place of the character meant.
+std::u32string_view confusions(char32_t c) {
+  switch (c) {
+    case U'O': case U'o': return U"0";
+    case U'0': return U"O";
+    case U'I': case U'l': return U"1";
+    case U'1': return U"I";
+    case U'S': return U"5";
+    case U'5': return U"S";
+    case U'B': return U"8";
+    case U'8': return U"B";
+    default: return U"";
+  }
+}
+
+bool is_ascii_alnum(char32_t c) noexcept {
+  return (c >= U'0' && c <= U'9') || (c >= U'A' && c <= U'Z') || (c >= U'a' && c <= U'z');
+}
+
+bool is_ascii_upper_letter(char32_t c) noexcept { return c >= U'A' && c <= U'Z'; }
+
+// A tax code in its layout: letters where a tax code has them.
+bool tax_code_layout(std::u32string_view v) {
+  if (v.size() != 16) return false;
+  for (std::size_t i : {0, 1, 2, 3, 4, 5, 8, 11, 15})
+    if (!is_ascii_upper_letter(v[i])) return false;
+  return std::all_of(v.begin(), v.end(), is_ascii_alnum);
+}
+
+// A tax code with the digits of a date of birth and a town code where they
+// stand (omocodia replaces a few of them at most).
+bool tax_code_digits(std::u32string_view v) {
+  int digits = 0;
+  for (std::size_t i : {6, 7, 9, 10, 12, 13, 14}) digits += is_ascii_digit(v[i]) ? 1 : 0;
+  return digits >= 4;
+}
+
+bool valid_as_read(const std::string& entity, std::u32string_view compact) {
+  if (entity == "CODICE_FISCALE")
+    return tax_code_layout(compact) && tax_code_digits(compact) && is_valid_codice_fiscale(compact);
+  if (entity == "IBAN") return is_valid_iban(compact);
+  return is_valid_luhn(compact);
+}
+
+// The value with blanks (and, for cards, hyphens) removed and upper-cased,
+// valid after exactly one confusion put right and not valid as read.
+bool valid_after_one_confusion(const std::string& entity, std::u32string_view read) {
+  std::u32string v;
+  for (char32_t c : read)
+    if (c != U' ' && c != U'-') v.push_back(c);
+  if (entity == "CARTA_PAGAMENTO") {
+    // Digits but for one letter that stands for a digit.
+    std::size_t letters = 0, at = 0;
+    for (std::size_t i = 0; i < v.size(); ++i)
+      if (!is_ascii_digit(v[i])) ++letters, at = i;
+    if (letters != 1 || confusions(v[at]).empty()) return false;
+    v[at] = confusions(v[at])[0];
+    return is_valid_luhn(v);
+  }
+  // Capitals and digits as read; of the lower-case letters only those that
+  // OCR reads for a digit.
+  if (!std::all_of(v.begin(), v.end(), [](char32_t c) {
+        return is_ascii_digit(c) || is_ascii_upper_letter(c) || c == U'l' || c == U'o';
+      }))
+    return false;
+  if (entity == "IBAN" && !(is_ascii_upper_letter(v[0]) && is_ascii_upper_letter(v[1]))) return false;
+  std::u32string upper = v;
+  for (char32_t& c : upper)
+    if (c >= U'a' && c <= U'z') c -= 0x20;
+  // A tax code with a blank inside escapes its pattern; the other values
+  // valid as read are their patterns' findings.
+  if (valid_as_read(entity, upper)) return entity == "CODICE_FISCALE" && v.size() != read.size();
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    for (char32_t meant : confusions(v[i])) {
+      std::u32string fixed = upper;
+      fixed[i] = meant;
+      if (valid_as_read(entity, fixed)) return true;
+    }
+  }
+  return false;
+}
+
+// Runs of ASCII letters and digits, [start, end).
+std::vector<std::pair<std::size_t, std::size_t>> alnum_tokens(std::u32string_view text) {
+  std::vector<std::pair<std::size_t, std::size_t>> tokens;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (!is_ascii_alnum(text[i])) {
+      ++i;
+      continue;
+    }
+    std::size_t j = i;
+    while (j < text.size() && is_ascii_alnum(text[j])) ++j;
+    tokens.emplace_back(i, j);
+    i = j;
+  }
+  return tokens;
+}
+
+bool word_edge(std::u32string_view text, std::size_t start, std::size_t end) {
+  const bool before = start == 0 || !detail::is_word_char(text[start - 1]);
+  const bool after = end == text.size() || !detail::is_word_char(text[end]);
+  return before && after;
+}
+
+}  // namespace
+
+OcrConfusionDetector::OcrConfusionDetector(std::string entity) : entity_(std::move(entity)) {}
+
+std::vector<Finding> OcrConfusionDetector::detect(std::u32string_view text) const {
+  std::vector<Finding> findings;
+  const auto tokens = alnum_tokens(text);
+  // Candidates: runs of tokens joined by single blanks (or hyphens, for
+  // cards), of the value's length, taken longest first at each start.
+  const std::size_t min_len = entity_ == "CODICE_FISCALE" ? 16 : entity_ == "IBAN" ? 15 : 13;
+  const std::size_t max_len = entity_ == "CODICE_FISCALE" ? 16 : entity_ == "IBAN" ? 34 : 19;
+  const std::size_t max_tokens = entity_ == "CODICE_FISCALE" ? 2 : 9;
+  std::size_t next_free = 0;
+  for (std::size_t t = 0; t < tokens.size(); ++t) {
+    if (tokens[t].first < next_free) continue;
+    std::size_t chars = 0, last = t;
+    std::vector<std::size_t> ends;  // token indexes where a candidate may end
+    for (std::size_t u = t; u < tokens.size() && u < t + max_tokens; ++u) {
+      if (u > t) {
+        const std::size_t gap = tokens[u].first - tokens[u - 1].second;
+        const char32_t sep = text[tokens[u - 1].second];
+        if (gap != 1 || !(sep == U' ' || (sep == U'-' && entity_ == "CARTA_PAGAMENTO"))) break;
+      }
+      chars += tokens[u].second - tokens[u].first;
+      if (chars > max_len) break;
+      if (chars >= min_len) ends.push_back(u);
+      last = u;
+    }
+    (void)last;
+    for (auto e = ends.rbegin(); e != ends.rend(); ++e) {
+      const std::size_t start = tokens[t].first, end = tokens[*e].second;
+      if (!word_edge(text, start, end)) continue;
+      const std::u32string_view read = text.substr(start, end - start);
+      if (!valid_after_one_confusion(entity_, read)) continue;
+      findings.emplace_back(entity_, start, end, std::u32string(read), SCORE, "pattern");
+      next_free = end;
+      break;
+    }
+  }
+  return findings;
+}
+
+// ---- values across line breaks ----------------------------------------------
+
+namespace {
+
+bool is_line_break(char32_t c) noexcept {
+  return c == U'\n' || c == U'\r' || c == 0x0B || c == 0x0C || c == 0x85 || c == 0x2028 || c == 0x2029;
+}
+
+// The types whose values the joined reading may find.
+bool joins_lines(const Detector& detector) {
+  if (dynamic_cast<const PhoneDetector*>(&detector) || dynamic_cast<const OcrConfusionDetector*>(&detector))
+    return true;
+  const auto* regex = dynamic_cast<const RegexDetector*>(&detector);
+  if (!regex) return false;
+  static constexpr std::string_view TYPES[] = {"CODICE_FISCALE", "PARTITA_IVA", "IBAN", "CARTA_PAGAMENTO",
+                                               "EMAIL",          "TARGA",       "IP"};
+  return std::find(std::begin(TYPES), std::end(TYPES), regex->entity()) != std::end(TYPES);
+}
+
+// A run of white space holding a line break: [start, end) of the text.
+struct Break {
+  std::size_t start;
+  std::size_t end;
+};
+
+std::vector<Break> line_breaks(std::u32string_view text) {
+  std::vector<Break> breaks;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (!text::is_space(text[i])) {
+      ++i;
+      continue;
+    }
+    std::size_t j = i;
+    bool has_break = false;
+    for (; j < text.size() && text::is_space(text[j]); ++j) has_break = has_break || is_line_break(text[j]);
+    if (has_break && i > 0 && j < text.size()) breaks.push_back({i, j});
+    i = j;
+  }
+  return breaks;
+}
+
+// A piece of the text with its line breaks joined, and where each of its
+// characters stands in the text.
+struct JoinedView {
+  std::u32string text;
+  std::vector<std::size_t> origin;  // one per character of `text`
+  struct Joint {
+    std::size_t at;     // index in `text` of the first character after the break
+    bool glued;         // the break reads as nothing (else as one blank, at at - 1)
+    std::size_t brk;    // index of the break in the list of breaks
+  };
+  std::vector<Joint> joints;
+};
+
+// [from, to) of the text with breaks first_glued..last_glued (indexes into
+// `breaks`) read as nothing and every other break inside read as one blank.
+JoinedView join(std::u32string_view text, std::size_t from, std::size_t to, const std::vector<Break>& breaks,
+                std::size_t first_glued, std::size_t last_glued) {
+  JoinedView view;
+  std::size_t i = from;
+  std::size_t next = std::size_t(std::lower_bound(breaks.begin(), breaks.end(), from,
+                                                  [](const Break& b, std::size_t at) { return b.start < at; }) -
+                                 breaks.begin());
+  while (i < to) {
+    if (next < breaks.size() && breaks[next].start == i && breaks[next].end <= to) {
+      const bool glued = next >= first_glued && next <= last_glued;
+      if (!glued) {
+        view.text.push_back(U' ');
+        view.origin.push_back(i);
+      }
+      view.joints.push_back({view.text.size(), glued, next});
+      i = breaks[next].end;
+      ++next;
+      continue;
+    }
+    view.text.push_back(text[i]);
+    view.origin.push_back(i);
+    ++i;
+  }
+  return view;
+}
+
+bool holds_digit_or_at(std::u32string_view token) {
+  return std::any_of(token.begin(), token.end(), [](char32_t c) { return c == U'@' || is_decimal_digit(c); });
+}
+
+bool holds_space(std::u32string_view piece) { return std::any_of(piece.begin(), piece.end(), text::is_space); }
+
+}  // namespace
+
+namespace detail {
+
+std::u32string joined_text(std::u32string_view piece) {
+  std::u32string out;
+  std::size_t i = 0;
+  while (i < piece.size()) {
+    if (!text::is_space(piece[i])) {
+      out.push_back(piece[i++]);
+      continue;
+    }
+    std::size_t j = i;
+    bool has_break = false;
+    for (; j < piece.size() && text::is_space(piece[j]); ++j) has_break = has_break || is_line_break(piece[j]);
+    if (has_break) {
+      out.push_back(U' ');
+    } else {
+      out.append(piece.substr(i, j - i));
+    }
+    i = j;
+  }
+  return out;
+}
+
+std::vector<Finding> wrapped_findings(std::u32string_view text, const DetectorList& detectors,
+                                      const std::vector<Finding>& on_lines) {
+  std::vector<Finding> found;
+  std::vector<const Detector*> joining;
+  for (const auto& d : detectors)
+    if (d && joins_lines(*d)) joining.push_back(d.get());
+  if (joining.empty()) return found;
+  const std::vector<Break> breaks = line_breaks(text);
+
+  auto keep = [&](const Finding& f, const JoinedView& view) {
+    // The first break that the finding crosses: characters of both pieces inside.
+    const auto joint = std::find_if(view.joints.begin(), view.joints.end(), [&](const JoinedView::Joint& j) {
+      const std::size_t before = j.glued ? j.at : j.at - 1;  // the first character after, or the blank
+      return f.start() < before && f.end() > j.at;
+    });
+    if (joint == view.joints.end()) return;
+    const Break& brk = breaks[joint->brk];
+    const std::size_t start = view.origin[f.start()];
+    const std::size_t end = view.origin[f.end() - 1] + 1;
+    // A complete value that merely ends its line is not continued, nor one
+    // that starts the next line taken in by a piece before it (telephone
+    // numbers aside: an area code ending a line is such a piece).
+    std::size_t first_end = brk.start;  // the first piece, without the punctuation that may end a sentence
+    while (first_end > start + 1 && std::u32string_view(U".,;:)").find(text[first_end - 1]) != std::u32string_view::npos)
+      --first_end;
+    const bool first_complete = std::any_of(on_lines.begin(), on_lines.end(), [&](const Finding& g) {
+      return g.entity() == f.entity() && g.start() <= start && g.end() >= first_end;
+    });
+    // Telephone numbers and plates are read over more than one break only
+    // when the pieces between are groups of three or more characters (the
+    // words of a justified line that the page text puts on lines of their
+    // own), never one digit a line.
+    if (f.entity() == PhoneDetector::ENTITY || f.entity() == "TARGA") {
+      std::size_t previous = std::u32string_view::npos;
+      for (const JoinedView::Joint& j : view.joints) {
+        if (!(f.start() < j.at && f.end() > j.at)) continue;
+        if (previous != std::u32string_view::npos &&
+            text::strip(text.substr(breaks[previous].end, breaks[j.brk].start - breaks[previous].end)).size() < 3)
+          return;
+        previous = j.brk;
+      }
+    }
+    // An address cut after a dot, a hyphen or an underscore of its local part
+    // leaves a second piece that reads as an address of its own.
+    std::size_t token = brk.start;
+    while (token > 0 && !text::is_space(text[token - 1])) --token;
+    const std::u32string_view last_token = text.substr(token, brk.start - token);
+    const bool cut_in_address =
+        f.entity() == "EMAIL" && std::u32string_view(U".-_").find(text[brk.start - 1]) != std::u32string_view::npos &&
+        std::any_of(last_token.begin(), last_token.end(), [](char32_t c) { return c >= U'a' && c <= U'z'; }) &&
+        std::all_of(last_token.begin(), last_token.end(), [](char32_t c) {
+          return (c >= U'a' && c <= U'z') || is_ascii_digit(c) || c == U'.' || c == U'-' || c == U'_';
+        });
+    const bool second_complete = f.entity() != PhoneDetector::ENTITY && !cut_in_address &&
+                                 std::any_of(on_lines.begin(), on_lines.end(), [&](const Finding& g) {
+                                   return g.entity() == f.entity() && g.start() <= brk.end && g.end() >= end;
+                                 });
+    if (first_complete || second_complete) return;
+    // Values without a check are glued only where they may wrap: at a dot, an
+    // at sign, a hyphen or an underscore, over one break; an address also
+    // anywhere in its domain when a narrow column holds nothing but its
+    // pieces, one a line.
+    if (f.entity() == "EMAIL" || f.entity() == "TARGA" || f.entity() == "IP") {
+      const std::size_t at_sign = view.text.find(U'@', f.start());
+      const std::size_t first_line = joint->brk == 0 ? 0 : breaks[joint->brk - 1].end;
+      for (const JoinedView::Joint& j : view.joints) {
+        if (!j.glued || !(f.start() < j.at && f.end() > j.at)) continue;
+        const Break& cut = breaks[j.brk];
+        const bool at_mark = std::u32string_view(U".@-_").find(text[cut.start - 1]) != std::u32string_view::npos ||
+                             std::u32string_view(U".@-_").find(text[cut.end]) != std::u32string_view::npos;
+        if (at_mark && j.brk == joint->brk) continue;
+        const std::size_t line_from = j.brk == 0 ? 0 : breaks[j.brk - 1].end;
+        const std::size_t line_to = j.brk + 1 < breaks.size() ? breaks[j.brk + 1].start : text.size();
+        const bool narrow_column = f.entity() == "EMAIL" && at_sign != std::u32string::npos && at_sign < j.at &&
+                                   start == first_line &&
+                                   !holds_space(text.substr(line_from, cut.start - line_from)) &&
+                                   !holds_space(text.substr(cut.end, line_to - cut.end));
+        if (!narrow_column) return;
+      }
+    }
+    if (std::any_of(found.begin(), found.end(), [&](const Finding& g) {
+          return g.start() == start && g.end() == end && g.entity() == f.entity();
+        }))
+      return;
+    found.emplace_back(f.entity(), start, end, joined_text(text.substr(start, end - start)), f.score(), f.source());
+  };
+
+  // Around each break next to a piece that may belong to a value, a window
+  // wide enough for the longest value in groups, widened to whole tokens.
+  constexpr std::size_t REACH = 64;
+  constexpr std::size_t TOKEN_REACH = 48;
+  constexpr std::size_t MAX_GLUED = 3;  // a value cut over up to four lines of a narrow cell
+  std::size_t covered = 0;              // the blank reading is done up to here
+  for (std::size_t k = 0; k < breaks.size(); ++k) {
+    const Break& b = breaks[k];
+    std::size_t tb = b.start;
+    while (tb > 0 && !text::is_space(text[tb - 1])) --tb;
+    std::size_t ta = b.end;
+    while (ta < text.size() && !text::is_space(text[ta])) ++ta;
+    if (!holds_digit_or_at(text.substr(tb, b.start - tb)) && !holds_digit_or_at(text.substr(b.end, ta - b.end)))
+      continue;
+    std::size_t from = b.start > REACH ? b.start - REACH : 0;
+    for (std::size_t n = 0; n < TOKEN_REACH && from > 0 && !text::is_space(text[from - 1]); ++n) --from;
+    std::size_t to = std::min(text.size(), b.end + REACH);
+    for (std::size_t n = 0; n < TOKEN_REACH && to < text.size() && !text::is_space(text[to]); ++n) ++to;
+
+    // Every break as a blank: values in groups, telephone numbers.
+    if (b.end > covered) {
+      const JoinedView view = join(text, from, to, breaks, breaks.size(), breaks.size());
+      for (const Detector* detector : joining)
+        for (const Finding& f : detector->detect(view.text)) keep(f, view);
+      covered = to > REACH ? to - REACH : 0;
+    }
+    // This break glued, and the next ones too while the lines between hold
+    // one piece each: values without blanks cut anywhere.
+    for (std::size_t last = k; last < breaks.size() && last < k + MAX_GLUED; ++last) {
+      if (last > k && holds_space(text.substr(breaks[last - 1].end, breaks[last].start - breaks[last - 1].end)))
+        break;
+      const std::size_t glued_to = std::min(text.size(), std::max(to, breaks[last].end + REACH));
+      const JoinedView view = join(text, from, glued_to, breaks, k, last);
+      for (const Detector* detector : joining) {
+        if (dynamic_cast<const PhoneDetector*>(detector)) continue;
+        for (const Finding& f : detector->detect(view.text)) keep(f, view);
+      }
+    }
+  }
+  return found;
+}
+
+}  // namespace detail
 
 // ---- default list, overlaps, detect_all ------------------------------------
 
@@ -160,7 +735,8 @@ DetectorList default_detectors() {
       std::make_shared<RegexDetector>("CODICE_FISCALE", detail::CF_PATTERN,
                                       Validator(is_valid_codice_fiscale), 1.0),
       std::make_shared<RegexDetector>("EMAIL", detail::EMAIL_PATTERN, std::nullopt, 1.0),
-      std::make_shared<RegexDetector>("IBAN", detail::IBAN_PATTERN, Validator(is_valid_iban), 1.0),
+      std::make_shared<RegexDetector>("IBAN", detail::IBAN_PATTERN, Validator(is_valid_iban), 1.0,
+                                      PatternOptions{}, true),
       std::make_shared<RegexDetector>("CARTA_PAGAMENTO", detail::CARD_PATTERN,
                                       Validator(is_valid_luhn), 1.0),
       std::make_shared<RegexDetector>("PARTITA_IVA", detail::PIVA_PATTERN,
@@ -168,6 +744,9 @@ DetectorList default_detectors() {
       std::make_shared<RegexDetector>("TARGA", detail::PLATE_PATTERN, std::nullopt, 0.7),
       std::make_shared<RegexDetector>("IP", detail::IPV4_PATTERN, Validator(is_valid_ipv4), 0.8),
       std::make_shared<PhoneDetector>("IT"),
+      std::make_shared<OcrConfusionDetector>("CODICE_FISCALE"),
+      std::make_shared<OcrConfusionDetector>("IBAN"),
+      std::make_shared<OcrConfusionDetector>("CARTA_PAGAMENTO"),
   };
 }
 
@@ -207,6 +786,9 @@ std::vector<Finding> detect_all(std::u32string_view text, const DetectorList& de
     for (Finding& f : detector->detect(text)) {
       if (f.score() >= min_score) collected.push_back(std::move(f));
     }
+  }
+  for (Finding& f : detail::wrapped_findings(text, detectors, collected)) {
+    if (f.score() >= min_score) collected.push_back(std::move(f));
   }
   return resolve_overlaps(std::move(collected));
 }

@@ -22,9 +22,13 @@ namespace velatro {
 class RegexDetector final : public Detector {
  public:
   // Compiles `pattern` once (std::invalid_argument when it does not compile).
+  // With `shorter_on_reject`, a match that the validator rejects is tried
+  // again cut before each of its blanks, longest first, so that a value
+  // followed by a word the pattern also admits ("IT60X05... BANCA") is
+  // still found.
   RegexDetector(std::string entity, std::u32string_view pattern,
                 std::optional<Validator> validator = std::nullopt, double score = 1.0,
-                PatternOptions flags = {});
+                PatternOptions flags = {}, bool shorter_on_reject = false);
 
   std::vector<Finding> detect(std::u32string_view text) const override;
 
@@ -37,6 +41,7 @@ class RegexDetector final : public Detector {
   PatternPtr regex_;
   std::optional<Validator> validator_;
   double score_;
+  bool shorter_on_reject_;
 };
 
 // Telephone numbers found by libphonenumber's matcher with leniency VALID;
@@ -57,6 +62,26 @@ class PhoneDetector final : public Detector {
   std::string region_;
 };
 
+// Tax codes, IBANs and card numbers as OCR reads them: a value whose check
+// fails as read but passes after one of OCR's usual confusions is put right
+// (O and 0, I, l and 1, S and 5, B and 8), or whose tax code has one blank
+// inside. The finding keeps the text as read. Values that pass as read are
+// left to the pattern detectors.
+class OcrConfusionDetector final : public Detector {
+ public:
+  static constexpr double SCORE = 0.9;
+
+  // `entity` is one of CODICE_FISCALE, IBAN and CARTA_PAGAMENTO.
+  explicit OcrConfusionDetector(std::string entity);
+
+  std::vector<Finding> detect(std::u32string_view text) const override;
+
+  const std::string& entity() const noexcept { return entity_; }
+
+ private:
+  std::string entity_;
+};
+
 // Overlap priority of the entity types; types not listed count 0.
 inline constexpr std::array<std::pair<std::string_view, int>, 10> PRIORITY = {{
     {"IBAN", 100},
@@ -73,9 +98,9 @@ inline constexpr std::array<std::pair<std::string_view, int>, 10> PRIORITY = {{
 
 int priority_of(std::string_view entity) noexcept;
 
-// A new list of the eight default detectors, owned by the caller (who may
-// append to it): tax code, e-mail, IBAN, card, VAT number, plate, IPv4,
-// telephone.
+// A new list of the default detectors, owned by the caller (who may append
+// to it): tax code, e-mail, IBAN, card, VAT number, plate, IPv4, telephone,
+// then the OCR readings of tax codes, IBANs and cards.
 DetectorList default_detectors();
 
 // Non-overlapping findings ordered by start. Ranked by length (longer first),
@@ -84,7 +109,9 @@ DetectorList default_detectors();
 std::vector<Finding> resolve_overlaps(std::vector<Finding> findings);
 
 // Runs every detector in list order, keeps the findings scoring at least
-// `min_score`, and resolves their overlaps.
+// `min_score`, and resolves their overlaps. The deterministic detectors also
+// read the text with the line breaks inside a value joined (see
+// detail::wrapped_findings).
 std::vector<Finding> detect_all(std::u32string_view text, const DetectorList& detectors,
                                 double min_score = 0.0);
 // Without a list, a fresh default list is used.
@@ -93,6 +120,29 @@ std::vector<Finding> detect_all(std::u32string_view text,
                                 double min_score = 0.0);
 
 namespace detail {
+
+// Values that a line break splits: around every line break next to a piece
+// holding a digit or an "@", the deterministic detectors of `detectors`
+// (patterns of the value types, telephone) read the text once with the
+// break and the white space around it read as one blank and, for patterns,
+// once with it removed. A finding that crosses the break is kept with
+// offsets into `text` spanning both pieces and the joined text (the break
+// read as one blank), unless a finding of `on_lines` of the same type already
+// holds its whole first piece (a complete value that merely ends the line).
+std::vector<Finding> wrapped_findings(std::u32string_view text, const DetectorList& detectors,
+                                      const std::vector<Finding>& on_lines);
+
+// `piece` with every run of white space that holds a line break read as one
+// blank.
+std::u32string joined_text(std::u32string_view piece);
+
+// Whether a match of the telephone matcher at [start, end) of `text` reads as
+// a telephone number in Italian prose: never an amount, a time or a date, nor
+// a code glued to letters; after words such as "protocollo", "n.",
+// "repertorio", "foglio" or "euro", or before "euro", only with the shape of
+// a number (an international prefix, a spaced area code, a mobile number) or
+// with a word such as "tel." in front.
+bool reads_as_phone(std::u32string_view text, std::size_t start, std::size_t end);
 
 // libphonenumber's matcher over the whole of `text`, offsets shifted by
 // `offset`. PhoneDetector gives the same findings, faster.

@@ -1,6 +1,7 @@
 #include "velatro/geometry.hpp"
 
 #include <algorithm>
+#include <iterator>
 
 #include "velatro/text.hpp"
 
@@ -75,37 +76,53 @@ std::vector<Rect> rects_for_finding(const PageSearchFn& search, const PageText& 
 
 std::vector<Rect> search_page(const LoadedPage& page, std::u32string_view needle) { return page.search().find(needle); }
 
+std::vector<Rect> search_page(const LoadedPage& page, std::u32string_view needle, Matching matching) {
+  return page.search().find(needle, matching);
+}
+
+std::vector<std::vector<Rect>> search_page(const LoadedPage& page, const std::vector<std::u32string>& needles,
+                                           const std::vector<Matching>& matchings) {
+  return page.search().find_all(needles, matchings);
+}
+
+Matching matching_for(std::string_view entity) {
+  static constexpr std::string_view VALUES[] = {"CODICE_FISCALE", "PARTITA_IVA", "IBAN", "CARTA_PAGAMENTO",
+                                                "TELEFONO",       "TARGA",       "EMAIL", "IP"};
+  return std::find(std::begin(VALUES), std::end(VALUES), entity) != std::end(VALUES) ? Matching::compact
+                                                                                       : Matching::words;
+}
+
 std::vector<std::vector<Rect>> search_page(const LoadedPage& page, const std::vector<std::u32string>& needles) {
   return page.search().find_all(needles);
 }
 
 std::vector<Rect> rects_for_finding(const LoadedPage& page, const PageText& page_text, const Finding& finding) {
-  return detail::rects_for_finding([&](const std::u32string& needle) { return search_page(page, needle); }, page_text,
-                                   finding);
+  // Whole words: a person "Porta" leaves "apporta" alone.
+  return detail::rects_for_finding(
+      [&](const std::u32string& needle) { return search_page(page, needle, Matching::words); }, page_text, finding);
 }
 
-std::vector<Rect> rects_for_needle_in_pagetext(const PageText* page_text, std::u32string_view needle) {
-  const std::u32string stripped = text::strip(needle);
-  if (stripped.empty() || !page_text) return {};
-  std::vector<std::u32string> variants{stripped};
-  std::u32string collapsed = text::collapse_ws(stripped);
-  if (collapsed != stripped) variants.push_back(std::move(collapsed));
+PageTextNeedles::PageTextNeedles(const PageText& page_text) : page_text_(page_text) {
+  for (char32_t c : page_text.text()) solid_.push(detail::search_canon(static_cast<int>(c)), detail::is_word_char(c));
+}
 
-  const std::u32string& text = page_text->text();
+std::vector<Rect> PageTextNeedles::rects(std::u32string_view needle, Matching matching) const {
+  const std::u32string stripped = text::strip(needle);
+  if (stripped.empty()) return {};
   std::vector<Rect> candidates;
-  for (const std::u32string& variant : variants) {
-    std::size_t from = 0;
-    for (;;) {
-      const std::size_t i = text.find(variant, from);
-      if (i == std::u32string::npos) break;
-      const std::vector<Rect> span = rects_for_span(*page_text, i, i + variant.size());
-      candidates.insert(candidates.end(), span.begin(), span.end());
-      from = i + std::max<std::size_t>(1, variant.size());
-    }
+  for (const auto& [begin, end] : solid_.find(stripped, matching == Matching::mupdf ? Matching::words : matching)) {
+    const std::vector<Rect> span = rects_for_span(page_text_, begin, end);
+    candidates.insert(candidates.end(), span.begin(), span.end());
   }
   std::vector<Rect> merged = detail::dedupe(candidates);
   for (Rect& r : merged) r = detail::pad(r);
   return merged;
+}
+
+std::vector<Rect> rects_for_needle_in_pagetext(const PageText* page_text, std::u32string_view needle,
+                                               Matching matching) {
+  if (!page_text || text::strip(needle).empty()) return {};
+  return PageTextNeedles(*page_text).rects(needle, matching);
 }
 
 }  // namespace velatro

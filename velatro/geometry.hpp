@@ -19,16 +19,42 @@ namespace velatro {
 std::vector<Rect> search_page(const LoadedPage& page, std::u32string_view needle);
 // search_page() for each needle, in order, from one index of the page.
 std::vector<std::vector<Rect>> search_page(const LoadedPage& page, const std::vector<std::u32string>& needles);
+// The page search with a matching rule per needle (whole words, or white
+// space ignored), in order.
+std::vector<Rect> search_page(const LoadedPage& page, std::u32string_view needle, Matching matching);
+std::vector<std::vector<Rect>> search_page(const LoadedPage& page, const std::vector<std::u32string>& needles,
+                                           const std::vector<Matching>& matchings);
+
+// How the occurrences of a found value of type `entity` are looked for:
+// codes and numbers with their white space ignored, names word for word;
+// whole words in both cases, without regard to case.
+Matching matching_for(std::string_view entity);
 
 // What to mark on `page` for one of its findings: every search hit of the
-// finding's text on the page and the boxes of the finding's own characters
+// finding's text on the page (whole words only) and the boxes of the finding's own characters
 // in `page_text` (made from the same page), merged and grown by PAD_PT.
 // A failing page search counts as no hits.
 std::vector<Rect> rects_for_finding(const LoadedPage& page, const PageText& page_text, const Finding& finding);
 
-// What to mark for every occurrence of `needle` in a page text, compared code
-// point by code point; `page_text` may be null (no page text).
-std::vector<Rect> rects_for_needle_in_pagetext(const PageText* page_text, std::u32string_view needle);
+// What to mark for every occurrence of `needle` in a page text, as whole
+// words and without regard to case (the page search's canonical forms); a
+// blank of the needle matches any run of white space, line breaks included,
+// and with Matching::compact white space is ignored on both sides.
+// `page_text` may be null (no page text).
+std::vector<Rect> rects_for_needle_in_pagetext(const PageText* page_text, std::u32string_view needle,
+                                               Matching matching = Matching::words);
+
+// rects_for_needle_in_pagetext() for many needles over one page text, which
+// is prepared once. Borrows the page text.
+class PageTextNeedles {
+ public:
+  explicit PageTextNeedles(const PageText& page_text);
+  std::vector<Rect> rects(std::u32string_view needle, Matching matching = Matching::words) const;
+
+ private:
+  const PageText& page_text_;
+  detail::SolidText solid_;
+};
 
 namespace detail {
 

@@ -1,8 +1,12 @@
 #include "velatro/page_search.hpp"
 
+#include <unicode/uchar.h>
+
 #include <algorithm>
 #include <cmath>
 #include <string>
+
+#include "velatro/text.hpp"
 
 namespace velatro {
 
@@ -13,6 +17,70 @@ int search_canon(int c) noexcept {
   if (c == 0xA0 || c == 0x2028 || c == 0x2029) return ' ';
   if (c == '\r' || c == '\n' || c == '\t') return ' ';
   return fz_toupper(c);
+}
+
+bool is_word_char(char32_t c) noexcept {
+  if (c < 0x80) return (c >= U'0' && c <= U'9') || (c >= U'A' && c <= U'Z') || (c >= U'a' && c <= U'z');
+  if (c > 0x10FFFF) return false;
+  return (U_GET_GC_MASK(static_cast<UChar32>(c)) & (U_GC_L_MASK | U_GC_N_MASK)) != 0;
+}
+
+void SolidText::push(int code, bool word) {
+  if (code != ' ' && !text::is_space(static_cast<char32_t>(code))) {
+    codes_.push_back(code);
+    at_.push_back(word_.size());
+  }
+  word_.push_back(word);
+}
+
+std::vector<std::pair<std::size_t, std::size_t>> SolidText::find(std::u32string_view needle, Matching matching) const {
+  // The needle's characters other than white space, and for each whether
+  // white space stands before it.
+  std::vector<int> codes;
+  std::vector<bool> spaced;
+  bool pending = false;
+  char32_t first = 0, last = 0;
+  for (char32_t c : needle) {
+    if (c == 0) break;
+    const int code = search_canon(static_cast<int>(c));
+    if (code == ' ' || text::is_space(c)) {
+      pending = !codes.empty();
+      continue;
+    }
+    if (codes.empty()) first = c;
+    last = c;
+    codes.push_back(code);
+    spaced.push_back(pending);
+    pending = false;
+  }
+  std::vector<std::pair<std::size_t, std::size_t>> hits;
+  const std::size_t m = codes.size();
+  if (m == 0 || m > codes_.size()) return hits;
+  const bool bounded_before = is_word_char(first);
+  const bool bounded_after = is_word_char(last);
+  std::size_t i = 0;
+  while (i + m <= codes_.size()) {
+    const auto it = std::find(codes_.begin() + std::ptrdiff_t(i), codes_.end() - std::ptrdiff_t(m - 1), codes[0]);
+    if (it == codes_.end() - std::ptrdiff_t(m - 1)) break;
+    i = std::size_t(it - codes_.begin());
+    bool ok = std::equal(codes.begin() + 1, codes.end(), codes_.begin() + std::ptrdiff_t(i + 1));
+    if (ok && matching == Matching::words) {
+      // White space in the needle matches white space (line breaks too) in
+      // the text, and only there.
+      for (std::size_t k = 1; k < m && ok; ++k) ok = (at_[i + k] > at_[i + k - 1] + 1) == spaced[k];
+    }
+    const std::size_t begin = at_[i];
+    const std::size_t end = at_[i + m - 1] + 1;
+    if (ok && bounded_before && begin > 0 && word_[begin - 1]) ok = false;
+    if (ok && bounded_after && end < word_.size() && word_[end]) ok = false;
+    if (ok) {
+      hits.emplace_back(begin, end);
+      i += m;
+    } else {
+      ++i;
+    }
+  }
+  return hits;
 }
 
 }  // namespace detail
@@ -107,10 +175,17 @@ PageSearch::PageSearch(fz_context* ctx, fz_stext_page* stext) : ctx_(ctx), stext
           break;
         }
         units_.push_back({detail::search_canon(rune), ch, line});
+        solid_.push(units_.back().code, detail::is_word_char(static_cast<char32_t>(rune)));
       }
-      if (!ended) units_.push_back({SPACE, nullptr, line});
+      if (!ended) {
+        units_.push_back({SPACE, nullptr, line});
+        solid_.push(SPACE, false);
+      }
     }
-    if (!ended) units_.push_back({SPACE, nullptr, nullptr});
+    if (!ended) {
+      units_.push_back({SPACE, nullptr, nullptr});
+      solid_.push(SPACE, false);
+    }
   }
   for (std::size_t i = 0; i < units_.size(); ++i) {
     if (units_[i].code == SPACE && !codes_.empty() && codes_.back() == SPACE) continue;
@@ -121,7 +196,22 @@ PageSearch::PageSearch(fz_context* ctx, fz_stext_page* stext) : ctx_(ctx), stext
   std::sort(pairs_.begin(), pairs_.end());
 }
 
-std::vector<Rect> PageSearch::find(std::u32string_view text) const {
+std::vector<Rect> PageSearch::find(std::u32string_view text, Matching matching) const {
+  if (matching == Matching::mupdf || exotic_) return find_mupdf(text);
+  std::vector<fz_quad> quads;
+  for (const auto& [begin, end] : solid_.find(text, matching)) {
+    for (std::size_t u = begin; u < end; ++u) {
+      const Unit& unit = units_[u];
+      if (unit.ch) add_hit_char(quads, unit.line, unit.ch, u == begin);
+    }
+  }
+  std::vector<Rect> out;
+  out.reserve(quads.size());
+  for (const fz_quad& q : quads) out.push_back(mupdf::rect_from_quad(q));
+  return out;
+}
+
+std::vector<Rect> PageSearch::find_mupdf(std::u32string_view text) const {
   const Needle needle = needle_from(text);
   const std::vector<int>& n = needle.codes;
   if (n.empty()) return {};
@@ -181,6 +271,15 @@ std::vector<std::vector<Rect>> PageSearch::find_all(const std::vector<std::u32st
   std::vector<std::vector<Rect>> out;
   out.reserve(needles.size());
   for (const std::u32string& needle : needles) out.push_back(find(needle));
+  return out;
+}
+
+std::vector<std::vector<Rect>> PageSearch::find_all(const std::vector<std::u32string>& needles,
+                                                    const std::vector<Matching>& matchings) const {
+  std::vector<std::vector<Rect>> out;
+  out.reserve(needles.size());
+  for (std::size_t i = 0; i < needles.size(); ++i)
+    out.push_back(find(needles[i], i < matchings.size() ? matchings[i] : Matching::mupdf));
   return out;
 }
 

@@ -2,14 +2,55 @@
 // for many strings at a time.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "velatro/mupdf.hpp"
 #include "velatro/rect.hpp"
 
 namespace velatro {
+
+// How a string is looked for on a page.
+enum class Matching {
+  // MuPDF's own page search: case-insensitive, any run of white space
+  // matching any run, hits anywhere, inside words too.
+  mupdf,
+  // The same, but a hit must not continue a word: when the string begins
+  // (ends) with a letter or a digit, the character before (after) the hit is
+  // not one.
+  words,
+  // Whole words as above, with white space ignored on both sides: for values
+  // whose blanks carry no meaning (codes, numbers, addresses), so that
+  // "IT60 X054..." also finds "IT60X054..." and a copy wrapped anywhere.
+  compact,
+};
+
+namespace detail {
+
+// The characters of a text that are not white space, in canonical form, for
+// the whole-word matching rules.
+class SolidText {
+ public:
+  // Appends one character of the full text: its canonical code (' ' for
+  // white space and line breaks) and whether it is a letter or a digit.
+  void push(int code, bool word);
+  // Ranges [first, last + 1) of the full text, first and last being the
+  // hit's outer characters, left to right and never overlapping.
+  std::vector<std::pair<std::size_t, std::size_t>> find(std::u32string_view needle, Matching matching) const;
+
+ private:
+  std::vector<int> codes_;         // canonical codes of the characters that are not white space
+  std::vector<std::size_t> at_;    // position of each of them in the full text
+  std::vector<bool> word_;         // for every character of the full text
+};
+
+// A letter or a digit (general categories L and N).
+bool is_word_char(char32_t c) noexcept;
+
+}  // namespace detail
 
 // An index over one structured-text page that answers MuPDF's page search
 // (fz_search_stext_page) without rescanning the page for every string:
@@ -36,9 +77,12 @@ class PageSearch {
   PageSearch(fz_context* ctx, fz_stext_page* stext);
 
   // Every hit of `needle`, as rectangles in page space.
-  std::vector<Rect> find(std::u32string_view needle) const;
+  std::vector<Rect> find(std::u32string_view needle, Matching matching = Matching::mupdf) const;
   // find() for each needle, in order.
   std::vector<std::vector<Rect>> find_all(const std::vector<std::u32string>& needles) const;
+  // find() for each needle with its own rule, in order.
+  std::vector<std::vector<Rect>> find_all(const std::vector<std::u32string>& needles,
+                                          const std::vector<Matching>& matchings) const;
 
  private:
   struct Unit {
@@ -54,6 +98,9 @@ class PageSearch {
   std::vector<int> codes_;           // units_ with runs of white space collapsed to one ' '
   std::vector<int> first_unit_;      // for each entry of codes_, its first unit
   std::vector<std::pair<std::uint64_t, int>> pairs_;  // (two leading codes, position), sorted
+  detail::SolidText solid_;          // units_ for the whole-word rules
+
+  std::vector<Rect> find_mupdf(std::u32string_view needle) const;
 };
 
 namespace detail {

@@ -109,10 +109,13 @@ class TextIndex {
 };
 
 // Every distinct found value of the document, with the type of its first
-// finding, in the order of first appearance.
+// finding, in the order of first appearance, and how its occurrences are
+// looked for (whole words; codes and numbers wherever their blanks and line
+// breaks fall).
 struct Needles {
   std::vector<std::u32string> texts;  // white space collapsed, never empty
   std::vector<std::string> types;
+  std::vector<Matching> matchings;
 };
 
 Needles needles_of(const std::vector<PageEntry>& entries) {
@@ -124,6 +127,7 @@ Needles needles_of(const std::vector<PageEntry>& entries) {
       if (needle.empty() || !seen.insert(needle).second) continue;
       needles.texts.push_back(std::move(needle));
       needles.types.push_back(f.entity());
+      needles.matchings.push_back(matching_for(f.entity()));
     }
   }
   return needles;
@@ -131,17 +135,17 @@ Needles needles_of(const std::vector<PageEntry>& entries) {
 
 // MuPDF's page search for every needle. A search that fails counts as no hits
 // for that needle on this page.
-std::vector<std::vector<Rect>> search_needles(const LoadedPage& page, const std::vector<std::u32string>& needles) {
+std::vector<std::vector<Rect>> search_needles(const LoadedPage& page, const Needles& needles) {
   try {
-    return search_page(page, needles);
+    return search_page(page, needles.texts, needles.matchings);
   } catch (const PdfError&) {
     // Find which needle failed: the others keep their hits.
   }
   std::vector<std::vector<Rect>> hits;
-  hits.reserve(needles.size());
-  for (const std::u32string& needle : needles) {
+  hits.reserve(needles.texts.size());
+  for (std::size_t n = 0; n < needles.texts.size(); ++n) {
     try {
-      hits.push_back(search_page(page, needle));
+      hits.push_back(search_page(page, needles.texts[n], needles.matchings[n]));
     } catch (const PdfError&) {
       hits.emplace_back();
     }
@@ -415,21 +419,20 @@ std::vector<Replacement> redact_pages(const mupdf::Document& doc, const std::vec
       for (const Finding& f : entry.findings)
         marks.mark_group(rects_for_finding(page, *entry.text, f), label(f.entity(), f.text()));
     }
-    const std::vector<std::vector<Rect>> hits = search_needles(page, needles.texts);
-    const PageText* page_text = entry.text ? &*entry.text : nullptr;
-    const std::optional<TextIndex> in_page_text =
-        page_text ? std::optional<TextIndex>(page_text->text()) : std::nullopt;
+    const std::vector<std::vector<Rect>> hits = search_needles(page, needles);
+    const std::optional<PageTextNeedles> in_page_text =
+        entry.text ? std::optional<PageTextNeedles>(*entry.text) : std::nullopt;
     std::vector<const std::u32string*> on_page;  // the needles met on this page, folded
     for (std::size_t n = 0; n < needles.texts.size(); ++n) {
       const std::string needle_label = label(needles.types[n], needles.texts[n]);
       marks.mark_group(hits[n], needle_label);
-      if (plain_contents && !hits[n].empty()) on_page.push_back(&folded_needles[n]);
-      // A needle is white-space collapsed already: its one variant either
-      // occurs in the page text or gives no rectangles.
-      if (page_text && in_page_text->contains(needles.texts[n])) {
-        marks.mark_group(rects_for_needle_in_pagetext(page_text, needles.texts[n]), needle_label);
-        if (plain_contents && hits[n].empty()) on_page.push_back(&folded_needles[n]);
+      bool met = !hits[n].empty();
+      if (in_page_text) {
+        const std::vector<Rect> in_text = in_page_text->rects(needles.texts[n], needles.matchings[n]);
+        marks.mark_group(in_text, needle_label);
+        met = met || !in_text.empty();
       }
+      if (plain_contents && met) on_page.push_back(&folded_needles[n]);
     }
     if (marks.any()) {
       // What the page's content draws clear of the marks must stay where it
