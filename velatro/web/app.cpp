@@ -391,6 +391,7 @@ Config config_from(const nlohmann::json& options) {
   };
   config.use_ner = flag("ner");
   config.ner_include_places = flag("nerPlaces");
+  config.use_addresses = flag("addresses");
   config.use_ocr = flag("ocr");
 
   if (const auto exclude = options.find("exclude"); exclude != options.end()) {
