@@ -127,6 +127,20 @@ TEST(AddressDetector, LeavesWhatIsNotAnAddress) {
   expect_cases(AddressDetector(), cases);
 }
 
+// Long runs of blanks and of capitalised words, with no number at the end:
+// matching gives up at once instead of trying every way to split them.
+TEST(AddressDetector, GivesUpQuicklyOnTextThatAlmostMatches) {
+  std::u32string text = U"residente in Via";
+  for (int i = 0; i < 40; ++i) text += std::u32string(60, U' ') + U"Roma\n" + std::u32string(30, U' ');
+  text += U"n. x";
+  std::u32string caps;
+  for (int i = 0; i < 200; ++i) caps += U"VIA DEI MILLE DI ROMA E ";
+  for (const std::u32string& t : {text, caps}) {
+    EXPECT_NO_THROW(AddressDetector().detect(t));
+    EXPECT_NO_THROW(BirthDateDetector().detect(U"nato a " + t + U" il 3 marzo"));
+  }
+}
+
 TEST(BirthDateDetector, FindsDatesOfBirth) {
   const std::vector<Case> cases = {
       {U"LORENZO BERTOLINO, nato a Torino il 14 giugno 1968, residente", {U"14 giugno 1968"}},

@@ -32,10 +32,12 @@ Re either(std::initializer_list<Re> alternatives) {
 // White space other than the line feed, spelled out: a negated class such as
 // [^\S\n] costs a great deal to compile inside a case-insensitive group.
 const Re BLANK = UR"re([\t\x{B}-\x{D}\x{20}\x{85}\x{A0}\x{1680}\x{2000}-\x{200A}\x{2028}\x{2029}\x{202F}\x{205F}\x{3000}])re";
-const Re GAP = U"(?:" + BLANK + U"+\\n?|\\n)" + BLANK + U"*";
-const Re GAP0 = BLANK + U"*\\n?" + BLANK + U"*";
-const Re BLANKS = BLANK + U"*";
-const Re BLANKS1 = BLANK + U"+";
+// Atomic: a gap always takes all the white space there is, so that a failed
+// match never retries the ways of splitting a run of blanks.
+const Re GAP = U"(?>(?:" + BLANK + U"+\\n?|\\n)" + BLANK + U"*)";
+const Re GAP0 = U"(?>" + BLANK + U"*\\n?" + BLANK + U"*)";
+const Re BLANKS = U"(?>" + BLANK + U"*)";
+const Re BLANKS1 = U"(?>" + BLANK + U"+)";
 const Re WORD_START = UR"re((?<![\p{L}\p{N}_]))re";
 const Re WORD_END = UR"re((?![\p{L}\p{N}_]))re";
 
