@@ -93,6 +93,7 @@ TEST(Parser, DefaultsWithOnlyTheInput) {
   EXPECT_EQ(o.mode, "blackbox");
   EXPECT_FALSE(o.ner);
   EXPECT_FALSE(o.ner_places);
+  EXPECT_FALSE(o.addresses);
   EXPECT_FALSE(o.ocr);
   EXPECT_EQ(o.ocr_lang, "ita");
   EXPECT_FALSE(o.entities);
@@ -104,12 +105,12 @@ TEST(Parser, DefaultsWithOnlyTheInput) {
 
 TEST(Parser, EveryOptionInFullAndAsUnambiguousPrefix) {
   const std::vector<std::vector<std::string>> spellings = {
-      {"--output", "x.pdf", "--dry-run", "--mode", "pseudo", "--ner", "--ner-luoghi", "--ocr",
-       "--ocr-lang", "deu", "--entities", "iban", "--min-score", "0.5", "--report", "r.json",
+      {"--output", "x.pdf", "--dry-run", "--mode", "pseudo", "--ner", "--ner-luoghi", "--indirizzi",
+       "--ocr", "--ocr-lang", "deu", "--entities", "iban", "--min-score", "0.5", "--report", "r.json",
        "atto.pdf"},
-      {"-o", "x.pdf", "--dry", "--mo=pseudo", "--ner", "--ner-", "--ocr", "--ocr-l", "deu",
+      {"-o", "x.pdf", "--dry", "--mo=pseudo", "--ner", "--ner-", "--ind", "--ocr", "--ocr-l", "deu",
        "--en", "iban", "--mi", "0.5", "--rep=r.json", "atto.pdf"},
-      {"atto.pdf", "--ou=x.pdf", "--d", "--mod", "pseudo", "--ner-luoghi", "--ner", "--ocr",
+      {"atto.pdf", "--ou=x.pdf", "--d", "--mod", "pseudo", "--ner-luoghi", "--ner", "--i", "--ocr",
        "--ocr-lang=deu", "--e=iban", "--min=0.5", "--r", "r.json"},
   };
   for (const auto& args : spellings) {
@@ -123,6 +124,7 @@ TEST(Parser, EveryOptionInFullAndAsUnambiguousPrefix) {
     EXPECT_EQ(o.mode, "pseudo");
     EXPECT_TRUE(o.ner);
     EXPECT_TRUE(o.ner_places);
+    EXPECT_TRUE(o.addresses);
     EXPECT_TRUE(o.ocr);
     EXPECT_EQ(o.ocr_lang, "deu");
     EXPECT_EQ(o.entities, "iban");
@@ -211,10 +213,11 @@ TEST(Parser, HelpListsTheOptionsInOrderWithTheirTexts) {
       "numerato e coerente, es. [PERSONA 1]",
       "rileva anche i nomi propri (richiede ",
       "con --ner, oscura anche luoghi e organizzazioni",
+      "oscura anche indirizzi postali e date di nascita",
       "elabora anche i PDF scansionati via OCR (richiede Tesseract)",
       "lingua OCR (default: ita)",
-      "elenco separato da virgole, fra: CARTA_PAGAMENTO, CODICE_FISCALE, EMAIL, IBAN, "
-      "INDIRIZZO, IP, LUOGO, ORGANIZZAZIONE, PARTITA_IVA, PERSONA, TARGA, TELEFONO",
+      "elenco separato da virgole, fra: CARTA_PAGAMENTO, CODICE_FISCALE, DATA_NASCITA, EMAIL, "
+      "IBAN, INDIRIZZO, IP, LUOGO, ORGANIZZAZIONE, PARTITA_IVA, PERSONA, TARGA, TELEFONO",
       "soglia di confidenza minima (0-1)",
       "scrive il report in JSON nel file indicato",
       "--version",
@@ -631,7 +634,7 @@ TEST_F(AroundTheRun, DryRunAnalysesAndRunAnonymisesIntoTheDefaultOutput) {
 
 TEST_F(AroundTheRun, OptionsReachTheRunAsItsConfig) {
   EXPECT_EQ(run({input_, "--dry-run", "--mode", "pseudo", "--entities", "iban, email",
-                 "--min-score", "0.4", "--ocr", "--ocr-lang", "deu", "--ner-luoghi"})
+                 "--min-score", "0.4", "--ocr", "--ocr-lang", "deu", "--ner-luoghi", "--indirizzi"})
                 .status,
             0);
   ASSERT_TRUE(fake_.config);
@@ -642,6 +645,7 @@ TEST_F(AroundTheRun, OptionsReachTheRunAsItsConfig) {
   EXPECT_EQ(fake_.config->ocr_lang, "deu");
   EXPECT_FALSE(fake_.config->use_ner);
   EXPECT_TRUE(fake_.config->ner_include_places);
+  EXPECT_TRUE(fake_.config->use_addresses);
   EXPECT_TRUE(fake_.config->progress);  // set, and silent when not on a terminal
 }
 

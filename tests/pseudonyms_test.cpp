@@ -75,7 +75,8 @@ TEST(PseudonymMap, Labels) {
       {"PERSONA", U"mario  rossi", "[PERSONA 1]"},
       {"CODICE_FISCALE", U"RSSMRA80A01H501U", "[CODICE FISCALE 1]"},
       {"CARTA_PAGAMENTO", U"4111111111111111", "[CARTA 1]"},
-      {"DATA_NASCITA", U"01/01/1980", "[DATA_NASCITA 1]"},
+      {"DATA_NASCITA", U"01/01/1980", "[DATA DI NASCITA 1]"},
+      {"ALTRO_TIPO", U"01/01/1980", "[ALTRO_TIPO 1]"},
   };
   for (const Case& c : cases) EXPECT_EQ(map.label_for(c.entity, c.text), c.label) << c.entity;
   // An unknown type whose code itself carries brackets loses them at both ends.

@@ -50,11 +50,12 @@ mupdf::RgbImage render(const std::vector<unsigned char>& pdf, int number = 0) {
 }
 
 TEST(Labels, LabelForEveryTypeAndForUnknownOnes) {
-  EXPECT_EQ(LABELS.size(), 12u);
+  EXPECT_EQ(LABELS.size(), 13u);
   for (const auto& [entity, label] : LABELS) EXPECT_EQ(label_for(entity), label);
   EXPECT_EQ(label_for("CARTA_PAGAMENTO"), "[CARTA]");
   EXPECT_EQ(label_for("CODICE_FISCALE"), "[CODICE FISCALE]");
-  EXPECT_EQ(label_for("DATA_NASCITA"), "[DATA_NASCITA]");
+  EXPECT_EQ(label_for("DATA_NASCITA"), "[DATA DI NASCITA]");
+  EXPECT_EQ(label_for("ALTRO_TIPO"), "[ALTRO_TIPO]");
   EXPECT_EQ(label_for(""), "[]");
 }
 

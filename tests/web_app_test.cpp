@@ -181,8 +181,8 @@ TEST_F(Web, InfoNamesTheApplicationAndItsEngines) {
   EXPECT_EQ(info["nerAvailable"], ner::is_available(DEFAULT_MODEL));
   EXPECT_EQ(info["ocrAvailable"], velatro::is_available(DEFAULT_LANG));
   EXPECT_EQ(info["entities"],
-            json({"CARTA_PAGAMENTO", "CODICE_FISCALE", "EMAIL", "IBAN", "INDIRIZZO", "IP", "LUOGO",
-                  "ORGANIZZAZIONE", "PARTITA_IVA", "PERSONA", "TARGA", "TELEFONO"}));
+            json({"CARTA_PAGAMENTO", "CODICE_FISCALE", "DATA_NASCITA", "EMAIL", "IBAN", "INDIRIZZO",
+                  "IP", "LUOGO", "ORGANIZZAZIONE", "PARTITA_IVA", "PERSONA", "TARGA", "TELEFONO"}));
 }
 
 TEST(WebInfo, EnginesThatAreMissingReportFalseAndTheCodesStay) {
@@ -328,12 +328,15 @@ TEST(WebOptions, ConfigFromOptions) {
     std::string mode;
     bool ner, places, ocr;
     Triples exclude;
+    bool addresses = false;
   } cases[] = {
       {"{}", "blackbox", false, false, false, {}},
       {R"({"mode": "label"})", "label", false, false, false, {}},
       {R"({"mode": "pseudo", "ner": true, "nerPlaces": 1, "ocr": "si"})", "pseudo", true, true, true, {}},
       {R"({"ner": "false", "nerPlaces": [], "ocr": 0})", "blackbox", true, false, false, {}},
       {R"({"ner": null, "ocr": {}})", "blackbox", false, false, false, {}},
+      {R"({"addresses": true})", "blackbox", false, false, false, {}, true},
+      {R"({"addresses": 0})", "blackbox", false, false, false, {}, false},
       {R"({"exclude": [[1, 5, 21], [2, 0, 3], [1, 5, 21]]})", "blackbox", false, false, false,
        {{1, 5, 21}, {2, 0, 3}}},
       // Values that cannot name a finding are left out.
@@ -348,6 +351,7 @@ TEST(WebOptions, ConfigFromOptions) {
     EXPECT_EQ(config.use_ner, c.ner);
     EXPECT_EQ(config.ner_include_places, c.places);
     EXPECT_EQ(config.use_ocr, c.ocr);
+    EXPECT_EQ(config.use_addresses, c.addresses);
     EXPECT_EQ(config.exclude, c.exclude);
     // Not offered over HTTP: always the defaults.
     const Config defaults;

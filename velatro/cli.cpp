@@ -209,6 +209,7 @@ std::unique_ptr<CLI::App> build_parser(CliOptions& o) {
   app->add_flag("--ner", o.ner,
                 std::string("rileva anche i nomi propri (richiede ") + NER_ENGINE_NAME + ")");
   app->add_flag("--ner-luoghi", o.ner_places, "con --ner, oscura anche luoghi e organizzazioni");
+  app->add_flag("--indirizzi", o.addresses, "oscura anche indirizzi postali e date di nascita");
   app->add_flag("--ocr", o.ocr, "elabora anche i PDF scansionati via OCR (richiede Tesseract)");
   app->add_option("--ocr-lang", o.ocr_lang,
                   std::string("lingua OCR (default: ") + DEFAULT_LANG + ")")
@@ -370,6 +371,7 @@ Config config_from(const CliOptions& o) {
   config.entities = parse_entities(o.entities);
   config.use_ner = o.ner;
   config.ner_include_places = o.ner_places;
+  config.use_addresses = o.addresses;
   config.use_ocr = o.ocr;
   config.ocr_lang = o.ocr_lang;
   return config;

@@ -37,6 +37,7 @@ struct CliOptions {
   std::string mode = "blackbox";
   bool ner = false;
   bool ner_places = false;
+  bool addresses = false;
   bool ocr = false;
   std::string ocr_lang = DEFAULT_LANG;
   std::optional<std::string> entities;

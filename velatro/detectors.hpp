@@ -83,12 +83,13 @@ class OcrConfusionDetector final : public Detector {
 };
 
 // Overlap priority of the entity types; types not listed count 0.
-inline constexpr std::array<std::pair<std::string_view, int>, 10> PRIORITY = {{
+inline constexpr std::array<std::pair<std::string_view, int>, 11> PRIORITY = {{
     {"IBAN", 100},
     {"CODICE_FISCALE", 95},
     {"CARTA_PAGAMENTO", 90},
     {"PARTITA_IVA", 85},
     {"EMAIL", 80},
+    {"DATA_NASCITA", 75},
     {"TELEFONO", 70},
     {"TARGA", 60},
     {"IP", 50},

@@ -21,6 +21,7 @@
 
 #include <unicode/uchar.h>
 
+#include "velatro/addresses.hpp"
 #include "velatro/detectors.hpp"
 #include "velatro/geometry.hpp"
 #include "velatro/ner.hpp"
@@ -858,6 +859,7 @@ bool same_file(const fs::path& a, const fs::path& b) {
 
 DetectorList build_detectors(const Config& config) {
   DetectorList detectors = default_detectors();
+  append_address_detectors(detectors, config);  // only with config.use_addresses
   append_name_detectors(detectors, config);  // only with config.use_ner
   return detectors;
 }

@@ -35,6 +35,7 @@ struct Config {
   bool use_ner = false;
   std::string ner_model = DEFAULT_MODEL;
   bool ner_include_places = false;
+  bool use_addresses = false;                      // also postal addresses and dates of birth
   std::set<std::tuple<int, std::size_t, std::size_t>> exclude;  // (page from 1, start, end)
   bool use_ocr = false;
   std::string ocr_lang = "ita";

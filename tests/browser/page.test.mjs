@@ -150,24 +150,26 @@ describe("options", () => {
         await clickAndWait(page, "#anonymize");
         const { file } = await download;
         assert.deepEqual(await postedOptions(watch, "/api/anonymize"),
-          { mode, ner: false, nerPlaces: false, ocr: false, exclude: [] });
+          { mode, ner: false, nerPlaces: false, addresses: false, ocr: false, exclude: [] });
         assert.equal(await pdfText(file), reference);
         await fs.rm(file);
       });
     });
   }
 
-  it("names, places and OCR are sent as ticked, and ask for a new analysis", async () => {
+  it("names, places, addresses and OCR are sent as ticked, and ask for a new analysis", async () => {
     await withPage(async (page, watch) => {
       await chooseFile(page, small);
       await clickAndWait(page, "#analyze");
       assert.equal(await shownText(page, "#stale"), null);
       const cases = [];
       if (info.nerAvailable) {
-        cases.push(["#ner", { ner: true, nerPlaces: false, ocr: false }]);
-        cases.push(["#ner-places", { ner: true, nerPlaces: true, ocr: false }]);
+        cases.push(["#ner", { ner: true, nerPlaces: false, addresses: false, ocr: false }]);
+        cases.push(["#ner-places", { ner: true, nerPlaces: true, addresses: false, ocr: false }]);
       }
-      if (info.ocrAvailable) cases.push(["#ocr", { ner: info.nerAvailable, nerPlaces: info.nerAvailable, ocr: true }]);
+      const names = info.nerAvailable;
+      cases.push(["#addresses", { ner: names, nerPlaces: names, addresses: true, ocr: false }]);
+      if (info.ocrAvailable) cases.push(["#ocr", { ner: names, nerPlaces: names, addresses: true, ocr: true }]);
       for (const [box, expected] of cases) {
         await page.click(box);
         assert.match(await shownText(page, "#stale"), /^Le opzioni sono cambiate dopo l'analisi/);

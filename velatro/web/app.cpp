@@ -396,6 +396,7 @@ Config config_from(const nlohmann::json& options) {
   };
   config.use_ner = flag("ner");
   config.ner_include_places = flag("nerPlaces");
+  config.use_addresses = flag("addresses");
   config.use_ocr = flag("ocr");
   if (const auto score = options.find("minScore"); score != options.end() && !score->is_null()) {
     const double value = score->is_number() ? score->get<double>() : -1.0;
