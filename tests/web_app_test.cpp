@@ -208,7 +208,7 @@ TEST(WebInfo, EnginesThatAreMissingReportFalseAndTheCodesStay) {
   if (ner::detail::shared_model_cache().ids().empty()) {
     EXPECT_EQ(info["nerAvailable"], false);
   }
-  EXPECT_EQ(info["entities"].size(), 12u);
+  EXPECT_EQ(info["entities"].size(), 13u);
 }
 
 // ---- upload checks ---------------------------------------------------------
