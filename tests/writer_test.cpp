@@ -206,7 +206,7 @@ TEST(Writer, EqualStreamsShareOneObject) {
   mupdf::Context ctx;
   const mupdf::Document doc = mupdf::open_pdf(ctx, in);
   EXPECT_EQ(mupdf::merge_duplicate_streams(doc), 1);
-  const Bytes out = save_to_bytes(doc);
+  const Bytes out = mupdf::write_document(doc);
   int first = 0, second = 0;
   const Written w = inspect(out, [&](fz_context* c, pdf_document* d) {
     first = image_number(c, d, 0);
@@ -217,26 +217,59 @@ TEST(Writer, EqualStreamsShareOneObject) {
   EXPECT_NE(w.page_numbers[0], w.page_numbers[1]);
 }
 
-// A page whose content would take minutes to decode is refused at once, with
-// a message that says why.
+// A chain of `depth` forms, each drawing the next twice, drawn by the page:
+// 2^depth forms to run.
+std::map<int, std::string> nested_forms(int depth) {
+  std::map<int, std::string> objects{{1, "<< /Type /Catalog /Pages 2 0 R >>"},
+                                     {2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>"},
+                                     {3, page("5 0 R", "/XObject << /X0 10 0 R >>")},
+                                     {4, FONT},
+                                     {5, stream("", FOUND_LINE + " /X0 Do")}};
+  for (int i = 0; i < depth; ++i) {
+    const bool last = i == depth - 1;
+    const std::string resources = last ? "" : "/Resources << /XObject << /X0 " + std::to_string(11 + i) + " 0 R >> >>";
+    objects[10 + i] = stream("/Type /XObject /Subtype /Form /BBox [0 0 595 842] " + resources,
+                             last ? "0 0 1 1 re f" : "/X0 Do\n/X0 Do");
+  }
+  return objects;
+}
+
+// A page whose content would take minutes to read is refused at once, with a
+// message that says why; one just within the limits is read.
 TEST(Writer, ContentThatCannotBeReadInReasonableTimeIsRefused) {
-  const Bytes in = raw_pdf({{1, "<< /Type /Catalog /Pages 2 0 R >>"},
-                            {2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>"},
-                            {3, page("[5 0 R 6 0 R]")},
-                            {4, FONT},
-                            {5, stream("", FOUND_LINE)},
-                            {6, stream("/Filter /JBIG2Decode", std::string(64, '\x97'))}});
-  for (const bool dry_run : {true, false}) {
-    SCOPED_TRACE(dry_run);
-    try {
-      if (dry_run)
-        analyze(Source(in));
-      else
-        anonymize_bytes(in);
-      ADD_FAILURE() << "not refused";
-    } catch (const PdfError& e) {
-      EXPECT_FALSE(e.from_mupdf());
-      EXPECT_NE(std::string(e.what()).find("supera i limiti"), std::string::npos) << e.what();
+  struct Refusal {
+    const char* name;
+    std::map<int, std::string> objects;
+    bool refused;
+  };
+  const Refusal cases[] = {
+      {"a content stream compressed as an image",
+       {{1, "<< /Type /Catalog /Pages 2 0 R >>"},
+        {2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>"},
+        {3, page("[5 0 R 6 0 R]")},
+        {4, FONT},
+        {5, stream("", FOUND_LINE)},
+        {6, stream("/Filter /JBIG2Decode", std::string(64, '\x97'))}},
+       true},
+      {"forms nested to run a million times", nested_forms(20), true},
+      {"forms nested to run a thousand times", nested_forms(10), false},
+  };
+  for (const Refusal& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes in = raw_pdf(c.objects);
+    for (const bool dry_run : {true, false}) {
+      SCOPED_TRACE(dry_run);
+      try {
+        if (dry_run)
+          analyze(Source(in));
+        else
+          anonymize_bytes(in);
+        EXPECT_FALSE(c.refused) << "not refused";
+      } catch (const PdfError& e) {
+        EXPECT_TRUE(c.refused) << e.what();
+        EXPECT_FALSE(e.from_mupdf());
+        EXPECT_NE(std::string(e.what()).find("supera i limiti"), std::string::npos) << e.what();
+      }
     }
   }
 }

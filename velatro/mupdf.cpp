@@ -796,7 +796,8 @@ int merge_streams(fz_context* ctx, pdf_document* doc, const ObjectGraph& graph) 
 pdf_write_options prepare_to_write(fz_context* ctx, pdf_document* doc, const WriteOptions& options) {
   pdf_write_options opts = write_options_from(options);
   const ObjectGraph graph = reachable_objects(ctx, doc);
-  if (options.merge_streams) merge_streams(ctx, doc, graph);
+  // Without garbage collection the merged-away copies would stay written.
+  if (options.merge_streams && options.garbage > 0) merge_streams(ctx, doc, graph);
   if (graph.empty_name) opts.do_pretty = 1;
   return opts;
 }

@@ -247,8 +247,10 @@ struct WriteOptions {
   // touch (resources renamed wrongly, inline images changed or refused).
   bool clean = false;
   // Merge streams of equal dictionary and bytes, found by hash
-  // (merge_duplicate_streams).
-  bool merge_streams = true;
+  // (merge_duplicate_streams). Off by default: with a form shared by two
+  // pages and redacted on one of them, the other page lost the form's
+  // drawing (redact_test's AFormSharedWithAnotherPage...).
+  bool merge_streams = false;
 };
 
 // Makes every reference to a stream point at the first stream, in the order

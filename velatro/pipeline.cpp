@@ -16,6 +16,7 @@
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -572,9 +573,102 @@ std::size_t decoded_size(fz_context* ctx, pdf_obj* stream, std::size_t cap) {
   return total;
 }
 
+// How many forms one page may run, nested ones included. A chain of forms
+// each drawing the next twice runs 2^depth of them: thirty levels hold a
+// viewer for hours.
+constexpr long long MAX_FORM_RUNS = 100000;
+// Forms nested deeper than this are not counted further: the page is
+// refused.
+constexpr int MAX_FORM_DEPTH = 64;
+
+[[noreturn]] void refuse_page(int index, const std::string& why) {
+  throw PdfError("il contenuto della pagina " + std::to_string(index + 1) + " supera i limiti di elaborazione (" + why +
+                     "): il file sembra costruito per esaurire le risorse e non viene elaborato",
+                 FZ_ERROR_GENERIC);
+}
+
+// The names that a content stream draws with "Do", once per use (a rough
+// scan: a name followed by Do; text in strings may add a few, never hide
+// one).
+std::vector<std::string> drawn_names(fz_context* ctx, pdf_obj* stream) {
+  std::string bytes;
+  std::string* out = &bytes;
+  try {
+    mupdf::guarded(ctx, [&] {
+      fz_stream* stm = nullptr;
+      fz_var(stm);
+      fz_try(ctx) {
+        stm = pdf_open_stream(ctx, stream);
+        unsigned char chunk[16384];
+        for (std::size_t n; out->size() <= MAX_PAGE_CONTENT_BYTES && (n = fz_read(ctx, stm, chunk, sizeof chunk)) > 0;)
+          out->append(reinterpret_cast<const char*>(chunk), n);
+      }
+      fz_always(ctx) { fz_drop_stream(ctx, stm); }
+      fz_catch(ctx) { fz_rethrow(ctx); }
+    });
+  } catch (const PdfError&) {
+    // What was read before the error is what MuPDF runs too.
+  }
+  const auto delimiter = [](char c) {
+    return c == ' ' || c == '\n' || c == '\r' || c == '\t' || c == '\f' || c == '\0' || c == '/' || c == '[' ||
+           c == ']' || c == '<' || c == '>' || c == '(' || c == ')' || c == '{' || c == '}' || c == '%';
+  };
+  std::vector<std::string> names;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (bytes[i] != '/') continue;
+    std::size_t end = i + 1;
+    while (end < bytes.size() && !delimiter(bytes[end])) ++end;
+    std::size_t op = end;
+    while (op < bytes.size() && delimiter(bytes[op]) && bytes[op] != '/') ++op;
+    if (bytes.compare(op, 2, "Do") == 0 && (op + 2 == bytes.size() || delimiter(bytes[op + 2])))
+      names.push_back(bytes.substr(i + 1, end - i - 1));
+    i = end - 1;
+  }
+  return names;
+}
+
+// How many forms running `stream` (drawn with `resources`) runs, itself
+// excluded, saturated at MAX_FORM_RUNS + 1. `runs` remembers forms already
+// counted, by object number; a form met again on its own way down (a
+// cycle, which MuPDF refuses to run) counts nothing.
+long long form_runs(fz_context* ctx, pdf_obj* stream, pdf_obj* resources, int depth, int page_index,
+                    std::unordered_map<int, long long>& runs) {
+  if (depth > MAX_FORM_DEPTH) refuse_page(page_index, "moduli annidati oltre " + std::to_string(MAX_FORM_DEPTH) + " livelli");
+  long long total = 0;
+  for (const std::string& name : drawn_names(ctx, stream)) {
+    pdf_obj* form = nullptr;
+    int num = 0;
+    pdf_obj* inner = nullptr;
+    try {
+      mupdf::guarded(ctx, [&] {
+        pdf_obj* x = pdf_dict_gets(ctx, pdf_dict_get(ctx, resources, PDF_NAME(XObject)), name.c_str());
+        if (pdf_is_stream(ctx, x) && pdf_name_eq(ctx, pdf_dict_get(ctx, x, PDF_NAME(Subtype)), PDF_NAME(Form))) {
+          form = x;
+          num = pdf_to_num(ctx, x);
+          inner = pdf_dict_get(ctx, x, PDF_NAME(Resources));
+          if (!inner) inner = resources;
+        }
+      });
+    } catch (const PdfError&) {
+      continue;
+    }
+    if (!form) continue;
+    long long below = 0;
+    if (const auto known = runs.find(num); num > 0 && known != runs.end()) {
+      below = known->second;
+    } else {
+      if (num > 0) runs[num] = 0;  // on its way down
+      below = form_runs(ctx, form, inner, depth + 1, page_index, runs);
+      if (num > 0) runs[num] = below;
+    }
+    total = std::min(MAX_FORM_RUNS + 1, total + 1 + below);
+  }
+  return total;
+}
+
 // Refuses, within seconds, a document with a page whose content would take
-// minutes to read: compressed with an image filter, or decoding to more
-// than MAX_PAGE_CONTENT_BYTES.
+// minutes to read: compressed with an image filter, decoding to more than
+// MAX_PAGE_CONTENT_BYTES, or running more than MAX_FORM_RUNS forms.
 void refuse_content_bombs(const mupdf::Document& doc) {
   pdf_document* pdf = mupdf::pdf_of(doc);
   if (!pdf) return;
@@ -605,12 +699,31 @@ void refuse_content_bombs(const mupdf::Document& doc) {
     for (pdf_obj* s : streams) {
       if (has_image_filter(ctx, s) || (total += decoded_size(ctx, s, MAX_PAGE_CONTENT_BYTES - total)) >
                                           MAX_PAGE_CONTENT_BYTES)
-        throw PdfError("il contenuto della pagina " + std::to_string(index + 1) +
-                           " supera i limiti di elaborazione (è compresso come un'immagine o si espande oltre " +
-                           std::to_string(MAX_PAGE_CONTENT_BYTES >> 20) +
-                           " MB): il file sembra costruito per esaurire le risorse e non viene elaborato",
-                       FZ_ERROR_GENERIC);
+        refuse_page(index, "è compresso come un'immagine o si espande oltre " +
+                               std::to_string(MAX_PAGE_CONTENT_BYTES >> 20) + " MB");
     }
+    // Forms are counted from the page's content streams only when it draws
+    // any: most pages draw none.
+    const auto is_form = [&](pdf_obj* s) {
+      return mupdf::guarded(ctx, [&] { return pdf_name_eq(ctx, pdf_dict_get(ctx, s, PDF_NAME(Subtype)), PDF_NAME(Form)); });
+    };
+    if (std::none_of(streams.begin(), streams.end(), is_form)) continue;
+    pdf_obj* resources = nullptr;
+    try {
+      resources = mupdf::guarded(ctx, [&] {
+        return pdf_dict_get_inheritable(ctx, pdf_lookup_page_obj(ctx, pdf, index), PDF_NAME(Resources));
+      });
+    } catch (const PdfError&) {
+      continue;
+    }
+    std::unordered_map<int, long long> runs;
+    long long page_runs = 0;
+    for (pdf_obj* s : streams) {
+      if (is_form(s)) continue;  // a form of the resources: counted where the content draws it
+      page_runs = std::min(MAX_FORM_RUNS + 1, page_runs + form_runs(ctx, s, resources, 0, index, runs));
+    }
+    if (page_runs > MAX_FORM_RUNS)
+      refuse_page(index, "disegna più di " + std::to_string(MAX_FORM_RUNS) + " moduli annidati");
   }
 }
 

@@ -77,8 +77,8 @@ void remove_annotations_holding(const mupdf::Page& page, const std::vector<std::
 // metadata stream.
 void scrub_metadata(const mupdf::Document& doc);
 
-// Writes the document compacted (unused objects dropped, duplicate streams
-// merged), with compressed streams. Content streams are written as they are:
+// Writes the document compacted (unused objects dropped, objects
+// renumbered), with compressed streams. Content streams are written as they are:
 // the pages that apply() changed were rewritten by it, and the others keep
 // theirs. An error of MuPDF's writer becomes a PdfError of our own, saying
 // that writing the output failed.
