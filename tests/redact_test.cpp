@@ -352,8 +352,18 @@ TEST(Apply, ManyMarksRemoveWhatSeparateRedactionsRemove) {
     const auto reference = redact_with_mupdf(reference_doc, rects, false);
     const auto ours = redact_page0(ours_doc, rects, "blackbox", "");
 
+    // Text goes by our own glyph rule (only characters under a mark), which
+    // keeps neighbours that MuPDF's larger glyph boxes take: every character
+    // MuPDF keeps stays, in order.
     const std::u32string text = fixtures::text_of_page(ours, 0);
-    EXPECT_EQ(text, fixtures::text_of_page(reference, 0)) << text::to_utf8(text);
+    const std::u32string kept_by_mupdf = fixtures::text_of_page(reference, 0);
+    std::size_t at = 0;
+    for (char32_t c : kept_by_mupdf) {
+      if (text::is_space(c)) continue;
+      at = text.find(c, at);
+      ASSERT_NE(at, std::u32string::npos) << text::to_utf8(text);
+      ++at;
+    }
     EXPECT_FALSE(contains(text, U"Rossi")) << text::to_utf8(text);
     EXPECT_TRUE(contains(text, U"riga senza dati")) << text::to_utf8(text);
 

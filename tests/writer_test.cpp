@@ -152,13 +152,13 @@ TEST(Writer, DocumentsComeOutWhole) {
       {"an empty name is not glued to what follows it",
        {{1, "<< /Type /Catalog /Pages 2 0 R >>"},
         {2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>"},
-        {3, page("5 0 R", "", "/PieceInfo << /Velatro << /Private [/ 0 / /A] >> >>")},
+        {3, page("5 0 R", "", "/VelatroData << /Private [/ 0 / /A] >>")},
         {4, FONT},
         {5, stream("", FOUND_LINE)}},
        [](const Bytes&, const Bytes& out, const Report&) {
          inspect(out, [](fz_context* c, pdf_document* d) {
            const int len = mupdf::guarded(c, [&] {
-             return pdf_array_len(c, pdf_dict_getp(c, pdf_lookup_page_obj(c, d, 0), "PieceInfo/Velatro/Private"));
+             return pdf_array_len(c, pdf_dict_getp(c, pdf_lookup_page_obj(c, d, 0), "VelatroData/Private"));
            });
            EXPECT_EQ(len, 4);
          });

@@ -693,7 +693,9 @@ void refuse_content_bombs(const mupdf::Document& doc) {
         }
       });
     } catch (const PdfError&) {
-      continue;  // a page that cannot be found: the analysis pass says so
+      // A page that cannot be found: the analysis pass fails on it, and the
+      // pages a damaged tree claims beyond it (billions) are not walked.
+      break;
     }
     std::size_t total = 0;
     for (pdf_obj* s : streams) {
