@@ -550,11 +550,13 @@ bool has_image_filter(fz_context* ctx, pdf_obj* stream) {
   }) != 0;
 }
 
-// The decoded size of a stream, read up to `cap` bytes and one more. A
-// stream that cannot be decoded counts what was read before the error.
-std::size_t decoded_size(fz_context* ctx, pdf_obj* stream, std::size_t cap) {
-  std::size_t total = 0;
-  std::size_t* counted = &total;
+// Hands the decoded bytes of a stream to `take`, chunk by chunk, while
+// `more()` says so. A stream that cannot be decoded stops at the error: what
+// was read before it is what MuPDF runs too.
+template <typename More, typename Take>
+void read_stream(fz_context* ctx, pdf_obj* stream, const More& more, const Take& take) {
+  const More* wants = &more;
+  const Take* taker = &take;
   try {
     mupdf::guarded(ctx, [&] {
       fz_stream* stm = nullptr;
@@ -562,7 +564,7 @@ std::size_t decoded_size(fz_context* ctx, pdf_obj* stream, std::size_t cap) {
       fz_try(ctx) {
         stm = pdf_open_stream(ctx, stream);
         unsigned char chunk[16384];
-        for (std::size_t n; *counted <= cap && (n = fz_read(ctx, stm, chunk, sizeof chunk)) > 0;) *counted += n;
+        for (std::size_t n; (*wants)() && (n = fz_read(ctx, stm, chunk, sizeof chunk)) > 0;) (*taker)(chunk, n);
       }
       fz_always(ctx) { fz_drop_stream(ctx, stm); }
       fz_catch(ctx) { fz_rethrow(ctx); }
@@ -570,6 +572,12 @@ std::size_t decoded_size(fz_context* ctx, pdf_obj* stream, std::size_t cap) {
   } catch (const PdfError&) {
     // A damaged stream: MuPDF reads what it can of it later on.
   }
+}
+
+// The decoded size of a stream, read up to `cap` bytes and one more.
+std::size_t decoded_size(fz_context* ctx, pdf_obj* stream, std::size_t cap) {
+  std::size_t total = 0;
+  read_stream(ctx, stream, [&] { return total <= cap; }, [&](const unsigned char*, std::size_t n) { total += n; });
   return total;
 }
 
@@ -592,23 +600,9 @@ constexpr int MAX_FORM_DEPTH = 64;
 // one).
 std::vector<std::string> drawn_names(fz_context* ctx, pdf_obj* stream) {
   std::string bytes;
-  std::string* out = &bytes;
-  try {
-    mupdf::guarded(ctx, [&] {
-      fz_stream* stm = nullptr;
-      fz_var(stm);
-      fz_try(ctx) {
-        stm = pdf_open_stream(ctx, stream);
-        unsigned char chunk[16384];
-        for (std::size_t n; out->size() <= MAX_PAGE_CONTENT_BYTES && (n = fz_read(ctx, stm, chunk, sizeof chunk)) > 0;)
-          out->append(reinterpret_cast<const char*>(chunk), n);
-      }
-      fz_always(ctx) { fz_drop_stream(ctx, stm); }
-      fz_catch(ctx) { fz_rethrow(ctx); }
-    });
-  } catch (const PdfError&) {
-    // What was read before the error is what MuPDF runs too.
-  }
+  read_stream(
+      ctx, stream, [&] { return bytes.size() <= MAX_PAGE_CONTENT_BYTES; },
+      [&](const unsigned char* chunk, std::size_t n) { bytes.append(reinterpret_cast<const char*>(chunk), n); });
   const auto delimiter = [](char c) {
     return c == ' ' || c == '\n' || c == '\r' || c == '\t' || c == '\f' || c == '\0' || c == '/' || c == '[' ||
            c == ']' || c == '<' || c == '>' || c == '(' || c == ')' || c == '{' || c == '}' || c == '%';

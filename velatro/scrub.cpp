@@ -62,17 +62,22 @@ void walk_value(fz_context* ctx, pdf_obj* root, ObjectVisitor& visitor) {
   }
 }
 
+// Object `num` of `doc`, loaded (the caller drops it), or null when it
+// cannot be read.
+pdf_obj* loaded_object(fz_context* ctx, pdf_document* doc, int num) {
+  try {
+    return guarded(ctx, [&] { return pdf_load_object(ctx, doc, num); });
+  } catch (const PdfError&) {
+    return nullptr;
+  }
+}
+
 void walk_document(fz_context* ctx, pdf_document* doc, ObjectVisitor& visitor) {
   walk_value(ctx, guarded(ctx, [&] { return pdf_trailer(ctx, doc); }), visitor);
   const int count = guarded(ctx, [&] { return pdf_xref_len(ctx, doc); });
   for (int num = 1; num < count; ++num) {
-    pdf_obj* loaded = nullptr;
-    try {
-      loaded = guarded(ctx, [&] { return pdf_load_object(ctx, doc, num); });
-    } catch (const PdfError&) {
-      continue;  // a damaged or missing object holds nothing to read
-    }
-    const mupdf::Obj obj(loaded, {ctx});
+    // A damaged or missing object holds nothing to read.
+    const mupdf::Obj obj(loaded_object(ctx, doc, num), {ctx});
     if (!obj) continue;
     const bool container = guarded(ctx, [&] {
       pdf_obj* type = pdf_dict_get(ctx, obj.get(), PDF_NAME(Type));
@@ -275,7 +280,7 @@ void for_each_content_stream(fz_context* ctx, pdf_document* doc, Visit&& visit) 
     try {
       page = guarded(ctx, [&] { return pdf_lookup_page_obj(ctx, doc, i); });
     } catch (const PdfError&) {
-      continue;
+      break;  // the pages a damaged tree claims beyond a missing one are not walked
     }
     ContentStream cs{page, guarded(ctx, [&] { return pdf_dict_get(ctx, page, PDF_NAME(Contents)); }),
                      guarded(ctx, [&] { return pdf_dict_get_inheritable(ctx, page, PDF_NAME(Resources)); }), true};
@@ -283,12 +288,8 @@ void for_each_content_stream(fz_context* ctx, pdf_document* doc, Visit&& visit) 
   }
   const int count = guarded(ctx, [&] { return pdf_xref_len(ctx, doc); });
   for (int num = 1; num < count; ++num) {
-    pdf_obj* loaded = nullptr;
-    try {
-      loaded = guarded(ctx, [&] { return pdf_load_object(ctx, doc, num); });
-    } catch (const PdfError&) {
-      continue;
-    }
+    pdf_obj* loaded = loaded_object(ctx, doc, num);
+    if (!loaded) continue;
     const mupdf::Obj obj(loaded, {ctx});
     const bool form = guarded(ctx, [&] {
       return pdf_is_stream(ctx, obj.get()) &&
@@ -468,12 +469,8 @@ int repair_parent_loops(const mupdf::Document& doc) {
     while (at > 0 && !sound.contains(at) && int(chain.size()) <= mupdf::MAX_FIELD_DEPTH) {
       chain.push_back(at);
       on_chain.insert(at);
-      pdf_obj* node = nullptr;
-      try {
-        node = guarded(ctx, [&] { return pdf_load_object(ctx, pdf, at); });
-      } catch (const PdfError&) {
-        break;
-      }
+      pdf_obj* node = loaded_object(ctx, pdf, at);
+      if (!node) break;
       const mupdf::Obj held(node, {ctx});
       const int parent = guarded(ctx, [&] {
         if (!pdf_is_dict(ctx, node)) return 0;
