@@ -278,11 +278,21 @@ TEST(Removal, TheCheckNamesTextThatVanishedOrMoved) {
        {"pagina 3: «ultima riga»"}},
       {"a word vanished", {line(72, 100, "prima"), line(72, 120, "codice"), line(72, 140, "ultima riga")},
        {"pagina 3: «riga»"}},
+      {"the same lines drawn in another order",
+       {line(72, 140, "ultima riga"), line(72, 120, "codice"), line(72, 100, "prima riga")}, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(detail::text_lost(original, chars(c.after), mark, 3), c.lost);
   }
+  // The output check compares each marked page with the output page.
+  const Bytes produced =
+      fixtures::make_pdf(fixtures::doc({text_page({line(72, 100, "prima riga")}), text_page(cases[1].after)}));
+  const detail::OpenDocument opened{std::span<const unsigned char>(produced)};
+  detail::RunChecks checks;
+  checks.marked_pages.push_back({1, original, mark});
+  detail::leaks_in(opened.doc(), Report{}, &checks);
+  EXPECT_EQ(checks.lost, std::vector<std::string>{"pagina 2: «ultima riga»"});
 }
 
 // Text removal that takes or moves anything else fails the run: found by the

@@ -104,6 +104,7 @@ std::vector<Rect> rects_for_finding(const LoadedPage& page, const PageText& page
 
 PageTextNeedles::PageTextNeedles(const PageText& page_text) : page_text_(page_text) {
   for (char32_t c : page_text.text()) solid_.push(detail::search_canon(static_cast<int>(c)), detail::is_word_char(c));
+  solid_.index();
 }
 
 std::vector<Rect> PageTextNeedles::rects(std::u32string_view needle, Matching matching) const {

@@ -37,6 +37,9 @@ class SolidText {
   // Appends one character of the full text: its canonical code (' ' for
   // white space and line breaks) and whether it is a letter or a digit.
   void push(int code, bool word);
+  // Indexes the text for find(); called once after the last push(). Without
+  // it find() reads the whole text for every needle.
+  void index();
   // Ranges [first, last + 1) of the full text, first and last being the
   // hit's outer characters, left to right and never overlapping.
   std::vector<std::pair<std::size_t, std::size_t>> find(std::u32string_view needle, Matching matching) const;
@@ -45,6 +48,7 @@ class SolidText {
   std::vector<int> codes_;         // canonical codes of the characters that are not white space
   std::vector<std::size_t> at_;    // position of each of them in the full text
   std::vector<bool> word_;         // for every character of the full text
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> pairs_;  // (two leading codes, position), sorted
 };
 
 // A letter or a digit (general categories L and N).
