@@ -271,7 +271,7 @@ std::vector<Finding> match_phones(std::u32string_view text, const std::string& r
 
   // The shared utility is built once by the library and only read here; the
   // matcher and its state belong to this call.
-  const PhoneNumberUtil& util = *PhoneNumberUtil::GetInstance();
+  static const PhoneNumberUtil& util = *PhoneNumberUtil::GetInstance();
   PhoneNumberMatcher matcher(util, utf8, region, PhoneNumberMatcher::VALID,
                              std::numeric_limits<int>::max());
   std::vector<Finding> findings;

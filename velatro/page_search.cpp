@@ -71,11 +71,7 @@ void SolidText::index() {
   std::sort(pairs_.begin(), pairs_.end());
 }
 
-std::vector<std::pair<std::size_t, std::size_t>> SolidText::find(std::u32string_view needle, Matching matching) const {
-  // The needle's characters other than white space, and for each whether
-  // white space stands before it.
-  std::vector<int> codes;
-  std::vector<bool> spaced;
+SolidNeedle::SolidNeedle(std::u32string_view needle) : text(needle) {
   bool pending = false;
   char32_t first = 0, last = 0;
   for (char32_t c : needle) {
@@ -91,11 +87,22 @@ std::vector<std::pair<std::size_t, std::size_t>> SolidText::find(std::u32string_
     spaced.push_back(pending);
     pending = false;
   }
+  bounded_before = !codes.empty() && is_word_char(first);
+  bounded_after = !codes.empty() && is_word_char(last);
+}
+
+std::vector<std::pair<std::size_t, std::size_t>> SolidText::find(std::u32string_view needle, Matching matching) const {
+  return find(SolidNeedle(needle), matching);
+}
+
+std::vector<std::pair<std::size_t, std::size_t>> SolidText::find(const SolidNeedle& needle, Matching matching) const {
+  const std::vector<int>& codes = needle.codes;
+  const std::vector<bool>& spaced = needle.spaced;
+  const bool bounded_before = needle.bounded_before;
+  const bool bounded_after = needle.bounded_after;
   std::vector<std::pair<std::size_t, std::size_t>> hits;
   const std::size_t m = codes.size();
   if (m == 0 || m > codes_.size()) return hits;
-  const bool bounded_before = is_word_char(first);
-  const bool bounded_after = is_word_char(last);
   // A hit at `i`, or none: the needle's codes, its white space where the
   // rule asks for it, and the word boundaries.
   const auto hit_at = [&](std::size_t i) {
@@ -258,8 +265,17 @@ PageSearch::PageSearch(fz_context* ctx, fz_stext_page* stext) : ctx_(ctx), stext
 
 std::vector<Rect> PageSearch::find(std::u32string_view text, Matching matching) const {
   if (matching == Matching::mupdf || exotic_) return find_mupdf(text);
+  return rects_of(solid_.find(text, matching));
+}
+
+std::vector<Rect> PageSearch::find(const detail::SolidNeedle& needle, Matching matching) const {
+  if (matching == Matching::mupdf || exotic_) return find_mupdf(needle.text);
+  return rects_of(solid_.find(needle, matching));
+}
+
+std::vector<Rect> PageSearch::rects_of(const std::vector<std::pair<std::size_t, std::size_t>>& hits) const {
   std::vector<fz_quad> quads;
-  for (const auto& [begin, end] : solid_.find(text, matching)) {
+  for (const auto& [begin, end] : hits) {
     for (std::size_t u = begin; u < end; ++u) {
       const Unit& unit = units_[u];
       if (unit.ch) add_hit_char(quads, unit.line, unit.ch, u == begin);

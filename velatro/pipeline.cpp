@@ -118,6 +118,7 @@ struct Needles {
   std::vector<std::u32string> texts;  // white space collapsed, never empty
   std::vector<std::string> types;
   std::vector<Matching> matchings;
+  std::vector<detail::SolidNeedle> ready;  // the texts made ready once for every page
 };
 
 Needles needles_of(const std::vector<PageEntry>& entries) {
@@ -130,6 +131,7 @@ Needles needles_of(const std::vector<PageEntry>& entries) {
       needles.texts.push_back(std::move(needle));
       needles.types.push_back(f.entity());
       needles.matchings.push_back(matching_for(f.entity()));
+      needles.ready.emplace_back(needles.texts.back());
     }
   }
   return needles;
@@ -138,16 +140,12 @@ Needles needles_of(const std::vector<PageEntry>& entries) {
 // MuPDF's page search for every needle. A search that fails counts as no hits
 // for that needle on this page.
 std::vector<std::vector<Rect>> search_needles(const LoadedPage& page, const Needles& needles) {
-  try {
-    return search_page(page, needles.texts, needles.matchings);
-  } catch (const PdfError&) {
-    // Find which needle failed: the others keep their hits.
-  }
+  const PageSearch& search = page.search();
   std::vector<std::vector<Rect>> hits;
   hits.reserve(needles.texts.size());
   for (std::size_t n = 0; n < needles.texts.size(); ++n) {
     try {
-      hits.push_back(search_page(page, needles.texts[n], needles.matchings[n]));
+      hits.push_back(search.find(needles.ready[n], needles.matchings[n]));
     } catch (const PdfError&) {
       hits.emplace_back();
     }
@@ -446,7 +444,7 @@ std::vector<Replacement> redact_pages(const mupdf::Document& doc, const std::vec
       marks.mark_group(hits[n], needle_label);
       bool met = !hits[n].empty();
       if (in_page_text) {
-        const std::vector<Rect> in_text = in_page_text->rects(needles.texts[n], needles.matchings[n]);
+        const std::vector<Rect> in_text = in_page_text->rects(needles.ready[n], needles.matchings[n]);
         marks.mark_group(in_text, needle_label);
         met = met || !in_text.empty();
       }
