@@ -295,6 +295,24 @@ TEST(Removal, TheCheckNamesTextThatVanishedOrMoved) {
   EXPECT_EQ(checks.lost, std::vector<std::string>{"pagina 2: «ultima riga»"});
 }
 
+// Text placed and shown outside a text object (no BT before it: invalid,
+// but MuPDF draws it) comes out of MuPDF's content filter without its
+// position (and without its font, when no text object set one before), and
+// so is drawn elsewhere or not at all. The output check sees it go and fails
+// the run, which writes nothing.
+TEST(Removal, TextShownOutsideATextObjectFailsTheRunRatherThanGoing) {
+  fixtures::PageSpec page = text_page({line(72, 100, "codice " + CF)});
+  page.raw_content = "\n0 -30 Td (fuori dal testo) Tj\n";
+  const Bytes pdf = page_pdf(page);
+  ASSERT_TRUE(has(text::to_utf8(fixtures::text_of_page(pdf, 0)), "fuori dal testo"));
+  try {
+    anonymize_bytes(pdf, Config{});
+    ADD_FAILURE() << "no error";
+  } catch (const TextLost& e) {
+    EXPECT_EQ(e.leaked(), std::vector<std::string>{"pagina 1: «fuori dal testo»"});
+  }
+}
+
 // Text removal that takes or moves anything else fails the run: found by the
 // check on a run whose marks reach no text, it is reported like a leak.
 TEST(Removal, LostTextIsAnItalianErrorLikeALeak) {
