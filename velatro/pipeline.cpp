@@ -740,6 +740,17 @@ void refuse_non_pdf(const mupdf::Document& doc) {
   if (!mupdf::pdf_of(doc)) throw PdfError("il documento non è un PDF", FZ_ERROR_GENERIC);
 }
 
+// The note for entries of the page tree that were not pages and were
+// dropped on opening; none when there were none.
+void note_dropped_page_kids(Report& report, int dropped) {
+  if (dropped <= 0) return;
+  if (dropped == 1)
+    report.notes.push_back("l'elenco delle pagine del PDF contiene una voce che non è una pagina: è stata ignorata");
+  else
+    report.notes.push_back("l'elenco delle pagine del PDF contiene " + std::to_string(dropped) +
+                           " voci che non sono pagine: sono state ignorate");
+}
+
 // The note for scanned pages left unread: which, why, and what to do.
 std::string unread_pages_note(const std::vector<int>& pages) {
   std::string list;
@@ -1004,6 +1015,7 @@ Report analyze(const Source& source, const Config& config) {
   {
     const detail::OpenDocument opened(source);
     report = detail::process(opened.doc(), config, false);
+    note_dropped_page_kids(report, opened.dropped_page_kids());
   }
   report.input_path = detail::source_name(source);
   return report;
@@ -1026,6 +1038,7 @@ Report anonymize(const fs::path& input_path, const fs::path& output_path, const 
     const detail::OpenDocument opened{Source(input)};
     refuse_non_pdf(opened.doc());
     report = detail::process(opened.doc(), config, true, build_detectors, &checks);
+    note_dropped_page_kids(report, opened.dropped_page_kids());
     scrub_metadata(opened.doc());
     fs::create_directories(output.parent_path());
     refuse_non_file(output);
@@ -1066,6 +1079,7 @@ std::pair<Bytes, Report> anonymize_bytes(const Bytes& data, const Config& config
   {
     const detail::OpenDocument opened{std::span<const unsigned char>(data)};
     report = detail::process(opened.doc(), config, true, build_detectors, &checks);
+    note_dropped_page_kids(report, opened.dropped_page_kids());
     scrub_metadata(opened.doc());
     produced = save_to_bytes(opened.doc());
   }
