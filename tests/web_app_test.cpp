@@ -182,7 +182,7 @@ TEST_F(Web, InfoNamesTheApplicationAndItsEngines) {
   EXPECT_EQ(info["ocrAvailable"], velatro::is_available(DEFAULT_LANG));
   EXPECT_EQ(info["entities"],
             json({"CARTA_PAGAMENTO", "CODICE_FISCALE", "DATA_NASCITA", "EMAIL", "IBAN", "INDIRIZZO",
-                  "IP", "LUOGO", "ORGANIZZAZIONE", "PARTITA_IVA", "PERSONA", "TARGA", "TELEFONO"}));
+                  "IP", "LUOGO", "MANUALE", "ORGANIZZAZIONE", "PARTITA_IVA", "PERSONA", "TARGA", "TELEFONO"}));
 }
 
 TEST(WebInfo, EnginesThatAreMissingReportFalseAndTheCodesStay) {
@@ -208,7 +208,7 @@ TEST(WebInfo, EnginesThatAreMissingReportFalseAndTheCodesStay) {
   if (ner::detail::shared_model_cache().ids().empty()) {
     EXPECT_EQ(info["nerAvailable"], false);
   }
-  EXPECT_EQ(info["entities"].size(), 13u);
+  EXPECT_EQ(info["entities"].size(), 14u);
 }
 
 // ---- upload checks ---------------------------------------------------------
@@ -813,7 +813,8 @@ TEST_F(Web, AClientThatLeavesDoesNotHurtTheServer) {
                            "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.pdf\"\r\n"
                            "Content-Type: application/pdf\r\n\r\n" +
                            pdf + "\r\n--" + boundary + "--\r\n";
-  const std::string request = "POST /api/anonymize HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+  const std::string request = "POST /api/anonymize HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(app_.port()) +
+                              "\r\nContent-Type: "
                               "multipart/form-data; boundary=" +
                               boundary + "\r\nContent-Length: " + std::to_string(body.size()) +
                               "\r\n\r\n" + body;
@@ -834,6 +835,202 @@ TEST_F(Web, AClientThatLeavesDoesNotHurtTheServer) {
   const auto info = app_.client().Get("/api/info");
   ASSERT_TRUE(info);
   EXPECT_EQ(info->status, 200);
+}
+
+// Sends `request` on a new connection and returns what the server answers
+// until it closes the connection or a second has passed in silence.
+std::string raw_exchange(int port, const std::string& request) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return {};
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string answer;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+    timeval wait{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    char buffer[4096];
+    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, std::size_t(n));
+  }
+  ::close(fd);
+  return answer;
+}
+
+// ---- who may use the server -----------------------------------------------------
+
+TEST(WebScreen, HostsThatNameThisServer) {
+  const std::vector<std::string> none, started_as{"Studio.local"};
+  struct Case {
+    const char* host;
+    const char* local;
+    const std::vector<std::string>* names;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:8080", "127.0.0.1", &none, true},
+      {"localhost:8080", "127.0.0.1", &none, true},
+      {"LOCALHOST:8080", "127.0.0.1", &none, true},
+      {"[::1]:8080", "::1", &none, true},
+      {"localhost:8080", "::1", &none, true},
+      {"127.0.0.1:8080", "::ffff:127.0.0.1", &none, true},
+      {"192.168.1.5:8080", "192.168.1.5", &none, true},
+      {"studio.local:8080", "192.168.1.5", &started_as, true},
+      // Another name (DNS rebinding), another port, no port, nothing.
+      {"evil.example:8080", "127.0.0.1", &none, false},
+      {"evil.example:8080", "127.0.0.1", &started_as, false},
+      {"localhost:8080", "192.168.1.5", &none, false},
+      {"127.0.0.1:8081", "127.0.0.1", &none, false},
+      {"127.0.0.1", "127.0.0.1", &none, false},
+      {"127.0.0.1:", "127.0.0.1", &none, false},
+      {"127.0.0.1:80x", "127.0.0.1", &none, false},
+      {"[::1", "::1", &none, false},
+      {":8080", "127.0.0.1", &none, false},
+      {"", "127.0.0.1", &none, false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(detail::host_allowed(c.host, c.local, 8080, *c.names), c.allowed) << c.host << " on " << c.local;
+  EXPECT_TRUE(detail::host_allowed("127.0.0.1", "127.0.0.1", 80, none));
+}
+
+TEST(WebScreen, OriginsOfStateChangingRequests) {
+  struct Case {
+    const char* origin;
+    const char* fetch_site;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"", "", true},  // not a browser page: a script or the command line
+      {"http://127.0.0.1:8080", "", true},
+      {"http://127.0.0.1:8080", "same-origin", true},
+      {"", "none", true},
+      {"http://evil.example", "", false},
+      {"https://127.0.0.1:8080", "", false},
+      {"http://127.0.0.1:3000", "same-site", false},
+      {"null", "", false},
+      {"", "cross-site", false},
+      {"http://127.0.0.1:8080", "cross-site", false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(detail::same_origin(c.origin, c.fetch_site, "127.0.0.1:8080"), c.allowed)
+        << c.origin << " / " << c.fetch_site;
+}
+
+TEST_F(Web, RequestsForAnotherHostOrFromAnotherSiteAreRefused) {
+  const std::string pdf = as_string(lines_pdf({{"C.F. " + CF}}));
+  const std::string port = std::to_string(app_.port());
+  struct Case {
+    const char* what;
+    httplib::Headers headers;
+    bool post;
+    int status;
+  };
+  const Case cases[] = {
+      {"page for another name", {{"Host", "evil.example:" + port}}, false, 403},
+      {"page by localhost", {{"Host", "localhost:" + port}}, false, 200},
+      {"upload for another name", {{"Host", "evil.example:" + port}}, true, 403},
+      {"upload from another site", {{"Origin", "http://evil.example"}}, true, 403},
+      {"upload marked cross-site", {{"Sec-Fetch-Site", "cross-site"}}, true, 403},
+      {"upload from the page", {{"Origin", "http://127.0.0.1:" + port}, {"Sec-Fetch-Site", "same-origin"}}, true, 200},
+  };
+  for (const Case& c : cases) {
+    auto client = app_.client();
+    client.set_default_headers(c.headers);
+    httplib::MultipartFormDataItems items{{"file", pdf, "atto.pdf", "application/pdf"}};
+    const auto r = c.post ? client.Post("/api/analyze", items) : client.Get("/");
+    ASSERT_TRUE(r) << c.what;
+    EXPECT_EQ(r->status, c.status) << c.what;
+    if (c.status == 403) EXPECT_THAT(detail_of(r), HasSubstr("Richiesta rifiutata")) << c.what;
+  }
+}
+
+TEST_F(Web, AnOversizedUploadIsRefusedBeforeItsBodyIsSent) {
+  // Headers only: the body never comes, so an answer proves it was not awaited.
+  const std::string request = "POST /api/analyze HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(app_.port()) +
+                              "\r\nContent-Type: multipart/form-data; boundary=x\r\nContent-Length: " +
+                              std::to_string(60 * 1024 * 1024) + "\r\n\r\n";
+  const std::string answer = raw_exchange(app_.port(), request);
+  EXPECT_THAT(answer, HasSubstr("HTTP/1.1 413"));
+  EXPECT_THAT(answer, HasSubstr("File troppo grande (massimo 50 MB)."));
+}
+
+// ---- stopping a run -------------------------------------------------------------
+
+TEST(WebRuns, ACancelledRunFreesItsWorker) {
+  // More runs than workers, each waiting for its flag: without the cancel
+  // the last request would never get a worker.
+  detail::RunRegistry runs;
+  constexpr int RUNS = 12;
+  std::vector<std::future<void>> waiting;
+  std::vector<std::unique_ptr<detail::RunRegistry::Entry>> entries;
+  for (int i = 0; i < RUNS; ++i) {
+    entries.push_back(runs.add("run-" + std::to_string(i)));
+    waiting.push_back(std::async(std::launch::async, [flag = entries.back()->flag()] {
+      detail::run_cancellable([](std::function<bool()> cancel_check) {
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (std::chrono::steady_clock::now() < give_up) {
+          if (cancel_check()) throw Cancelled();
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+      }, flag);
+    }));
+  }
+  EXPECT_EQ(runs.size(), std::size_t{RUNS});
+  for (int i = 0; i < RUNS; ++i) EXPECT_TRUE(runs.cancel("run-" + std::to_string(i)));
+  for (auto& w : waiting) EXPECT_THROW(w.get(), Cancelled);
+  const auto start = std::chrono::steady_clock::now();
+  detail::run_cancellable([](std::function<bool()>) {});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  entries.clear();
+  EXPECT_EQ(runs.size(), 0u);
+  EXPECT_FALSE(runs.cancel("run-0"));
+}
+
+TEST(WebRuns, RunIdentifiers) {
+  detail::RunRegistry runs;
+  for (const std::string& bad : std::vector<std::string>{"", "a b", "../x", std::string(65, 'a'), "\xc3\xa8"}) {
+    try {
+      runs.add(bad);
+      ADD_FAILURE() << "accepted: " << bad;
+    } catch (const detail::HttpError& e) {
+      EXPECT_EQ(e.status(), 400);
+    }
+  }
+  const auto first = runs.add(std::string(64, 'a'));
+  try {
+    runs.add(std::string(64, 'a'));
+    ADD_FAILURE() << "two runs with one identifier";
+  } catch (const detail::HttpError& e) {
+    EXPECT_EQ(e.status(), 409);
+  }
+}
+
+TEST_F(Web, ACancelRequestStopsTheNamedRun) {
+  std::vector<std::vector<std::string>> pages(300, {"C.F. " + CF});
+  const std::string pdf = as_string(lines_pdf(pages));
+  auto analysis = std::async(std::launch::async, [&] { return post(app_, "/api/analyze?run=prova-1", {pdf}); });
+  // The run is known from the moment its request arrives.
+  int cancelled = 0;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  do {
+    const auto r = app_.client().Post("/api/cancel?run=prova-1");
+    ASSERT_TRUE(r);
+    cancelled = r->status;
+  } while (cancelled == 404 && std::chrono::steady_clock::now() < give_up);
+  EXPECT_EQ(cancelled, 200);
+  const auto answer = analysis.get();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 499);
+  EXPECT_EQ(detail_of(answer), "Operazione interrotta.");
+
+  const auto unknown = app_.client().Post("/api/cancel?run=prova-1");
+  ASSERT_TRUE(unknown);
+  EXPECT_EQ(unknown->status, 404);
+  // A run without an identifier is not affected by any of this.
+  const auto plain = post(app_, "/api/analyze", {as_string(lines_pdf({{"C.F. " + CF}}))});
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->status, 200);
 }
 
 TEST_F(Web, UnknownPathsAnswerInTheSameForm) {

@@ -30,6 +30,7 @@
 
 #include "velatro/branding.hpp"
 #include "velatro/cli.hpp"
+#include "velatro/process.hpp"
 
 #if VELATRO_HAVE_WEB
 #include <httplib.h>
@@ -291,6 +292,7 @@ int finish(int status) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   if (running_servers() == 0) return status;
+  end_running_programs();
   std::cout.flush();
   std::cerr.flush();
   std::fflush(nullptr);
@@ -606,6 +608,8 @@ int run(const std::string& host, std::optional<int> port, bool prefer_browser) {
     detail::open_browser_and_wait(url, std::cout);
   }
   server.stop();
+  // The window is gone: a recognition under way has nobody to answer.
+  end_running_programs();
   return STATUS_OK;
 }
 

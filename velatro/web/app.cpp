@@ -131,10 +131,15 @@ ordered_json analysis_answer(const Report& report, const std::optional<std::stri
 }
 
 void handle_upload(const httplib::Request& req, httplib::Response& res,
-                   const httplib::ContentReader& reader, bool anonymise) {
+                   const httplib::ContentReader& reader, bool anonymise, detail::RunRegistry& runs) {
   detail::Upload upload;
   Config config;
+  // A run that the client named can be stopped by a cancel request; it is
+  // registered before its upload is read, so that a cancel during the upload
+  // counts too.
+  std::unique_ptr<detail::RunRegistry::Entry> registered;
   try {
+    if (req.has_param("run")) registered = runs.add(req.get_param_value("run"));
     upload = detail::read_pdf(req, reader);
     config = detail::config_from(nlohmann::json::parse(upload.options.value_or("{}")));
   } catch (const detail::HttpError& e) {
@@ -152,7 +157,7 @@ void handle_upload(const httplib::Request& req, httplib::Response& res,
       } else {
         report = analyze(Source(std::move(upload.data)), config);
       }
-    });
+    }, registered ? registered->flag() : nullptr);
   } catch (...) {
     const std::exception_ptr error = std::current_exception();
     if (const auto answer = detail::failure_answer(error)) {
@@ -182,6 +187,59 @@ void handle_upload(const httplib::Request& req, httplib::Response& res,
       [body](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
         return sink.write(reinterpret_cast<const char*>(body->data()) + offset, length);
       });
+}
+
+// The same text in lower case (ASCII letters only): host names and origins
+// compare without regard to case.
+std::string ascii_lower(std::string text) {
+  for (char& c : text)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return text;
+}
+
+// An address without the brackets of an IPv6 literal, an IPv4 address mapped
+// into IPv6 as the IPv4 address.
+std::string bare_address(std::string address) {
+  if (address.size() >= 2 && address.front() == '[' && address.back() == ']')
+    address = address.substr(1, address.size() - 2);
+  if (ascii_lower(address).rfind("::ffff:", 0) == 0 && address.find('.') != std::string::npos)
+    address = address.substr(7);
+  return ascii_lower(address);
+}
+
+bool loopback_address(const std::string& address) {
+  return address == "::1" || address.rfind("127.", 0) == 0;
+}
+
+bool state_changing(const std::string& method) { return method != "GET" && method != "HEAD"; }
+
+// Refuses, before routing and before any body is read, what this server must
+// not answer: a request for another host, a request of another site's page,
+// an upload that declares more bytes than the limit allows.
+httplib::Server::HandlerResponse screen_request(const httplib::Request& req, httplib::Response& res,
+                                                const std::vector<std::string>& host_names) {
+  const std::string host = req.get_header_value("Host");
+  const auto refuse = [&res](int status, const std::string& detail) {
+    answer_detail(res, status, detail);
+    // The body, if any, is not read: the connection cannot carry another
+    // request.
+    res.set_header("Connection", "close");
+    return httplib::Server::HandlerResponse::Handled;
+  };
+  if (!detail::host_allowed(host, req.local_addr, req.local_port, host_names))
+    return refuse(403, "Richiesta rifiutata: è indirizzata a un altro server (" +
+                           (host.empty() ? std::string("nessun Host") : host) + ").");
+  if (state_changing(req.method) &&
+      !detail::same_origin(req.get_header_value("Origin"), req.get_header_value("Sec-Fetch-Site"), host))
+    return refuse(403, "Richiesta rifiutata: proviene da un'altra pagina web.");
+  if (req.has_header("Content-Length")) {
+    const std::string declared = req.get_header_value("Content-Length");
+    const bool digits = !declared.empty() && declared.size() <= 18 &&
+                        std::all_of(declared.begin(), declared.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (!digits || std::stoull(declared) > detail::MAX_REQUEST_BYTES)
+      return refuse(413, "File troppo grande (massimo " + std::to_string(MAX_BYTES / 1024 / 1024) + " MB).");
+  }
+  return httplib::Server::HandlerResponse::Unhandled;
 }
 
 // Characters of a file name that may stand inside the quoted filename
@@ -249,6 +307,46 @@ std::string internal_detail(std::exception_ptr error, std::string& log_line) {
   }
 }
 
+
+bool host_allowed(const std::string& host, const std::string& local_addr, int local_port,
+                  const std::vector<std::string>& host_names) {
+  std::string name;
+  std::string port;
+  if (!host.empty() && host.front() == '[') {
+    const std::size_t close = host.find(']');
+    if (close == std::string::npos) return false;
+    name = host.substr(0, close + 1);
+    if (close + 1 == host.size()) {
+      port = "80";  // no port named: the default one
+    } else {
+      if (host[close + 1] != ':') return false;
+      port = host.substr(close + 2);
+    }
+  } else {
+    const std::size_t colon = host.rfind(':');
+    name = host.substr(0, colon);
+    port = colon == std::string::npos ? "80" : host.substr(colon + 1);
+  }
+  if (name.empty()) return false;
+  if (port.empty() || port.size() > 5 ||
+      !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
+      std::stoi(port) != local_port)
+    return false;
+  const std::string asked = bare_address(name);
+  const std::string local = bare_address(local_addr);
+  if (!local.empty() && asked == local) return true;
+  if (asked == "localhost" && loopback_address(local)) return true;
+  return std::any_of(host_names.begin(), host_names.end(),
+                     [&asked](const std::string& known) { return !known.empty() && bare_address(known) == asked; });
+}
+
+bool same_origin(const std::string& origin, const std::string& fetch_site, const std::string& host) {
+  // "same-site" is another port or subdomain: another application all the same.
+  const std::string site = ascii_lower(fetch_site);
+  if (site == "cross-site" || site == "same-site") return false;
+  if (origin.empty()) return true;
+  return ascii_lower(origin) == "http://" + ascii_lower(host);
+}
 
 fs::path index_path() {
   const fs::path relative = fs::path("web") / "static" / "index.html";
@@ -435,10 +533,12 @@ Config config_from(const nlohmann::json& options) {
   return config;
 }
 
-void run_cancellable(const std::function<void(std::function<bool()> cancel_check)>& work) {
-  // Nothing in the server raises the flag: a client that goes away does not
-  // stop the run (the answer is dropped with the connection).
-  auto cancelled = std::make_shared<std::atomic<bool>>(false);
+void run_cancellable(const std::function<void(std::function<bool()> cancel_check)>& work,
+                     CancelFlag cancelled) {
+  // Nothing in the server raises the flag by itself: a client that goes away
+  // does not stop the run (the answer is dropped with the connection). Only
+  // a cancel request naming the run does.
+  if (!cancelled) cancelled = std::make_shared<std::atomic<bool>>(false);
   std::promise<void> done;
   std::future<void> finished = done.get_future();
   run_pool().enqueue([&work, &done, cancelled] {
@@ -450,6 +550,36 @@ void run_cancellable(const std::function<void(std::function<bool()> cancel_check
     }
   });
   finished.get();
+}
+
+RunRegistry::Entry::~Entry() {
+  std::lock_guard lock(registry_->mutex_);
+  registry_->runs_.erase(id_);
+}
+
+std::unique_ptr<RunRegistry::Entry> RunRegistry::add(const std::string& id) {
+  const bool valid = !id.empty() && id.size() <= 64 && std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+  });
+  if (!valid) throw HttpError(400, "Identificativo dell'operazione non valido.");
+  auto flag = std::make_shared<std::atomic<bool>>(false);
+  std::lock_guard lock(mutex_);
+  if (!runs_.emplace(id, flag).second)
+    throw HttpError(409, "Un'operazione con questo identificativo è già in corso.");
+  return std::make_unique<Entry>(this, id, flag);
+}
+
+bool RunRegistry::cancel(const std::string& id) {
+  std::lock_guard lock(mutex_);
+  const auto it = runs_.find(id);
+  if (it == runs_.end()) return false;
+  it->second->store(true, std::memory_order_relaxed);
+  return true;
+}
+
+std::size_t RunRegistry::size() const {
+  std::lock_guard lock(mutex_);
+  return runs_.size();
 }
 
 std::optional<std::pair<int, std::string>> failure_answer(std::exception_ptr error) {
@@ -505,9 +635,14 @@ std::string content_disposition(const std::optional<std::string>& filename) {
 
 }  // namespace detail
 
-std::unique_ptr<httplib::Server> create_app(ErrorLog error_log) {
+std::unique_ptr<httplib::Server> create_app(ErrorLog error_log, std::vector<std::string> host_names) {
   auto app = std::make_unique<httplib::Server>();
   auto log = std::make_shared<const ErrorLog>(std::move(error_log));
+
+  app->set_pre_routing_handler(
+      [names = std::move(host_names)](const httplib::Request& req, httplib::Response& res) {
+        return screen_request(req, res, names);
+      });
 
   app->Get("/", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(detail::index_html(), "text/html; charset=utf-8");
@@ -525,13 +660,27 @@ std::unique_ptr<httplib::Server> create_app(ErrorLog error_log) {
     res.set_content(json_text(info_payload(*log)), "application/json");
   });
 
-  app->Post("/api/analyze", [](const httplib::Request& req, httplib::Response& res,
-                               const httplib::ContentReader& reader) {
-    handle_upload(req, res, reader, false);
+  auto runs = std::make_shared<detail::RunRegistry>();
+  app->Post("/api/analyze", [runs](const httplib::Request& req, httplib::Response& res,
+                                   const httplib::ContentReader& reader) {
+    handle_upload(req, res, reader, false, *runs);
   });
-  app->Post("/api/anonymize", [](const httplib::Request& req, httplib::Response& res,
-                                 const httplib::ContentReader& reader) {
-    handle_upload(req, res, reader, true);
+  app->Post("/api/anonymize", [runs](const httplib::Request& req, httplib::Response& res,
+                                     const httplib::ContentReader& reader) {
+    handle_upload(req, res, reader, true, *runs);
+  });
+  // Stops the run that the client started with "?run={id}": the library
+  // gives up at the start of its next page and the run's request is answered
+  // 499.
+  app->Post("/api/cancel", [runs](const httplib::Request& req, httplib::Response& res) {
+    const std::string id = req.get_param_value("run");
+    if (!runs->cancel(id)) {
+      answer_detail(res, 404, "Nessuna operazione in corso con questo identificativo.");
+      return;
+    }
+    ordered_json body = ordered_json::object();
+    body["interrotta"] = true;
+    res.set_content(json_text(body), "application/json");
   });
 
   // An unexpected failure ends the request with 500, never the server.
