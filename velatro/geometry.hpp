@@ -50,6 +50,10 @@ class PageTextNeedles {
  public:
   explicit PageTextNeedles(const PageText& page_text);
   std::vector<Rect> rects(std::u32string_view needle, Matching matching = Matching::words) const;
+  // The occurrences themselves, as code-point ranges [begin, end) of the page
+  // text, left to right.
+  std::vector<std::pair<std::size_t, std::size_t>> spans(std::u32string_view needle,
+                                                         Matching matching = Matching::words) const;
 
  private:
   const PageText& page_text_;

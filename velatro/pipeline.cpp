@@ -72,6 +72,77 @@ std::vector<Finding> kept_findings(std::vector<Finding> findings, int page_numbe
   return kept;
 }
 
+// Whether the middle of `box` lies within `area`.
+bool centre_within(const Rect& box, const Rect& area) {
+  const double x = (box.x0 + box.x1) / 2, y = (box.y0 + box.y1) / 2;
+  return x >= area.x0 && x <= area.x1 && y >= area.y0 && y <= area.y1;
+}
+
+// Adds to the kept findings of a page the occurrences of the user's terms in
+// its text (whole words, without regard to case), as findings of origin
+// "manuale". A term's occurrence that a kept finding already holds adds
+// nothing; a kept finding that an occurrence holds gives way to it. Excluded
+// occurrences are left out like any finding.
+std::vector<Finding> with_manual_terms(std::vector<Finding> kept, const PageText& text, int page_number,
+                                       const Config& config) {
+  if (config.terms.empty()) return kept;
+  const PageTextNeedles in_text(text);
+  std::vector<Finding> manual;
+  for (const ManualTerm& term : config.terms) {
+    const std::string entity = term.entity.empty() ? std::string(MANUAL_ENTITY) : term.entity;
+    for (const auto& [begin, end] : in_text.spans(term.text, matching_for(entity))) {
+      if (config.exclude.contains({page_number, begin, end})) continue;
+      const auto holds = [](std::size_t b, std::size_t e, const Finding& f) { return f.start() <= b && e <= f.end(); };
+      if (std::any_of(kept.begin(), kept.end(), [&](const Finding& f) { return holds(begin, end, f); })) continue;
+      if (std::any_of(manual.begin(), manual.end(), [&](const Finding& f) { return holds(begin, end, f); })) continue;
+      manual.emplace_back(entity, begin, end, text.text().substr(begin, end - begin), 1.0, MANUAL_SOURCE);
+    }
+  }
+  std::erase_if(kept, [&manual](const Finding& f) {
+    return std::any_of(manual.begin(), manual.end(),
+                       [&f](const Finding& m) { return m.start() <= f.start() && f.end() <= m.end(); });
+  });
+  kept.insert(kept.end(), std::make_move_iterator(manual.begin()), std::make_move_iterator(manual.end()));
+  std::stable_sort(kept.begin(), kept.end(), [](const Finding& a, const Finding& b) { return a.start() < b.start(); });
+  return kept;
+}
+
+// The user's areas on the page numbered `page_number` (from 1).
+std::vector<const ManualArea*> areas_on(const Config& config, int page_number) {
+  std::vector<const ManualArea*> out;
+  for (const ManualArea& area : config.areas)
+    if (area.page == page_number && !area.rect.empty()) out.push_back(&area);
+  return out;
+}
+
+// What an area of the user holds: the characters of the page text whose
+// middle lies within it, in reading order, with white space collapsed.
+AreaReport area_report(const ManualArea& area, const PageText* text) {
+  AreaReport out;
+  out.page = area.page;
+  out.x0 = area.rect.x0;
+  out.y0 = area.rect.y0;
+  out.x1 = area.rect.x1;
+  out.y1 = area.rect.y1;
+  out.entity = area.entity.empty() ? std::string(MANUAL_ENTITY) : area.entity;
+  if (text) {
+    std::u32string held;
+    bool gap = false;
+    for (std::size_t i = 0; i < text->text().size(); ++i) {
+      const std::optional<Rect>& box = text->rects()[i];
+      if (box && centre_within(*box, area.rect)) {
+        if (gap && !held.empty()) held += U' ';
+        held += text->text()[i];
+        gap = false;
+      } else {
+        gap = true;
+      }
+    }
+    out.text = text::collapse_ws(held);
+  }
+  return out;
+}
+
 // Exact code-point substring tests against one text, for many needles: the
 // positions of the text bucketed by their first two code points, so that a
 // needle is compared only where its own first two code points may stand.
@@ -211,9 +282,13 @@ std::u32string simple_folded(std::u32string_view text) {
 // needle covers (needles simply case-folded, as by simple_folded): what the
 // page must still show after redaction.
 std::size_t letters_left(const PageText& text, const std::vector<Finding>& findings,
-                         const std::vector<const std::u32string*>& needles) {
+                         const std::vector<const std::u32string*>& needles,
+                         const std::vector<const ManualArea*>& areas) {
   const std::u32string& t = text.text();
   std::vector<bool> covered(t.size(), false);
+  for (const ManualArea* area : areas)
+    for (std::size_t i = 0; i < t.size(); ++i)
+      if (text.rects()[i] && centre_within(*text.rects()[i], area->rect)) covered[i] = true;
   for (const Finding& f : findings)
     for (std::size_t i = f.start(); i < f.end() && i < t.size(); ++i) covered[i] = true;
   const std::u32string folded = simple_folded(t);
@@ -421,6 +496,9 @@ std::vector<Replacement> redact_pages(const mupdf::Document& doc, const std::vec
       for (const Finding& f : entry.findings)
         marks.mark_group(rects_for_finding(page, *entry.text, f), label(f.entity(), f.text()));
     }
+    const std::vector<const ManualArea*> areas = areas_on(config, entry.index + 1);
+    for (const ManualArea* area : areas)
+      marks.mark_group({area->rect}, label_for(area->entity.empty() ? std::string(MANUAL_ENTITY) : area->entity));
     const std::vector<std::vector<Rect>> hits = search_needles(page, needles);
     const std::optional<PageTextNeedles> in_page_text =
         entry.text ? std::optional<PageTextNeedles>(*entry.text) : std::nullopt;
@@ -448,7 +526,7 @@ std::vector<Replacement> redact_pages(const mupdf::Document& doc, const std::vec
     // Comment text, authors, link targets and field values need not be drawn
     // on the page: no mark reaches them.
     remove_annotations_holding(page.page(), needles.texts);
-    if (plain_contents && letters_left(*entry.text, entry.findings, on_page) >= MIN_LETTERS_KEPT)
+    if (plain_contents && letters_left(*entry.text, entry.findings, on_page, areas) >= MIN_LETTERS_KEPT)
       checks->pages_with_text.push_back(entry.index);
   }
   if (!lost.empty()) throw TextLost(std::move(lost));
@@ -832,8 +910,11 @@ Report process(const mupdf::Document& doc, const Config& config, bool apply_reda
     if (text) {
       page_report.findings =
           kept_findings(detect_all(text->text(), detectors, config.min_score), page_report.number, config);
+      page_report.findings = with_manual_terms(std::move(page_report.findings), *text, page_report.number, config);
       page_report.chars = text->text().size();
     }
+    for (const ManualArea* area : areas_on(config, page_report.number))
+      report.areas.push_back(area_report(*area, text ? &*text : nullptr));
     if (apply_redaction) entries.push_back({index, std::move(text), page_report.findings, !recognised});
     report.pages.push_back(std::move(page_report));
   }
@@ -932,6 +1013,23 @@ std::vector<std::string> leaks_in(const mupdf::Document& produced, const Report&
 
   // Metadata and attachments go whatever was found.
   for (std::string& place : private_places_left(produced)) leaked.push_back(std::move(place));
+  // An area of the user must show no text any more, its labels apart. The
+  // margin allows for a neighbouring character whose box only touches it.
+  for (const AreaReport& area : report.areas) {
+    if (area.page < 1 || area.page > pages) continue;
+    const mupdf::Page page = mupdf::load_page(produced, area.page - 1);
+    constexpr double MARGIN = 0.5;
+    const Rect inner{area.x0 + MARGIN, area.y0 + MARGIN, area.x1 - MARGIN, area.y1 - MARGIN};
+    std::u32string shown;
+    for (const DrawnChar& c : content_chars(page, nullptr)) {
+      if (c.line_start) shown += U'\n';
+      if (centre_within(c.box(), inner)) shown += c.c;
+    }
+    const std::u32string left = without_labels(shown);
+    if (std::any_of(left.begin(), left.end(), [](char32_t c) { return u_isalnum(UChar32(c)) != 0; }))
+      leaked.push_back(area.entity + ": " +
+                       (area.text.empty() ? "area a pagina " + std::to_string(area.page) : text::to_utf8(area.text)));
+  }
   std::unordered_set<std::u32string> seen;
   for (const PageReport& page : report.pages) {
     for (const Finding& f : page.findings) {
