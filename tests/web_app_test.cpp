@@ -1033,6 +1033,102 @@ TEST_F(Web, ACancelRequestStopsTheNamedRun) {
   EXPECT_EQ(plain->status, 200);
 }
 
+// ---- review: preview, page images, marks by hand -----------------------------------
+
+TEST(WebOptions, MarksAddedByHand) {
+  const Config config = detail::config_from(json::parse(R"({
+    "terms": ["  Corso   Francia ", {"text": "Anna", "type": "PERSONA"}, "", {"text": "x", "type": null}],
+    "areas": [[1, 10, 20, 110, 40], {"page": 2, "rect": [0, 0, 5.5, 5], "type": "INDIRIZZO"},
+              [0, 1, 1, 2, 2], [1, 5, 5, 5, 9]]
+  })"));
+  ASSERT_EQ(config.terms.size(), 3u);
+  EXPECT_EQ(config.terms[0].text, U"Corso Francia");
+  EXPECT_EQ(config.terms[0].entity, "MANUALE");
+  EXPECT_EQ(config.terms[1].entity, "PERSONA");
+  EXPECT_EQ(config.terms[2].entity, "MANUALE");
+  ASSERT_EQ(config.areas.size(), 2u);  // page 0 and an empty rectangle name nothing
+  EXPECT_EQ(config.areas[0].page, 1);
+  EXPECT_EQ(config.areas[0].rect, (Rect{10, 20, 110, 40}));
+  EXPECT_EQ(config.areas[1].entity, "INDIRIZZO");
+
+  try {
+    detail::config_from(json::parse(R"({"terms": [{"text": "a", "type": "ALTRO"}]})"));
+    ADD_FAILURE() << "unknown type accepted";
+  } catch (const detail::HttpError& e) {
+    EXPECT_EQ(e.status(), 400);
+    EXPECT_STREQ(e.what(), "Tipo non valido: ALTRO");
+  }
+  for (const char* bad : {R"({"terms": "x"})", R"({"terms": [1]})", R"({"areas": [[1, 2, 3]]})",
+                          R"({"areas": [[1.5, 0, 0, 1, 1]]})", R"({"areas": {"page": 1}})"}) {
+    EXPECT_THROW(detail::config_from(json::parse(bad)), std::invalid_argument) << bad;
+  }
+}
+
+TEST_F(Web, ThePreviewGivesTheMarksOfEveryOccurrenceWithContext) {
+  const std::string pdf = as_string(lines_pdf({{"il codice fiscale " + CF + " del venditore"}, {"ancora " + CF}}));
+  const auto r = post(app_, "/api/analyze?anteprima=1", {pdf});
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200);
+  const json answer = json::parse(r->body);
+  EXPECT_EQ(answer["totale_entita"], 2);
+  const json& pages = answer["anteprima"]["pagine"];
+  ASSERT_EQ(pages.size(), 2u);
+  EXPECT_EQ(pages[0]["pagina"], 1);
+  EXPECT_EQ(pages[0]["larghezza"], 595);
+  EXPECT_EQ(pages[0]["altezza"], 842);
+  ASSERT_FALSE(pages[0]["segni"].empty());
+  for (const json& page : pages) {
+    for (const json& mark : page["segni"]) {
+      EXPECT_EQ(mark["tipo"], "CODICE_FISCALE");
+      EXPECT_EQ(mark["valore"], CF);
+      ASSERT_EQ(mark["rettangolo"].size(), 4u);
+      EXPECT_LT(mark["rettangolo"][0].get<double>(), mark["rettangolo"][2].get<double>());
+    }
+  }
+  EXPECT_EQ(pages[0]["contesti"], json({"il codice fiscale " + CF + " del venditore"}));
+  // Without the question, the answer is as it was.
+  const auto plain = post(app_, "/api/analyze", {pdf});
+  ASSERT_TRUE(plain);
+  EXPECT_FALSE(json::parse(plain->body).contains("anteprima"));
+}
+
+TEST_F(Web, PagesAreRenderedOneAtATime) {
+  const std::string pdf = as_string(lines_pdf({{"prima"}, {"seconda"}}));
+  struct Case {
+    const char* query;
+    int status;
+  };
+  for (const Case& c : {Case{"?pagina=2", 200}, Case{"?pagina=3", 404}, Case{"?pagina=0", 400},
+                        Case{"?pagina=due", 400}, Case{"", 400}}) {
+    const auto r = post(app_, std::string("/api/page") + c.query, {pdf});
+    ASSERT_TRUE(r) << c.query;
+    EXPECT_EQ(r->status, c.status) << c.query;
+    if (c.status != 200) continue;
+    EXPECT_EQ(r->get_header_value("Content-Type"), "image/png");
+    EXPECT_EQ(r->get_header_value("Cache-Control"), "no-store, max-age=0");
+    EXPECT_EQ(r->body.substr(0, 4), "\x89PNG");
+  }
+  const auto not_pdf = post(app_, "/api/page?pagina=1", {std::string("nope")});
+  ASSERT_TRUE(not_pdf);
+  EXPECT_EQ(not_pdf->status, 415);
+}
+
+TEST_F(Web, TermsAndAreasGoWithTheAnonymisation) {
+  const std::string pdf = as_string(lines_pdf({{"abita in Corso Francia n. 112", "nato a Torino il 14 giugno 1968",
+                                                "resta questa riga"}}));
+  const std::string options =
+      R"({"terms": ["Corso Francia n. 112"], "areas": [[1, 60, 110, 400, 124]], "mode": "label"})";
+  const auto r = post(app_, "/api/anonymize", {pdf, "atto.pdf", options});
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200) << r->body;
+  EXPECT_EQ(r->get_header_value("X-Velatro-Redacted"), "1");
+  const std::string text = fixtures::all_text(as_bytes(r->body));
+  EXPECT_EQ(text.find("Francia"), std::string::npos) << text;
+  EXPECT_EQ(text.find("Torino"), std::string::npos) << text;
+  EXPECT_NE(text.find("resta questa riga"), std::string::npos) << text;
+  EXPECT_NE(text.find("[OMISSIS]"), std::string::npos) << text;
+}
+
 TEST_F(Web, UnknownPathsAnswerInTheSameForm) {
   const auto r = app_.client().Get("/api/nulla");
   ASSERT_TRUE(r);

@@ -465,6 +465,87 @@ std::vector<std::string> text_lost(const std::vector<DrawnChar>& before, const s
 
 namespace {
 
+// One group of rectangles that the redaction pass marks on a page: the boxes
+// of a finding, the occurrences of a needle, or an area of the user.
+struct MarkGroup {
+  std::vector<Rect> rects;
+  std::string entity;
+  std::u32string_view value;  // the found value; the area's text for an area
+  int needle = -1;            // index of the needle, for its occurrences
+  bool area = false;
+};
+
+// Every group of marks of one page, in the order the redaction pass makes
+// them: each kept finding, each area of the user, each needle (its search
+// hits, then its occurrences in the page text).
+template <class Take>
+void for_each_mark_group(const LoadedPage& page, const PageEntry& entry, const Needles& needles, const Config& config,
+                         Take&& take) {
+  if (entry.text) {
+    for (const Finding& f : entry.findings) take(MarkGroup{rects_for_finding(page, *entry.text, f), f.entity(), f.text()});
+  }
+  for (const ManualArea* area : areas_on(config, entry.index + 1))
+    take(MarkGroup{{area->rect}, area->entity.empty() ? std::string(MANUAL_ENTITY) : area->entity, {}, -1, true});
+  const std::vector<std::vector<Rect>> hits = search_needles(page, needles);
+  const std::optional<PageTextNeedles> in_page_text =
+      entry.text ? std::optional<PageTextNeedles>(*entry.text) : std::nullopt;
+  for (std::size_t n = 0; n < needles.texts.size(); ++n) {
+    MarkGroup group{hits[n], needles.types[n], needles.texts[n], int(n)};
+    if (in_page_text) {
+      const std::vector<Rect> in_text = in_page_text->rects(needles.texts[n], needles.matchings[n]);
+      group.rects.insert(group.rects.end(), in_text.begin(), in_text.end());
+    }
+    take(group);
+  }
+}
+
+// A few words of `text` on either side of [start, end), white space
+// collapsed, with "…" where the text goes on.
+std::u32string context_of(const std::u32string& text, std::size_t start, std::size_t end) {
+  constexpr std::size_t WORDS = 4;
+  const auto is_blank = [](char32_t c) { return c == U' ' || c == U'\n' || c == U'\t' || c == U'\r'; };
+  std::size_t from = std::min(start, text.size());
+  for (std::size_t words = 0; from > 0 && words <= WORDS; --from)
+    if (is_blank(text[from - 1]) && (from - 1 == 0 || !is_blank(text[from - 2]))) ++words;
+  std::size_t to = std::min(end, text.size());
+  for (std::size_t words = 0; to < text.size() && words <= WORDS; ++to)
+    if (is_blank(text[to]) && (to + 1 == text.size() || !is_blank(text[to + 1]))) ++words;
+  std::u32string out = text::collapse_ws(text.substr(from, to - from));
+  if (from > 0) out = U"… " + out;
+  if (to < text.size()) out += U" …";
+  return out;
+}
+
+// What the redaction pass would mark, page by page, without changing
+// anything.
+void plan_pages(const mupdf::Document& doc, const std::vector<PageEntry>& entries, const Config& config,
+                MarkPlan& plan) {
+  const Needles needles = needles_of(entries);
+  for (const PageEntry& entry : entries) {
+    detail::raise_if_cancelled(config);
+    const LoadedPage page(doc, entry.index);
+    PlannedPage planned;
+    planned.number = entry.index + 1;
+    const Rect bounds = mupdf::page_bounds(page.page());
+    planned.width = bounds.width();
+    planned.height = bounds.height();
+    for_each_mark_group(page, entry, needles, config, [&](const MarkGroup& group) {
+      const std::string value = text::to_utf8(group.value);
+      for (const Rect& rect : group.rects) {
+        const bool seen = std::any_of(planned.marks.begin(), planned.marks.end(), [&](const PlannedMark& m) {
+          return m.rect == rect && m.entity == group.entity && m.value == value;
+        });
+        if (!seen) planned.marks.push_back({group.entity, value, rect, group.area});
+      }
+    });
+    if (entry.text) {
+      for (const Finding& f : entry.findings)
+        planned.contexts.push_back(text::to_utf8(context_of(entry.text->text(), f.start(), f.end())));
+    }
+    plan.pages.push_back(std::move(planned));
+  }
+}
+
 // The redaction pass: marks every kept finding and every hit of every needle,
 // page by page, and applies the marks of each page that received any. Returns
 // each found value with the label that stands for it.
@@ -492,28 +573,12 @@ std::vector<Replacement> redact_pages(const mupdf::Document& doc, const std::vec
     // only a page of plain contents must keep its text.
     const bool plain_contents = checks && entry.text && entry.text_layer && !mupdf::has_annotations(page.page());
 
-    if (entry.text) {
-      for (const Finding& f : entry.findings)
-        marks.mark_group(rects_for_finding(page, *entry.text, f), label(f.entity(), f.text()));
-    }
     const std::vector<const ManualArea*> areas = areas_on(config, entry.index + 1);
-    for (const ManualArea* area : areas)
-      marks.mark_group({area->rect}, label_for(area->entity.empty() ? std::string(MANUAL_ENTITY) : area->entity));
-    const std::vector<std::vector<Rect>> hits = search_needles(page, needles);
-    const std::optional<PageTextNeedles> in_page_text =
-        entry.text ? std::optional<PageTextNeedles>(*entry.text) : std::nullopt;
     std::vector<const std::u32string*> on_page;  // the needles met on this page, folded
-    for (std::size_t n = 0; n < needles.texts.size(); ++n) {
-      const std::string needle_label = label(needles.types[n], needles.texts[n]);
-      marks.mark_group(hits[n], needle_label);
-      bool met = !hits[n].empty();
-      if (in_page_text) {
-        const std::vector<Rect> in_text = in_page_text->rects(needles.texts[n], needles.matchings[n]);
-        marks.mark_group(in_text, needle_label);
-        met = met || !in_text.empty();
-      }
-      if (plain_contents && met) on_page.push_back(&folded_needles[n]);
-    }
+    for_each_mark_group(page, entry, needles, config, [&](const MarkGroup& group) {
+      marks.mark_group(group.rects, group.area ? label_for(group.entity) : label(group.entity, group.value));
+      if (group.needle >= 0 && plain_contents && !group.rects.empty()) on_page.push_back(&folded_needles[group.needle]);
+    });
     if (marks.any()) {
       // What the page's content draws clear of the marks must stay where it
       // is: removal that takes or moves anything else fails the run.
@@ -871,8 +936,10 @@ std::optional<PageText> page_text_for(const LoadedPage& page, const Config& conf
 
 // ---- the run over one document ----------------------------------------------------
 
-Report process(const mupdf::Document& doc, const Config& config, bool apply_redaction,
-               const DetectorFactory& make_detectors, RunChecks* checks) {
+namespace {
+
+Report process_run(const mupdf::Document& doc, const Config& config, bool apply_redaction,
+                   const DetectorFactory& make_detectors, RunChecks* checks, MarkPlan* plan) {
   refuse_content_bombs(doc);
   refuse_hidden_layers(doc);
   // Before any page is read: MuPDF fails on a whole page for one field that
@@ -915,7 +982,7 @@ Report process(const mupdf::Document& doc, const Config& config, bool apply_reda
     }
     for (const ManualArea* area : areas_on(config, page_report.number))
       report.areas.push_back(area_report(*area, text ? &*text : nullptr));
-    if (apply_redaction) entries.push_back({index, std::move(text), page_report.findings, !recognised});
+    if (apply_redaction || plan) entries.push_back({index, std::move(text), page_report.findings, !recognised});
     report.pages.push_back(std::move(page_report));
   }
   if (!report.unread_pages.empty()) report.notes.push_back(unread_pages_note(report.unread_pages));
@@ -926,7 +993,15 @@ Report process(const mupdf::Document& doc, const Config& config, bool apply_reda
     // attachments: text that no page draws.
     for (std::string& note : scrub_document(doc, replacements)) report.notes.push_back(std::move(note));
   }
+  if (plan) plan_pages(doc, entries, config, *plan);
   return report;
+}
+
+}  // namespace
+
+Report process(const mupdf::Document& doc, const Config& config, bool apply_redaction,
+               const DetectorFactory& make_detectors, RunChecks* checks) {
+  return process_run(doc, config, apply_redaction, make_detectors, checks, nullptr);
 }
 
 // ---- leak check --------------------------------------------------------------------
@@ -1079,6 +1154,16 @@ Report analyze(const Source& source, const Config& config) {
   }
   report.input_path = detail::source_name(source);
   return report;
+}
+
+MarkPlan plan_marks(const Source& source, const Config& config) {
+  MarkPlan plan;
+  {
+    const detail::OpenDocument opened(source);
+    plan.report = detail::process_run(opened.doc(), config, false, build_detectors, nullptr, &plan);
+  }
+  plan.report.input_path = detail::source_name(source);
+  return plan;
 }
 
 std::vector<std::string> verify(const Source& produced, const Report& report) {

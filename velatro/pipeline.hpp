@@ -96,6 +96,31 @@ Report anonymize(const std::filesystem::path& input_path, const std::filesystem:
 // are returned only when the check of the output passed.
 std::pair<Bytes, Report> anonymize_bytes(const Bytes& data, const Config& config = {});
 
+// One rectangle that the redaction pass would mark.
+struct PlannedMark {
+  std::string entity;
+  std::string value;  // the found value (UTF-8); empty for an area of the user
+  Rect rect;          // page space, points
+  bool area = false;  // an area of the user
+};
+
+struct PlannedPage {
+  int number = 0;  // from 1
+  double width = 0, height = 0;  // points
+  std::vector<PlannedMark> marks;
+  // For each finding of the page, in report order: a few words around it.
+  std::vector<std::string> contexts;
+};
+
+// What anonymising with `config` would mark, without marking anything: the
+// analysis report and, for every page, the exact rectangles of the redaction
+// pass (every occurrence of every found value, the areas of the user).
+struct MarkPlan {
+  Report report;
+  std::vector<PlannedPage> pages;
+};
+MarkPlan plan_marks(const Source& source, const Config& config = {});
+
 // Not part of the public surface.
 
 // A new detector list for one run: the deterministic detectors, then the name

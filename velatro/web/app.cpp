@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <fstream>
 #include <future>
 #include <iterator>
@@ -20,6 +21,7 @@
 #include "velatro/mupdf.hpp"
 #include "velatro/ner.hpp"
 #include "velatro/ocr.hpp"
+#include "velatro/pipeline_detail.hpp"
 #include "velatro/redact.hpp"
 #include "velatro/text.hpp"
 
@@ -130,6 +132,36 @@ ordered_json analysis_answer(const Report& report, const std::optional<std::stri
   return out;
 }
 
+// The exact marks of the redaction pass per page, with the page sizes and a
+// few words around each finding, for the page's preview.
+ordered_json preview_answer(const MarkPlan& plan) {
+  ordered_json pages = ordered_json::array();
+  for (const PlannedPage& page : plan.pages) {
+    ordered_json marks = ordered_json::array();
+    for (const PlannedMark& mark : page.marks) {
+      ordered_json item = ordered_json::object();
+      item["tipo"] = mark.entity;
+      item["valore"] = mark.value;
+      item["rettangolo"] = {mark.rect.x0, mark.rect.y0, mark.rect.x1, mark.rect.y1};
+      item["area"] = mark.area;
+      marks.push_back(std::move(item));
+    }
+    ordered_json item = ordered_json::object();
+    item["pagina"] = page.number;
+    item["larghezza"] = page.width;
+    item["altezza"] = page.height;
+    item["segni"] = std::move(marks);
+    item["contesti"] = page.contexts;
+    pages.push_back(std::move(item));
+  }
+  ordered_json out = ordered_json::object();
+  out["pagine"] = std::move(pages);
+  return out;
+}
+
+// Zoom of a rendered preview page: 1.5 (108 dpi) reads well on screen.
+constexpr double PREVIEW_ZOOM = 1.5;
+
 void handle_upload(const httplib::Request& req, httplib::Response& res,
                    const httplib::ContentReader& reader, bool anonymise, detail::RunRegistry& runs) {
   detail::Upload upload;
@@ -149,11 +181,19 @@ void handle_upload(const httplib::Request& req, httplib::Response& res,
 
   Report report;
   Bytes output;
+  // "?anteprima=1": the analysis answer also gives what the redaction pass
+  // would mark.
+  const bool preview = !anonymise && req.has_param("anteprima") && req.get_param_value("anteprima") != "0";
+  std::optional<ordered_json> planned;
   try {
     detail::run_cancellable([&](std::function<bool()> cancel_check) {
       config.cancel_check = std::move(cancel_check);
       if (anonymise) {
         std::tie(output, report) = anonymize_bytes(upload.data, config);
+      } else if (preview) {
+        MarkPlan plan = plan_marks(Source(std::move(upload.data)), config);
+        planned = preview_answer(plan);
+        report = std::move(plan.report);
       } else {
         report = analyze(Source(std::move(upload.data)), config);
       }
@@ -170,8 +210,9 @@ void handle_upload(const httplib::Request& req, httplib::Response& res,
   res.status = 200;
   set_no_store(res);
   if (!anonymise) {
-    res.set_content(report_json_compact(analysis_answer(report, upload.filename)),
-                    "application/json");
+    ordered_json answer = analysis_answer(report, upload.filename);
+    if (planned) answer["anteprima"] = std::move(*planned);
+    res.set_content(report_json_compact(answer), "application/json");
     return;
   }
   res.set_header("Content-Disposition", detail::content_disposition(upload.filename));
@@ -240,6 +281,37 @@ httplib::Server::HandlerResponse screen_request(const httplib::Request& req, htt
       return refuse(413, "File troppo grande (massimo " + std::to_string(MAX_BYTES / 1024 / 1024) + " MB).");
   }
   return httplib::Server::HandlerResponse::Unhandled;
+}
+
+// One page of the upload as a PNG image ("?pagina=N", from 1), rendered in
+// memory on the request's own thread: quick, and never behind the runs.
+void handle_page_image(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+  detail::Upload upload;
+  int number = 0;
+  try {
+    const std::string asked = req.get_param_value("pagina");
+    const bool digits = !asked.empty() && asked.size() <= 9 &&
+                        std::all_of(asked.begin(), asked.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (!digits || (number = std::stoi(asked)) < 1) throw detail::HttpError(400, "Numero di pagina non valido.");
+    upload = detail::read_pdf(req, reader);
+  } catch (const detail::HttpError& e) {
+    answer_detail(res, e.status(), e.what());
+    return;
+  }
+  Bytes png;
+  {
+    const velatro::detail::OpenDocument opened{std::span<const unsigned char>(upload.data)};
+    if (number > mupdf::count_pages(opened.doc())) {
+      answer_detail(res, 404, "Pagina inesistente: il documento ha " +
+                                  std::to_string(mupdf::count_pages(opened.doc())) + " pagine.");
+      return;
+    }
+    const mupdf::Page page = mupdf::load_page(opened.doc(), number - 1);
+    png = mupdf::png_from_pixmap(mupdf::render_page(page, PREVIEW_ZOOM));
+  }
+  res.status = 200;
+  set_no_store(res);
+  res.set_content(std::string(png.begin(), png.end()), "image/png");
 }
 
 // Characters of a file name that may stand inside the quoted filename
@@ -505,6 +577,54 @@ Config config_from(const nlohmann::json& options) {
     config.min_score = value;
   }
 
+  // Marks added by hand: terms as strings or {"text", "type"}, areas as
+  // [page, x0, y0, x1, y1] or {"page", "rect", "type"}. A type must be one of
+  // the entity codes.
+  const auto entity_of = [](const nlohmann::json& item) -> std::string {
+    const auto type = item.is_object() ? item.find("type") : item.end();
+    if (!item.is_object() || type == item.end() || type->is_null()) return MANUAL_ENTITY;
+    const std::string code = type->is_string() ? type->get<std::string>() : type->dump();
+    const std::vector<std::string> codes = entity_codes();
+    if (std::find(codes.begin(), codes.end(), code) == codes.end()) throw HttpError(400, "Tipo non valido: " + code);
+    return code;
+  };
+  if (const auto terms = options.find("terms"); terms != options.end() && !terms->is_null()) {
+    if (!terms->is_array()) throw std::invalid_argument("\"terms\" non è un elenco");
+    for (const auto& item : *terms) {
+      const nlohmann::json& value = item.is_object() ? item.value("text", nlohmann::json()) : item;
+      if (!value.is_string()) throw std::invalid_argument("\"terms\" vuole testi");
+      std::u32string text = text::collapse_ws(text::from_utf8(value.get<std::string>()));
+      if (text.empty()) continue;
+      config.terms.push_back({std::move(text), entity_of(item)});
+    }
+  }
+  if (const auto areas = options.find("areas"); areas != options.end() && !areas->is_null()) {
+    if (!areas->is_array()) throw std::invalid_argument("\"areas\" non è un elenco");
+    for (const auto& item : *areas) {
+      nlohmann::json numbers = nlohmann::json::array();
+      if (item.is_object()) {
+        numbers.push_back(item.value("page", nlohmann::json()));
+        for (const auto& n : item.value("rect", nlohmann::json::array())) numbers.push_back(n);
+      } else {
+        numbers = item;
+      }
+      if (!numbers.is_array() || numbers.size() != 5 ||
+          !std::all_of(numbers.begin(), numbers.end(), [](const auto& v) { return v.is_number(); }) ||
+          !numbers[0].is_number_integer())
+        throw std::invalid_argument("\"areas\" vuole [pagina, x0, y0, x1, y1]");
+      const double page = numbers[0].get<double>();
+      if (page < 1 || page > std::numeric_limits<int>::max()) continue;  // names no page
+      ManualArea area;
+      area.page = numbers[0].get<int>();
+      area.rect = {numbers[1].get<double>(), numbers[2].get<double>(), numbers[3].get<double>(), numbers[4].get<double>()};
+      if (!std::isfinite(area.rect.x0) || !std::isfinite(area.rect.y0) || !std::isfinite(area.rect.x1) ||
+          !std::isfinite(area.rect.y1) || area.rect.empty())
+        continue;
+      area.entity = entity_of(item);
+      config.areas.push_back(std::move(area));
+    }
+  }
+
   if (const auto exclude = options.find("exclude"); exclude != options.end()) {
     if (!exclude->is_array()) throw std::invalid_argument("\"exclude\" non è un elenco");
     for (const auto& entry : *exclude) {
@@ -669,6 +789,8 @@ std::unique_ptr<httplib::Server> create_app(ErrorLog error_log, std::vector<std:
                                      const httplib::ContentReader& reader) {
     handle_upload(req, res, reader, true, *runs);
   });
+  app->Post("/api/page", [](const httplib::Request& req, httplib::Response& res,
+                            const httplib::ContentReader& reader) { handle_page_image(req, res, reader); });
   // Stops the run that the client started with "?run={id}": the library
   // gives up at the start of its next page and the run's request is answered
   // 499.
