@@ -36,6 +36,7 @@ using fixtures::lines_pdf;
 using nlohmann::json;
 using nlohmann::ordered_json;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 const std::string CF = "RSSMRA80A01H501U";
 const std::string CF2 = "BRTLNZ68H14L219T";
@@ -636,15 +637,16 @@ TEST_F(Web, AnExcludedFindingStaysOutOfTheSecondAnalysisAndTheOutput) {
 
 // ---- failures of a run -------------------------------------------------------
 
-TEST_F(Web, AScannedPdfWithoutOcrIsRefusedWithTheLibrarysMessage) {
+TEST_F(Web, AScannedPdfWithoutOcrIsRefusedNamingThePagesOption) {
   const std::string scan = as_string(fixtures::make_scanned_pdf(fixtures::lines_doc({{"C.F. " + CF}}), 72));
   for (const char* route : ROUTES) {
     SCOPED_TRACE(route);
     const auto r = post(app_, route, {scan, "scansione.pdf", R"({"ocr": false})"});
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 422);
-    EXPECT_EQ(detail_of(r), NoExtractableText().what());
-    EXPECT_THAT(detail_of(r), HasSubstr("PDF scansionato"));
+    EXPECT_EQ(detail_of(r), SCANNED_PDF_DETAIL);
+    EXPECT_THAT(detail_of(r), HasSubstr("'PDF scansionato'"));
+    EXPECT_THAT(detail_of(r), Not(HasSubstr("--ocr")));
     EXPECT_FALSE(r->has_header("Cache-Control"));
   }
 }
@@ -676,7 +678,7 @@ TEST(WebFailures, AnswersOfTheLibrarysErrors) {
     int status;
     std::string detail;
   } cases[] = {
-      {"no text", [] { throw NoExtractableText(); }, 422, NoExtractableText().what()},
+      {"no text", [] { throw NoExtractableText(); }, 422, std::string(SCANNED_PDF_DETAIL)},
       {"names", [] { throw NerUnavailable("modello mancante"); }, 503, "modello mancante"},
       {"ocr", [] { throw OcrUnavailable("Tesseract mancante"); }, 503, "Tesseract mancante"},
       {"cancelled", [] { throw Cancelled(); }, 499, "Operazione interrotta."},
@@ -941,7 +943,9 @@ TEST_F(Web, RequestsForAnotherHostOrFromAnotherSiteAreRefused) {
     const auto r = c.post ? client.Post("/api/analyze", items) : client.Get("/");
     ASSERT_TRUE(r) << c.what;
     EXPECT_EQ(r->status, c.status) << c.what;
-    if (c.status == 403) EXPECT_THAT(detail_of(r), HasSubstr("Richiesta rifiutata")) << c.what;
+    if (c.status == 403) {
+      EXPECT_THAT(detail_of(r), HasSubstr("Richiesta rifiutata")) << c.what;
+    }
   }
 }
 

@@ -705,8 +705,10 @@ std::size_t RunRegistry::size() const {
 std::optional<std::pair<int, std::string>> failure_answer(std::exception_ptr error) {
   try {
     std::rethrow_exception(error);
-  } catch (const NoExtractableText& e) {
-    return std::pair{422, std::string(e.what())};
+  } catch (const NoExtractableText&) {
+    // The library's message names the command line's option too; a user of
+    // the page has only the page's own.
+    return std::pair{422, std::string(SCANNED_PDF_DETAIL)};
   } catch (const NerUnavailable& e) {
     return std::pair{503, std::string(e.what())};
   } catch (const OcrUnavailable& e) {

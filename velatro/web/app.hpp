@@ -41,6 +41,11 @@ inline constexpr std::string_view REDACTED_HEADER = "X-Velatro-Redacted";
 // when every page was read.
 inline constexpr std::string_view UNREAD_PAGES_HEADER = "X-Velatro-Unread-Pages";
 
+// The answer to a scanned PDF sent without OCR.
+inline constexpr std::string_view SCANNED_PDF_DETAIL =
+    "nessun testo estraibile: il PDF sembra una scansione. Attiva l'OCR (opzione 'PDF scansionato') per "
+    "elaborarlo.";
+
 // Seconds after which a server of this application closes an idle connection.
 inline constexpr int KEEP_ALIVE_SECONDS = 75;
 
