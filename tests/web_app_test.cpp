@@ -48,7 +48,8 @@ Bytes as_bytes(const std::string& text) { return {text.begin(), text.end()}; }
 // One application listening on a free port of 127.0.0.1 for one test.
 class RunningApp {
  public:
-  explicit RunningApp(ErrorLog log = {}) : app_(create_app(std::move(log))) {
+  explicit RunningApp(ErrorLog log = {}) : RunningApp(create_app(std::move(log))) {}
+  explicit RunningApp(std::unique_ptr<httplib::Server> app) : app_(std::move(app)) {
     port_ = app_->bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { app_->listen_after_bind(); });
     while (!app_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -1131,6 +1132,31 @@ TEST_F(Web, TermsAndAreasGoWithTheAnonymisation) {
   EXPECT_EQ(text.find("Torino"), std::string::npos) << text;
   EXPECT_NE(text.find("resta questa riga"), std::string::npos) << text;
   EXPECT_NE(text.find("[OMISSIS]"), std::string::npos) << text;
+}
+
+TEST(WebStartFile, TheFileTheLauncherWasGivenIsOffered) {
+  const fs::path dir = fs::temp_directory_path() / ("velatro-start-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const fs::path file = dir / "Atto è.pdf";
+  const std::string pdf = as_string(lines_pdf({{"prima"}}));
+  fixtures::write_bytes(file, pdf);
+  {
+    const RunningApp given(create_app({}, {}, file));
+    const auto r = given.client().Get("/api/file");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, pdf);
+    EXPECT_EQ(r->get_header_value("X-Velatro-File-Name"), "Atto%20%C3%A8.pdf");
+    EXPECT_EQ(r->get_header_value("Content-Type"), "application/pdf");
+  }
+  for (const fs::path& start : {fs::path(), dir / "manca.pdf"}) {
+    const RunningApp app(create_app({}, {}, start));
+    const auto r = app.client().Get("/api/file");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 404) << start;
+    EXPECT_FALSE(detail_of(r).empty());
+  }
+  fs::remove_all(dir);
 }
 
 TEST_F(Web, UnknownPathsAnswerInTheSameForm) {

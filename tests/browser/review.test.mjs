@@ -3,11 +3,13 @@
 import { describe, it, before, after } from "node:test";
 import assert from "node:assert/strict";
 import http from "node:http";
+import { execFile } from "node:child_process";
+import { promisify } from "node:util";
 import fs from "node:fs/promises";
 import path from "node:path";
 import {
   setUp, tearDown, textPdf, chooseFile, clickAndWait, sendAndWait, shownFindings, shownText,
-  nextDownload, pdfText, cliFindings, TYPE_NAMES, STEP_MS,
+  nextDownload, pdfText, cliFindings, TYPE_NAMES, STEP_MS, idle,
 } from "./support.mjs";
 
 const squeeze = (text) => String(text).replace(/\s+/g, "");
@@ -130,6 +132,71 @@ describe("the review on the pages", () => {
       assert.ok(!text.includes("giugno"), text);
       assert.ok(text.includes("per la pratica in corso."), text);
       await fs.rm(out);
+    });
+  });
+});
+
+// The `tesseract` processes that `pid` has started and that still run.
+async function tesseractChildren(pid) {
+  const found = [];
+  for (const entry of await fs.readdir("/proc")) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = await fs.readFile(`/proc/${entry}/stat`, "utf8");
+      const [, comm, rest] = /^\d+ \((.*)\) (.*)$/s.exec(stat);
+      if (comm === "tesseract" && Number(rest.split(" ")[1]) === pid) found.push(Number(entry));
+    } catch {
+      // gone meanwhile
+    }
+  }
+  return found;
+}
+
+async function until(what, test) {
+  const deadline = Date.now() + STEP_MS;
+  while (!(await test())) {
+    if (Date.now() > deadline) throw new Error("timed out waiting for " + what);
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+}
+
+describe("stopping a recognition", () => {
+  it("\"Interrompi\" ends the run on the server, so that the next analysis gets a worker", async (t) => {
+    if (!ctx.info.ocrAvailable) {
+      t.skip("OCR is not installed");
+      return;
+    }
+    // Pages without a text layer: each one is recognised, page after page.
+    const pages = [];
+    for (let i = 0; i < 40; i++) {
+      const content = path.join(ctx.dir, `scan-${i}.txt`);
+      await fs.writeFile(content, ["%%MediaBox 0 0 595 842", `0.2 g 72 ${200 + 10 * i} 300 150 re f`, ""].join("\n"));
+      pages.push(content);
+    }
+    const scan = path.join(ctx.dir, "scansione-lunga.pdf");
+    await promisify(execFile)("mutool", ["create", "-o", scan, ...pages]);
+    const pid = ctx.server.child.pid;
+    await ctx.withPage(async (page) => {
+      await page.click("#ocr");
+      await chooseFile(page, scan);
+      // As many abandoned recognitions as the server has workers, and more.
+      for (let round = 0; round < 3; round++) {
+        await page.click("#analyze");
+        await until("a recognition", async () => (await tesseractChildren(pid)).length > 0);
+        await page.click("#stop");
+        await idle(page);
+        assert.equal(await shownText(page, "#status"), "Operazione interrotta.");
+        // The run stops at its next page: no new recognition starts.
+        let quietSince = Date.now();
+        await until("the run to stop", async () => {
+          if ((await tesseractChildren(pid)).length > 0) quietSince = Date.now();
+          return Date.now() - quietSince > 1500;
+        });
+      }
+      await page.click("#ocr");
+      await chooseFile(page, ctx.small);
+      await clickAndWait(page, "#analyze");
+      assert.equal(await shownText(page, "#status"), "Analisi completata.");
     });
   });
 });

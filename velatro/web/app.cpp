@@ -757,7 +757,8 @@ std::string content_disposition(const std::optional<std::string>& filename) {
 
 }  // namespace detail
 
-std::unique_ptr<httplib::Server> create_app(ErrorLog error_log, std::vector<std::string> host_names) {
+std::unique_ptr<httplib::Server> create_app(ErrorLog error_log, std::vector<std::string> host_names,
+                                            fs::path start_file) {
   auto app = std::make_unique<httplib::Server>();
   auto log = std::make_shared<const ErrorLog>(std::move(error_log));
 
@@ -776,6 +777,43 @@ std::unique_ptr<httplib::Server> create_app(ErrorLog error_log, std::vector<std:
                    "form-action 'none'; frame-ancestors 'none'");
     res.set_header("X-Content-Type-Options", "nosniff");
     res.set_header("Referrer-Policy", "no-referrer");
+  });
+
+  app->Get("/api/file", [start_file](const httplib::Request&, httplib::Response& res) {
+    if (start_file.empty()) {
+      answer_detail(res, 404, "Nessun file indicato all'avvio.");
+      return;
+    }
+    std::error_code ec;
+    const auto size = fs::file_size(start_file, ec);
+    if (ec) {
+      answer_detail(res, 404, "Il file indicato all'avvio non si può leggere: " + start_file.string());
+      return;
+    }
+    if (size > MAX_BYTES) {
+      answer_detail(res, 413, "File troppo grande (massimo " + std::to_string(MAX_BYTES / 1024 / 1024) + " MB).");
+      return;
+    }
+    std::ifstream in(start_file, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (!in && !in.eof()) {
+      answer_detail(res, 404, "Il file indicato all'avvio non si può leggere: " + start_file.string());
+      return;
+    }
+    static constexpr char HEX[] = "0123456789ABCDEF";
+    std::string name;
+    for (unsigned char c : start_file.filename().string()) {
+      if (attr_char(c) && c != '%') {
+        name += static_cast<char>(c);
+      } else {
+        name += '%';
+        name += HEX[c >> 4];
+        name += HEX[c & 0xF];
+      }
+    }
+    set_no_store(res);
+    res.set_header("X-Velatro-File-Name", name);
+    res.set_content(std::move(bytes), "application/pdf");
   });
 
   app->Get("/api/info", [log](const httplib::Request&, httplib::Response& res) {

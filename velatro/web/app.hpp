@@ -64,8 +64,13 @@ using ErrorLog = std::function<void(const std::string& line)>;
 // server through a name of its own (DNS rebinding) nor post to it: a POST
 // whose Origin names another site, or that the browser marks as sent from
 // another site (Sec-Fetch-Site), is refused with 403.
+//
+// `start_file`, when not empty, is a PDF that the launcher was asked to open:
+// GET "/api/file" answers it (its name in X-Velatro-File-Name, percent-encoded
+// UTF-8), so that the page starts with it chosen.
 std::unique_ptr<httplib::Server> create_app(ErrorLog error_log = {},
-                                            std::vector<std::string> host_names = {});
+                                            std::vector<std::string> host_names = {},
+                                            std::filesystem::path start_file = {});
 
 namespace detail {
 
