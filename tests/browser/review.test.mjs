@@ -166,15 +166,15 @@ describe("stopping a recognition", () => {
       t.skip("OCR is not installed");
       return;
     }
-    // Pages without a text layer: each one is recognised, page after page.
-    const pages = [];
-    for (let i = 0; i < 40; i++) {
-      const content = path.join(ctx.dir, `scan-${i}.txt`);
-      await fs.writeFile(content, ["%%MediaBox 0 0 595 842", `0.2 g 72 ${200 + 10 * i} 300 150 re f`, ""].join("\n"));
-      pages.push(content);
-    }
+    // Scanned pages (an image of text, no text layer): each one is
+    // recognised, page after page.
+    const exec = promisify(execFile);
+    const image = path.join(ctx.dir, "scansione.png");
+    await exec("mutool", ["draw", "-q", "-r", "100", "-o", image, ctx.small, "1"]);
+    const content = path.join(ctx.dir, "scansione.txt");
+    await fs.writeFile(content, ["%%MediaBox 0 0 595 842", `%%Image Im0 ${image}`, "q 595 0 0 842 0 0 cm /Im0 Do Q", ""].join("\n"));
     const scan = path.join(ctx.dir, "scansione-lunga.pdf");
-    await promisify(execFile)("mutool", ["create", "-o", scan, ...pages]);
+    await exec("mutool", ["create", "-o", scan, ...Array(40).fill(content)]);
     const pid = ctx.server.child.pid;
     await ctx.withPage(async (page) => {
       await page.click("#ocr");
