@@ -97,6 +97,12 @@ describe("the review on the pages", () => {
       await page.evaluate((el) => window.scrollBy(0, el.getBoundingClientRect().top - window.innerHeight / 2), mark);
       await page.click(selector);
       assert.deepEqual((await shownFindings(page)).filter((row) => row[3]), []);
+      assert.equal(await page.$eval(selector, (el) => el.classList.contains("excluded")), false);
+      // The row's box does what the mark does.
+      const rowIndex = (await shownFindings(page)).findIndex((row) => row[2] === kept);
+      const boxes = await page.$$("#pages tbody input[type=checkbox]");
+      await boxes[rowIndex].evaluate((el) => el.click());
+      assert.equal(await page.$eval(selector, (el) => el.classList.contains("excluded")), true);
     });
   });
 
