@@ -289,6 +289,7 @@ TEST(Parser, OptionsHelpAndUsageErrors) {
       {{"--port", "8123"}, 0, false, 8123, "", ""},
       {{"--port=8123", "--browser"}, 0, true, 8123, "", ""},
       {{"--brow"}, 0, true, std::nullopt, "", ""},
+      {{"--browser", "atto.pdf"}, 0, true, std::nullopt, "", ""},
       {{"--help"},
        0,
        false,
@@ -296,12 +297,12 @@ TEST(Parser, OptionsHelpAndUsageErrors) {
        "Avvia Velatro come applicazione desktop.\nUso: velatro-gui",
        ""},
       {{"-h"}, 0, false, std::nullopt, "Avvia Velatro come applicazione desktop.", ""},
-      {{"--port", "x"}, 2, false, std::nullopt, "", "Uso: velatro-gui [OPZIONI]\nerrore: "},
-      {{"--port", "70000"}, 2, false, std::nullopt, "", "Uso: velatro-gui [OPZIONI]\nerrore: "},
-      {{"--port", "-1"}, 2, false, std::nullopt, "", "Uso: velatro-gui [OPZIONI]\nerrore: "},
-      {{"--port"}, 2, false, std::nullopt, "", "Uso: velatro-gui [OPZIONI]\nerrore: "},
-      {{"--finestra"}, 2, false, std::nullopt, "", "Uso: velatro-gui [OPZIONI]\nerrore: "},
-      {{"atto.pdf"}, 2, false, std::nullopt, "", "Uso: velatro-gui [OPZIONI]\nerrore: "},
+      {{"--port", "x"}, 2, false, std::nullopt, "", "Uso: velatro-gui [OPZIONI] [FILE]\nerrore: "},
+      {{"--port", "70000"}, 2, false, std::nullopt, "", "Uso: velatro-gui [OPZIONI] [FILE]\nerrore: "},
+      {{"--port", "-1"}, 2, false, std::nullopt, "", "Uso: velatro-gui [OPZIONI] [FILE]\nerrore: "},
+      {{"--port"}, 2, false, std::nullopt, "", "Uso: velatro-gui [OPZIONI] [FILE]\nerrore: "},
+      {{"--finestra"}, 2, false, std::nullopt, "", "Uso: velatro-gui [OPZIONI] [FILE]\nerrore: "},
+      {{"atto.pdf", "altro.pdf"}, 2, false, std::nullopt, "", "Uso: velatro-gui [OPZIONI] [FILE]\nerrore: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -314,6 +315,10 @@ TEST(Parser, OptionsHelpAndUsageErrors) {
     if (parsed.args) {
       EXPECT_EQ(parsed.args->browser, c.browser);
       EXPECT_EQ(parsed.args->port, c.port);
+    }
+    if (c.args == std::vector<std::string>{"--browser", "atto.pdf"}) {
+      ASSERT_TRUE(parsed.args);
+      EXPECT_EQ(parsed.args->file, "atto.pdf");
     }
     EXPECT_THAT(out.str(), StartsWith(c.out));
     EXPECT_THAT(err.str(), StartsWith(c.err));

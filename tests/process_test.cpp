@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <chrono>
+#include <future>
 #include <string>
 
 namespace velatro {
@@ -82,6 +84,23 @@ TEST(RunProgram, ProgramKilledBySignalReportsIt) {
   EXPECT_EQ(result.exit_status, -1);
   EXPECT_EQ(result.term_signal, 9);
   EXPECT_FALSE(result.succeeded());
+}
+
+TEST(RunProgram, ProgramsStillRunningCanAllBeEndedAtOnce) {
+  std::future<ProgramResult> first = std::async(std::launch::async, [] { return sh("exec sleep 60"); });
+  std::future<ProgramResult> second = std::async(std::launch::async, [] { return sh("exec sleep 60"); });
+  // Until both have been started and killed; bounded well below their sleep.
+  const auto give_up = std::chrono::steady_clock::now() + 30s;
+  while ((first.wait_for(10ms) != std::future_status::ready || second.wait_for(0ms) != std::future_status::ready) &&
+         std::chrono::steady_clock::now() < give_up)
+    end_running_programs();
+  ASSERT_EQ(first.wait_for(0ms), std::future_status::ready);
+  ASSERT_EQ(second.wait_for(0ms), std::future_status::ready);
+  EXPECT_EQ(first.get().term_signal, SIGKILL);
+  EXPECT_EQ(second.get().term_signal, SIGKILL);
+  // Nothing runs any more; a later program is not affected.
+  end_running_programs();
+  EXPECT_EQ(sh("exit 0").exit_status, 0);
 }
 
 TEST(RunProgram, Failures) {

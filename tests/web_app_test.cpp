@@ -36,6 +36,7 @@ using fixtures::lines_pdf;
 using nlohmann::json;
 using nlohmann::ordered_json;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 const std::string CF = "RSSMRA80A01H501U";
 const std::string CF2 = "BRTLNZ68H14L219T";
@@ -47,7 +48,8 @@ Bytes as_bytes(const std::string& text) { return {text.begin(), text.end()}; }
 // One application listening on a free port of 127.0.0.1 for one test.
 class RunningApp {
  public:
-  explicit RunningApp(ErrorLog log = {}) : app_(create_app(std::move(log))) {
+  explicit RunningApp(ErrorLog log = {}) : RunningApp(create_app(std::move(log))) {}
+  explicit RunningApp(std::unique_ptr<httplib::Server> app) : app_(std::move(app)) {
     port_ = app_->bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { app_->listen_after_bind(); });
     while (!app_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -182,7 +184,7 @@ TEST_F(Web, InfoNamesTheApplicationAndItsEngines) {
   EXPECT_EQ(info["ocrAvailable"], velatro::is_available(DEFAULT_LANG));
   EXPECT_EQ(info["entities"],
             json({"CARTA_PAGAMENTO", "CODICE_FISCALE", "DATA_NASCITA", "EMAIL", "IBAN", "INDIRIZZO",
-                  "IP", "LUOGO", "ORGANIZZAZIONE", "PARTITA_IVA", "PERSONA", "TARGA", "TELEFONO"}));
+                  "IP", "LUOGO", "MANUALE", "ORGANIZZAZIONE", "PARTITA_IVA", "PERSONA", "TARGA", "TELEFONO"}));
 }
 
 TEST(WebInfo, EnginesThatAreMissingReportFalseAndTheCodesStay) {
@@ -208,7 +210,7 @@ TEST(WebInfo, EnginesThatAreMissingReportFalseAndTheCodesStay) {
   if (ner::detail::shared_model_cache().ids().empty()) {
     EXPECT_EQ(info["nerAvailable"], false);
   }
-  EXPECT_EQ(info["entities"].size(), 13u);
+  EXPECT_EQ(info["entities"].size(), 14u);
 }
 
 // ---- upload checks ---------------------------------------------------------
@@ -636,15 +638,16 @@ TEST_F(Web, AnExcludedFindingStaysOutOfTheSecondAnalysisAndTheOutput) {
 
 // ---- failures of a run -------------------------------------------------------
 
-TEST_F(Web, AScannedPdfWithoutOcrIsRefusedWithTheLibrarysMessage) {
+TEST_F(Web, AScannedPdfWithoutOcrIsRefusedNamingThePagesOption) {
   const std::string scan = as_string(fixtures::make_scanned_pdf(fixtures::lines_doc({{"C.F. " + CF}}), 72));
   for (const char* route : ROUTES) {
     SCOPED_TRACE(route);
     const auto r = post(app_, route, {scan, "scansione.pdf", R"({"ocr": false})"});
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 422);
-    EXPECT_EQ(detail_of(r), NoExtractableText().what());
-    EXPECT_THAT(detail_of(r), HasSubstr("PDF scansionato"));
+    EXPECT_EQ(detail_of(r), SCANNED_PDF_DETAIL);
+    EXPECT_THAT(detail_of(r), HasSubstr("'PDF scansionato'"));
+    EXPECT_THAT(detail_of(r), Not(HasSubstr("--ocr")));
     EXPECT_FALSE(r->has_header("Cache-Control"));
   }
 }
@@ -676,7 +679,7 @@ TEST(WebFailures, AnswersOfTheLibrarysErrors) {
     int status;
     std::string detail;
   } cases[] = {
-      {"no text", [] { throw NoExtractableText(); }, 422, NoExtractableText().what()},
+      {"no text", [] { throw NoExtractableText(); }, 422, std::string(SCANNED_PDF_DETAIL)},
       {"names", [] { throw NerUnavailable("modello mancante"); }, 503, "modello mancante"},
       {"ocr", [] { throw OcrUnavailable("Tesseract mancante"); }, 503, "Tesseract mancante"},
       {"cancelled", [] { throw Cancelled(); }, 499, "Operazione interrotta."},
@@ -813,7 +816,8 @@ TEST_F(Web, AClientThatLeavesDoesNotHurtTheServer) {
                            "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.pdf\"\r\n"
                            "Content-Type: application/pdf\r\n\r\n" +
                            pdf + "\r\n--" + boundary + "--\r\n";
-  const std::string request = "POST /api/anonymize HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+  const std::string request = "POST /api/anonymize HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(app_.port()) +
+                              "\r\nContent-Type: "
                               "multipart/form-data; boundary=" +
                               boundary + "\r\nContent-Length: " + std::to_string(body.size()) +
                               "\r\n\r\n" + body;
@@ -834,6 +838,325 @@ TEST_F(Web, AClientThatLeavesDoesNotHurtTheServer) {
   const auto info = app_.client().Get("/api/info");
   ASSERT_TRUE(info);
   EXPECT_EQ(info->status, 200);
+}
+
+// Sends `request` on a new connection and returns what the server answers
+// until it closes the connection or a second has passed in silence.
+std::string raw_exchange(int port, const std::string& request) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return {};
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string answer;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+    timeval wait{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    char buffer[4096];
+    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, std::size_t(n));
+  }
+  ::close(fd);
+  return answer;
+}
+
+// ---- who may use the server -----------------------------------------------------
+
+TEST(WebScreen, HostsThatNameThisServer) {
+  const std::vector<std::string> none, started_as{"Studio.local"};
+  struct Case {
+    const char* host;
+    const char* local;
+    const std::vector<std::string>* names;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:8080", "127.0.0.1", &none, true},
+      {"localhost:8080", "127.0.0.1", &none, true},
+      {"LOCALHOST:8080", "127.0.0.1", &none, true},
+      {"[::1]:8080", "::1", &none, true},
+      {"localhost:8080", "::1", &none, true},
+      {"127.0.0.1:8080", "::ffff:127.0.0.1", &none, true},
+      {"192.168.1.5:8080", "192.168.1.5", &none, true},
+      {"studio.local:8080", "192.168.1.5", &started_as, true},
+      // Another name (DNS rebinding), another port, no port, nothing.
+      {"evil.example:8080", "127.0.0.1", &none, false},
+      {"evil.example:8080", "127.0.0.1", &started_as, false},
+      {"localhost:8080", "192.168.1.5", &none, false},
+      {"127.0.0.1:8081", "127.0.0.1", &none, false},
+      {"127.0.0.1", "127.0.0.1", &none, false},
+      {"127.0.0.1:", "127.0.0.1", &none, false},
+      {"127.0.0.1:80x", "127.0.0.1", &none, false},
+      {"[::1", "::1", &none, false},
+      {":8080", "127.0.0.1", &none, false},
+      {"", "127.0.0.1", &none, false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(detail::host_allowed(c.host, c.local, 8080, *c.names), c.allowed) << c.host << " on " << c.local;
+  EXPECT_TRUE(detail::host_allowed("127.0.0.1", "127.0.0.1", 80, none));
+}
+
+TEST(WebScreen, OriginsOfStateChangingRequests) {
+  struct Case {
+    const char* origin;
+    const char* fetch_site;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"", "", true},  // not a browser page: a script or the command line
+      {"http://127.0.0.1:8080", "", true},
+      {"http://127.0.0.1:8080", "same-origin", true},
+      {"", "none", true},
+      {"http://evil.example", "", false},
+      {"https://127.0.0.1:8080", "", false},
+      {"http://127.0.0.1:3000", "same-site", false},
+      {"null", "", false},
+      {"", "cross-site", false},
+      {"http://127.0.0.1:8080", "cross-site", false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(detail::same_origin(c.origin, c.fetch_site, "127.0.0.1:8080"), c.allowed)
+        << c.origin << " / " << c.fetch_site;
+}
+
+TEST_F(Web, RequestsForAnotherHostOrFromAnotherSiteAreRefused) {
+  const std::string pdf = as_string(lines_pdf({{"C.F. " + CF}}));
+  const std::string port = std::to_string(app_.port());
+  struct Case {
+    const char* what;
+    httplib::Headers headers;
+    bool post;
+    int status;
+  };
+  const Case cases[] = {
+      {"page for another name", {{"Host", "evil.example:" + port}}, false, 403},
+      {"page by localhost", {{"Host", "localhost:" + port}}, false, 200},
+      {"upload for another name", {{"Host", "evil.example:" + port}}, true, 403},
+      {"upload from another site", {{"Origin", "http://evil.example"}}, true, 403},
+      {"upload marked cross-site", {{"Sec-Fetch-Site", "cross-site"}}, true, 403},
+      {"upload from the page", {{"Origin", "http://127.0.0.1:" + port}, {"Sec-Fetch-Site", "same-origin"}}, true, 200},
+  };
+  for (const Case& c : cases) {
+    auto client = app_.client();
+    client.set_default_headers(c.headers);
+    httplib::MultipartFormDataItems items{{"file", pdf, "atto.pdf", "application/pdf"}};
+    const auto r = c.post ? client.Post("/api/analyze", items) : client.Get("/");
+    ASSERT_TRUE(r) << c.what;
+    EXPECT_EQ(r->status, c.status) << c.what;
+    if (c.status == 403) {
+      EXPECT_THAT(detail_of(r), HasSubstr("Richiesta rifiutata")) << c.what;
+    }
+  }
+}
+
+TEST_F(Web, AnOversizedUploadIsRefusedBeforeItsBodyIsSent) {
+  // Headers only: the body never comes, so an answer proves it was not awaited.
+  const std::string request = "POST /api/analyze HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(app_.port()) +
+                              "\r\nContent-Type: multipart/form-data; boundary=x\r\nContent-Length: " +
+                              std::to_string(60 * 1024 * 1024) + "\r\n\r\n";
+  const std::string answer = raw_exchange(app_.port(), request);
+  EXPECT_THAT(answer, HasSubstr("HTTP/1.1 413"));
+  EXPECT_THAT(answer, HasSubstr("File troppo grande (massimo 50 MB)."));
+}
+
+// ---- stopping a run -------------------------------------------------------------
+
+TEST(WebRuns, ACancelledRunFreesItsWorker) {
+  // More runs than workers, each waiting for its flag: without the cancel
+  // the last request would never get a worker.
+  detail::RunRegistry runs;
+  constexpr int RUNS = 12;
+  std::vector<std::future<void>> waiting;
+  std::vector<std::unique_ptr<detail::RunRegistry::Entry>> entries;
+  for (int i = 0; i < RUNS; ++i) {
+    entries.push_back(runs.add("run-" + std::to_string(i)));
+    waiting.push_back(std::async(std::launch::async, [flag = entries.back()->flag()] {
+      detail::run_cancellable([](std::function<bool()> cancel_check) {
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (std::chrono::steady_clock::now() < give_up) {
+          if (cancel_check()) throw Cancelled();
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+      }, flag);
+    }));
+  }
+  EXPECT_EQ(runs.size(), std::size_t{RUNS});
+  for (int i = 0; i < RUNS; ++i) EXPECT_TRUE(runs.cancel("run-" + std::to_string(i)));
+  for (auto& w : waiting) EXPECT_THROW(w.get(), Cancelled);
+  const auto start = std::chrono::steady_clock::now();
+  detail::run_cancellable([](std::function<bool()>) {});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  entries.clear();
+  EXPECT_EQ(runs.size(), 0u);
+  EXPECT_FALSE(runs.cancel("run-0"));
+}
+
+TEST(WebRuns, RunIdentifiers) {
+  detail::RunRegistry runs;
+  for (const std::string& bad : std::vector<std::string>{"", "a b", "../x", std::string(65, 'a'), "\xc3\xa8"}) {
+    try {
+      runs.add(bad);
+      ADD_FAILURE() << "accepted: " << bad;
+    } catch (const detail::HttpError& e) {
+      EXPECT_EQ(e.status(), 400);
+    }
+  }
+  const auto first = runs.add(std::string(64, 'a'));
+  try {
+    runs.add(std::string(64, 'a'));
+    ADD_FAILURE() << "two runs with one identifier";
+  } catch (const detail::HttpError& e) {
+    EXPECT_EQ(e.status(), 409);
+  }
+}
+
+TEST_F(Web, ACancelRequestStopsTheNamedRun) {
+  std::vector<std::vector<std::string>> pages(300, {"C.F. " + CF});
+  const std::string pdf = as_string(lines_pdf(pages));
+  auto analysis = std::async(std::launch::async, [&] { return post(app_, "/api/analyze?run=prova-1", {pdf}); });
+  // The run is known from the moment its request arrives.
+  int cancelled = 0;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  do {
+    const auto r = app_.client().Post("/api/cancel?run=prova-1");
+    ASSERT_TRUE(r);
+    cancelled = r->status;
+  } while (cancelled == 404 && std::chrono::steady_clock::now() < give_up);
+  EXPECT_EQ(cancelled, 200);
+  const auto answer = analysis.get();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 499);
+  EXPECT_EQ(detail_of(answer), "Operazione interrotta.");
+
+  const auto unknown = app_.client().Post("/api/cancel?run=prova-1");
+  ASSERT_TRUE(unknown);
+  EXPECT_EQ(unknown->status, 404);
+  // A run without an identifier is not affected by any of this.
+  const auto plain = post(app_, "/api/analyze", {as_string(lines_pdf({{"C.F. " + CF}}))});
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->status, 200);
+}
+
+// ---- review: preview, page images, marks by hand -----------------------------------
+
+TEST(WebOptions, MarksAddedByHand) {
+  const Config config = detail::config_from(json::parse(R"({
+    "terms": ["  Corso   Francia ", {"text": "Anna", "type": "PERSONA"}, "", {"text": "x", "type": null}],
+    "areas": [[1, 10, 20, 110, 40], {"page": 2, "rect": [0, 0, 5.5, 5], "type": "INDIRIZZO"},
+              [0, 1, 1, 2, 2], [1, 5, 5, 5, 9]]
+  })"));
+  ASSERT_EQ(config.terms.size(), 3u);
+  EXPECT_EQ(config.terms[0].text, U"Corso Francia");
+  EXPECT_EQ(config.terms[0].entity, "MANUALE");
+  EXPECT_EQ(config.terms[1].entity, "PERSONA");
+  EXPECT_EQ(config.terms[2].entity, "MANUALE");
+  ASSERT_EQ(config.areas.size(), 2u);  // page 0 and an empty rectangle name nothing
+  EXPECT_EQ(config.areas[0].page, 1);
+  EXPECT_EQ(config.areas[0].rect, (Rect{10, 20, 110, 40}));
+  EXPECT_EQ(config.areas[1].entity, "INDIRIZZO");
+
+  try {
+    detail::config_from(json::parse(R"({"terms": [{"text": "a", "type": "ALTRO"}]})"));
+    ADD_FAILURE() << "unknown type accepted";
+  } catch (const detail::HttpError& e) {
+    EXPECT_EQ(e.status(), 400);
+    EXPECT_STREQ(e.what(), "Tipo non valido: ALTRO");
+  }
+  for (const char* bad : {R"({"terms": "x"})", R"({"terms": [1]})", R"({"areas": [[1, 2, 3]]})",
+                          R"({"areas": [[1.5, 0, 0, 1, 1]]})", R"({"areas": {"page": 1}})"}) {
+    EXPECT_THROW(detail::config_from(json::parse(bad)), std::invalid_argument) << bad;
+  }
+}
+
+TEST_F(Web, ThePreviewGivesTheMarksOfEveryOccurrenceWithContext) {
+  const std::string pdf = as_string(lines_pdf({{"il codice fiscale " + CF + " del venditore"}, {"ancora " + CF}}));
+  const auto r = post(app_, "/api/analyze?anteprima=1", {pdf});
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200);
+  const json answer = json::parse(r->body);
+  EXPECT_EQ(answer["totale_entita"], 2);
+  const json& pages = answer["anteprima"]["pagine"];
+  ASSERT_EQ(pages.size(), 2u);
+  EXPECT_EQ(pages[0]["pagina"], 1);
+  EXPECT_EQ(pages[0]["larghezza"], 595);
+  EXPECT_EQ(pages[0]["altezza"], 842);
+  ASSERT_FALSE(pages[0]["segni"].empty());
+  for (const json& page : pages) {
+    for (const json& mark : page["segni"]) {
+      EXPECT_EQ(mark["tipo"], "CODICE_FISCALE");
+      EXPECT_EQ(mark["valore"], CF);
+      ASSERT_EQ(mark["rettangolo"].size(), 4u);
+      EXPECT_LT(mark["rettangolo"][0].get<double>(), mark["rettangolo"][2].get<double>());
+    }
+  }
+  EXPECT_EQ(pages[0]["contesti"], json({"il codice fiscale " + CF + " del venditore"}));
+  // Without the question, the answer is as it was.
+  const auto plain = post(app_, "/api/analyze", {pdf});
+  ASSERT_TRUE(plain);
+  EXPECT_FALSE(json::parse(plain->body).contains("anteprima"));
+}
+
+TEST_F(Web, PagesAreRenderedOneAtATime) {
+  const std::string pdf = as_string(lines_pdf({{"prima"}, {"seconda"}}));
+  struct Case {
+    const char* query;
+    int status;
+  };
+  for (const Case& c : {Case{"?pagina=2", 200}, Case{"?pagina=3", 404}, Case{"?pagina=0", 400},
+                        Case{"?pagina=due", 400}, Case{"", 400}}) {
+    const auto r = post(app_, std::string("/api/page") + c.query, {pdf});
+    ASSERT_TRUE(r) << c.query;
+    EXPECT_EQ(r->status, c.status) << c.query;
+    if (c.status != 200) continue;
+    EXPECT_EQ(r->get_header_value("Content-Type"), "image/png");
+    EXPECT_EQ(r->get_header_value("Cache-Control"), "no-store, max-age=0");
+    EXPECT_EQ(r->body.substr(0, 4), "\x89PNG");
+  }
+  const auto not_pdf = post(app_, "/api/page?pagina=1", {std::string("nope")});
+  ASSERT_TRUE(not_pdf);
+  EXPECT_EQ(not_pdf->status, 415);
+}
+
+TEST_F(Web, TermsAndAreasGoWithTheAnonymisation) {
+  const std::string pdf = as_string(lines_pdf({{"abita in Corso Francia n. 112", "nato a Torino il 14 giugno 1968",
+                                                "resta questa riga"}}));
+  const std::string options =
+      R"({"terms": ["Corso Francia n. 112"], "areas": [[1, 60, 110, 400, 124]], "mode": "label"})";
+  const auto r = post(app_, "/api/anonymize", {pdf, "atto.pdf", options});
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200) << r->body;
+  EXPECT_EQ(r->get_header_value("X-Velatro-Redacted"), "1");
+  const std::string text = fixtures::all_text(as_bytes(r->body));
+  EXPECT_EQ(text.find("Francia"), std::string::npos) << text;
+  EXPECT_EQ(text.find("Torino"), std::string::npos) << text;
+  EXPECT_NE(text.find("resta questa riga"), std::string::npos) << text;
+  EXPECT_NE(text.find("[OMISSIS]"), std::string::npos) << text;
+}
+
+TEST(WebStartFile, TheFileTheLauncherWasGivenIsOffered) {
+  const fs::path dir = fs::temp_directory_path() / ("velatro-start-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const fs::path file = dir / "Atto è.pdf";
+  const std::string pdf = as_string(lines_pdf({{"prima"}}));
+  fixtures::write_bytes(file, pdf);
+  {
+    const RunningApp given(create_app({}, {}, file));
+    const auto r = given.client().Get("/api/file");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, pdf);
+    EXPECT_EQ(r->get_header_value("X-Velatro-File-Name"), "Atto%20%C3%A8.pdf");
+    EXPECT_EQ(r->get_header_value("Content-Type"), "application/pdf");
+  }
+  for (const fs::path& start : {fs::path(), dir / "manca.pdf"}) {
+    const RunningApp app(create_app({}, {}, start));
+    const auto r = app.client().Get("/api/file");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 404) << start;
+    EXPECT_FALSE(detail_of(r).empty());
+  }
+  fs::remove_all(dir);
 }
 
 TEST_F(Web, UnknownPathsAnswerInTheSameForm) {

@@ -30,6 +30,7 @@
 
 #include "velatro/branding.hpp"
 #include "velatro/cli.hpp"
+#include "velatro/process.hpp"
 
 #if VELATRO_HAVE_WEB
 #include <httplib.h>
@@ -291,6 +292,7 @@ int finish(int status) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   if (running_servers() == 0) return status;
+  end_running_programs();
   std::cout.flush();
   std::cerr.flush();
   std::fflush(nullptr);
@@ -392,6 +394,12 @@ extern "C" void on_download_finished(WebKitDownload* download, gpointer data) {
   auto& run = *static_cast<WindowRun*>(data);
   // "failed" (a cancel included) comes before "finished".
   const bool saved = g_object_get_data(G_OBJECT(download), "velatro-failed") == nullptr;
+  // The page offered the file; only the window knows whether it was saved.
+  if (run.view != nullptr) {
+    const char* script = saved ? "window.velatroDownloadEnded && window.velatroDownloadEnded(true)"
+                               : "window.velatroDownloadEnded && window.velatroDownloadEnded(false)";
+    webkit_web_view_evaluate_javascript(run.view, script, -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+  }
   if (run.hooks->on_download_end) run.hooks->on_download_end(saved);
 }
 
@@ -555,6 +563,7 @@ ParseOutcome parse_args(const std::vector<std::string>& args, std::ostream& out,
   auto formatter = std::make_shared<CLI::Formatter>();
   formatter->label("Usage", "Uso");
   formatter->label("OPTIONS", "OPZIONI");
+  formatter->label("Positionals", "Argomenti");
   formatter->column_width(30);
   app.formatter(formatter);
   app.option_defaults()->group("Opzioni");
@@ -562,6 +571,7 @@ ParseOutcome parse_args(const std::vector<std::string>& args, std::ostream& out,
   app.add_option("--port", parsed.port, "porta fissa (default: libera)")
       ->check(CLI::Range(0, 65535))
       ->type_name("PORTA");
+  app.add_option("FILE", parsed.file, "il PDF da aprire")->type_name("");
   app.set_help_flag("-h,--help", "mostra questo aiuto ed esce");
 
   ParseOutcome outcome;
@@ -575,12 +585,16 @@ ParseOutcome parse_args(const std::vector<std::string>& args, std::ostream& out,
 
 }  // namespace detail
 
-int run(const std::string& host, std::optional<int> port, bool prefer_browser) {
+int run(const std::string& host, std::optional<int> port, bool prefer_browser, const std::string& file) {
   detail::ensure_stdio();
   const int wanted = port.value_or(0);  // 0: a free one
 
   detail::ensure_stdio();
-  detail::Server server(host, wanted);
+  detail::AppFactory make_app;
+#if VELATRO_HAVE_WEB
+  if (!file.empty()) make_app = [file] { return web::create_app({}, {}, file); };
+#endif
+  detail::Server server(host, wanted, make_app);
   // The server's stop flag is set on every way out, an exception included:
   // by the calls below and, failing those, by the destructor.
   if (!server.start()) {
@@ -606,6 +620,8 @@ int run(const std::string& host, std::optional<int> port, bool prefer_browser) {
     detail::open_browser_and_wait(url, std::cout);
   }
   server.stop();
+  // The window is gone: a recognition under way has nobody to answer.
+  end_running_programs();
   return STATUS_OK;
 }
 
@@ -614,7 +630,7 @@ int main(const std::vector<std::string>& args) {
   if (!parsed.args) return parsed.status;
   int status = STATUS_NOT_READY;
   try {
-    status = run(std::string(DEFAULT_HOST), parsed.args->port, parsed.args->browser);
+    status = run(std::string(DEFAULT_HOST), parsed.args->port, parsed.args->browser, parsed.args->file);
   } catch (const std::exception& e) {
     std::cerr << "errore: " << e.what() << "\n";
   }

@@ -47,8 +47,9 @@ int main(const std::vector<std::string>& args);
 // until it answers, shows the interface in the native window or the browser,
 // and stops the server. Returns 0, or 1 when the server did not start: its
 // port cannot be bound (taken by another program...) or it does not answer.
+// `file`, when given, is the PDF that the page starts with (as if chosen).
 int run(const std::string& host = std::string(DEFAULT_HOST), std::optional<int> port = std::nullopt,
-        bool prefer_browser = false);
+        bool prefer_browser = false, const std::string& file = {});
 
 namespace detail {
 
@@ -154,6 +155,7 @@ void open_browser_and_wait(const std::string& url, std::ostream& out);
 struct ParsedArgs {
   bool browser = false;
   std::optional<int> port;
+  std::string file;  // the PDF to open (`velatro-gui FILE`); empty: none
 };
 struct ParseOutcome {
   std::optional<ParsedArgs> args;

@@ -124,6 +124,13 @@ std::vector<Rect> PageTextNeedles::rects(const detail::SolidNeedle& needle, Matc
   return merged;
 }
 
+std::vector<std::pair<std::size_t, std::size_t>> PageTextNeedles::spans(std::u32string_view needle,
+                                                                        Matching matching) const {
+  const std::u32string stripped = text::strip(needle);
+  if (stripped.empty()) return {};
+  return solid_.find(stripped, matching == Matching::mupdf ? Matching::words : matching);
+}
+
 std::vector<Rect> rects_for_needle_in_pagetext(const PageText* page_text, std::u32string_view needle,
                                                Matching matching) {
   if (!page_text || text::strip(needle).empty()) return {};

@@ -52,6 +52,10 @@ class PageTextNeedles {
   std::vector<Rect> rects(std::u32string_view needle, Matching matching = Matching::words) const;
   // rects() for a needle made ready once.
   std::vector<Rect> rects(const detail::SolidNeedle& needle, Matching matching = Matching::words) const;
+  // The occurrences themselves, as code-point ranges [begin, end) of the page
+  // text, left to right.
+  std::vector<std::pair<std::size_t, std::size_t>> spans(std::u32string_view needle,
+                                                         Matching matching = Matching::words) const;
 
  private:
   const PageText& page_text_;

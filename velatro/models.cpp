@@ -96,6 +96,19 @@ nlohmann::ordered_json Report::to_dict() const {
   out["pagine"] = std::move(pagine);
   out["pagine_non_lette"] = unread_pages;
   out["avvisi"] = notes;
+  if (!areas.empty()) {
+    ordered_json aree = ordered_json::array();
+    for (const AreaReport& area : areas) {
+      ordered_json item = ordered_json::object();
+      item["pagina"] = area.page;
+      item["tipo"] = area.entity;
+      item["testo"] = text::to_utf8(area.text);
+      item["rettangolo"] = {area.x0, area.y0, area.x1, area.y1};
+      item["origine"] = "manuale";
+      aree.push_back(std::move(item));
+    }
+    out["aree_manuali"] = std::move(aree);
+  }
   return out;
 }
 

@@ -44,6 +44,14 @@ struct PageReport {
   std::size_t chars = 0;           // code points of the page text, 0 without text
 };
 
+// An area of a page that the user marked by hand, with the text it held.
+struct AreaReport {
+  int page = 0;          // counted from 1
+  double x0 = 0, y0 = 0, x1 = 0, y1 = 0;  // page space, points
+  std::u32string text;   // the page text's characters inside it, in reading order
+  std::string entity = "MANUALE";
+};
+
 struct Report {
   std::string input_path;
   std::optional<std::string> output_path;
@@ -55,6 +63,8 @@ struct Report {
   // What the user should know about the run beyond its findings (Italian):
   // parts of the document that were left unread, skipped or dropped.
   std::vector<std::string> notes;
+  // Areas marked by hand (Config::areas), in the order given.
+  std::vector<AreaReport> areas;
 
   // Every finding of every page, pages in order.
   std::vector<Finding> findings() const;

@@ -72,6 +72,77 @@ std::vector<Finding> kept_findings(std::vector<Finding> findings, int page_numbe
   return kept;
 }
 
+// Whether the middle of `box` lies within `area`.
+bool centre_within(const Rect& box, const Rect& area) {
+  const double x = (box.x0 + box.x1) / 2, y = (box.y0 + box.y1) / 2;
+  return x >= area.x0 && x <= area.x1 && y >= area.y0 && y <= area.y1;
+}
+
+// Adds to the kept findings of a page the occurrences of the user's terms in
+// its text (whole words, without regard to case), as findings of origin
+// "manuale". A term's occurrence that a kept finding already holds adds
+// nothing; a kept finding that an occurrence holds gives way to it. Excluded
+// occurrences are left out like any finding.
+std::vector<Finding> with_manual_terms(std::vector<Finding> kept, const PageText& text, int page_number,
+                                       const Config& config) {
+  if (config.terms.empty()) return kept;
+  const PageTextNeedles in_text(text);
+  std::vector<Finding> manual;
+  for (const ManualTerm& term : config.terms) {
+    const std::string entity = term.entity.empty() ? std::string(MANUAL_ENTITY) : term.entity;
+    for (const auto& [begin, end] : in_text.spans(term.text, matching_for(entity))) {
+      if (config.exclude.contains({page_number, begin, end})) continue;
+      const auto holds = [](std::size_t b, std::size_t e, const Finding& f) { return f.start() <= b && e <= f.end(); };
+      if (std::any_of(kept.begin(), kept.end(), [&](const Finding& f) { return holds(begin, end, f); })) continue;
+      if (std::any_of(manual.begin(), manual.end(), [&](const Finding& f) { return holds(begin, end, f); })) continue;
+      manual.emplace_back(entity, begin, end, text.text().substr(begin, end - begin), 1.0, MANUAL_SOURCE);
+    }
+  }
+  std::erase_if(kept, [&manual](const Finding& f) {
+    return std::any_of(manual.begin(), manual.end(),
+                       [&f](const Finding& m) { return m.start() <= f.start() && f.end() <= m.end(); });
+  });
+  kept.insert(kept.end(), std::make_move_iterator(manual.begin()), std::make_move_iterator(manual.end()));
+  std::stable_sort(kept.begin(), kept.end(), [](const Finding& a, const Finding& b) { return a.start() < b.start(); });
+  return kept;
+}
+
+// The user's areas on the page numbered `page_number` (from 1).
+std::vector<const ManualArea*> areas_on(const Config& config, int page_number) {
+  std::vector<const ManualArea*> out;
+  for (const ManualArea& area : config.areas)
+    if (area.page == page_number && !area.rect.empty()) out.push_back(&area);
+  return out;
+}
+
+// What an area of the user holds: the characters of the page text whose
+// middle lies within it, in reading order, with white space collapsed.
+AreaReport area_report(const ManualArea& area, const PageText* text) {
+  AreaReport out;
+  out.page = area.page;
+  out.x0 = area.rect.x0;
+  out.y0 = area.rect.y0;
+  out.x1 = area.rect.x1;
+  out.y1 = area.rect.y1;
+  out.entity = area.entity.empty() ? std::string(MANUAL_ENTITY) : area.entity;
+  if (text) {
+    std::u32string held;
+    bool gap = false;
+    for (std::size_t i = 0; i < text->text().size(); ++i) {
+      const std::optional<Rect>& box = text->rects()[i];
+      if (box && centre_within(*box, area.rect)) {
+        if (gap && !held.empty()) held += U' ';
+        held += text->text()[i];
+        gap = false;
+      } else {
+        gap = true;
+      }
+    }
+    out.text = text::collapse_ws(held);
+  }
+  return out;
+}
+
 // Exact code-point substring tests against one text, for many needles: the
 // positions of the text bucketed by their first two code points, so that a
 // needle is compared only where its own first two code points may stand.
@@ -209,9 +280,13 @@ std::u32string simple_folded(std::u32string_view text) {
 // needle covers (needles simply case-folded, as by simple_folded): what the
 // page must still show after redaction.
 std::size_t letters_left(const PageText& text, const std::vector<Finding>& findings,
-                         const std::vector<const std::u32string*>& needles) {
+                         const std::vector<const std::u32string*>& needles,
+                         const std::vector<const ManualArea*>& areas) {
   const std::u32string& t = text.text();
   std::vector<bool> covered(t.size(), false);
+  for (const ManualArea* area : areas)
+    for (std::size_t i = 0; i < t.size(); ++i)
+      if (text.rects()[i] && centre_within(*text.rects()[i], area->rect)) covered[i] = true;
   for (const Finding& f : findings)
     for (std::size_t i = f.start(); i < f.end() && i < t.size(); ++i) covered[i] = true;
   const std::u32string folded = simple_folded(t);
@@ -403,6 +478,87 @@ std::vector<std::string> text_lost(const std::vector<DrawnChar>& before, const s
 
 namespace {
 
+// One group of rectangles that the redaction pass marks on a page: the boxes
+// of a finding, the occurrences of a needle, or an area of the user.
+struct MarkGroup {
+  std::vector<Rect> rects;
+  std::string entity;
+  std::u32string_view value;  // the found value; the area's text for an area
+  int needle = -1;            // index of the needle, for its occurrences
+  bool area = false;
+};
+
+// Every group of marks of one page, in the order the redaction pass makes
+// them: each kept finding, each area of the user, each needle (its search
+// hits, then its occurrences in the page text).
+template <class Take>
+void for_each_mark_group(const LoadedPage& page, const PageEntry& entry, const Needles& needles, const Config& config,
+                         Take&& take) {
+  if (entry.text) {
+    for (const Finding& f : entry.findings) take(MarkGroup{rects_for_finding(page, *entry.text, f), f.entity(), f.text()});
+  }
+  for (const ManualArea* area : areas_on(config, entry.index + 1))
+    take(MarkGroup{{area->rect}, area->entity.empty() ? std::string(MANUAL_ENTITY) : area->entity, {}, -1, true});
+  const std::vector<std::vector<Rect>> hits = search_needles(page, needles);
+  const std::optional<PageTextNeedles> in_page_text =
+      entry.text ? std::optional<PageTextNeedles>(*entry.text) : std::nullopt;
+  for (std::size_t n = 0; n < needles.texts.size(); ++n) {
+    MarkGroup group{hits[n], needles.types[n], needles.texts[n], int(n)};
+    if (in_page_text) {
+      const std::vector<Rect> in_text = in_page_text->rects(needles.ready[n], needles.matchings[n]);
+      group.rects.insert(group.rects.end(), in_text.begin(), in_text.end());
+    }
+    take(group);
+  }
+}
+
+// A few words of `text` on either side of [start, end), white space
+// collapsed, with "…" where the text goes on.
+std::u32string context_of(const std::u32string& text, std::size_t start, std::size_t end) {
+  constexpr std::size_t WORDS = 4;
+  const auto is_blank = [](char32_t c) { return c == U' ' || c == U'\n' || c == U'\t' || c == U'\r'; };
+  std::size_t from = std::min(start, text.size());
+  for (std::size_t words = 0; from > 0 && words <= WORDS; --from)
+    if (is_blank(text[from - 1]) && (from - 1 == 0 || !is_blank(text[from - 2]))) ++words;
+  std::size_t to = std::min(end, text.size());
+  for (std::size_t words = 0; to < text.size() && words <= WORDS; ++to)
+    if (is_blank(text[to]) && (to + 1 == text.size() || !is_blank(text[to + 1]))) ++words;
+  std::u32string out = text::collapse_ws(text.substr(from, to - from));
+  if (from > 0) out = U"… " + out;
+  if (to < text.size()) out += U" …";
+  return out;
+}
+
+// What the redaction pass would mark, page by page, without changing
+// anything.
+void plan_pages(const mupdf::Document& doc, const std::vector<PageEntry>& entries, const Config& config,
+                MarkPlan& plan) {
+  const Needles needles = needles_of(entries);
+  for (const PageEntry& entry : entries) {
+    detail::raise_if_cancelled(config);
+    const LoadedPage page(doc, entry.index);
+    PlannedPage planned;
+    planned.number = entry.index + 1;
+    const Rect bounds = mupdf::page_bounds(page.page());
+    planned.width = bounds.width();
+    planned.height = bounds.height();
+    for_each_mark_group(page, entry, needles, config, [&](const MarkGroup& group) {
+      const std::string value = text::to_utf8(group.value);
+      for (const Rect& rect : group.rects) {
+        const bool seen = std::any_of(planned.marks.begin(), planned.marks.end(), [&](const PlannedMark& m) {
+          return m.rect == rect && m.entity == group.entity && m.value == value;
+        });
+        if (!seen) planned.marks.push_back({group.entity, value, rect, group.area});
+      }
+    });
+    if (entry.text) {
+      for (const Finding& f : entry.findings)
+        planned.contexts.push_back(text::to_utf8(context_of(entry.text->text(), f.start(), f.end())));
+    }
+    plan.pages.push_back(std::move(planned));
+  }
+}
+
 // The redaction pass: marks every kept finding and every hit of every needle,
 // page by page, and applies the marks of each page that received any. Returns
 // each found value with the label that stands for it.
@@ -431,25 +587,12 @@ std::vector<Replacement> redact_pages(const mupdf::Document& doc, const std::vec
     // only a page of plain contents must keep its text.
     const bool plain_contents = checks && entry.text && entry.text_layer && !annotated;
 
-    if (entry.text) {
-      for (const Finding& f : entry.findings)
-        marks.mark_group(rects_for_finding(page, *entry.text, f), label(f.entity(), f.text()));
-    }
-    const std::vector<std::vector<Rect>> hits = search_needles(page, needles);
-    const std::optional<PageTextNeedles> in_page_text =
-        entry.text ? std::optional<PageTextNeedles>(*entry.text) : std::nullopt;
+    const std::vector<const ManualArea*> areas = areas_on(config, entry.index + 1);
     std::vector<const std::u32string*> on_page;  // the needles met on this page, folded
-    for (std::size_t n = 0; n < needles.texts.size(); ++n) {
-      const std::string needle_label = label(needles.types[n], needles.texts[n]);
-      marks.mark_group(hits[n], needle_label);
-      bool met = !hits[n].empty();
-      if (in_page_text) {
-        const std::vector<Rect> in_text = in_page_text->rects(needles.ready[n], needles.matchings[n]);
-        marks.mark_group(in_text, needle_label);
-        met = met || !in_text.empty();
-      }
-      if (plain_contents && met) on_page.push_back(&folded_needles[n]);
-    }
+    for_each_mark_group(page, entry, needles, config, [&](const MarkGroup& group) {
+      marks.mark_group(group.rects, group.area ? label_for(group.entity) : label(group.entity, group.value));
+      if (group.needle >= 0 && plain_contents && !group.rects.empty()) on_page.push_back(&folded_needles[group.needle]);
+    });
     if (marks.any()) {
       // What the page's content draws clear of the marks must stay where it
       // is: removal that takes or moves anything else fails the run. The
@@ -462,7 +605,7 @@ std::vector<Replacement> redact_pages(const mupdf::Document& doc, const std::vec
     // Comment text, authors, link targets and field values need not be drawn
     // on the page: no mark reaches them.
     remove_annotations_holding(page.page(), needles.texts);
-    if (plain_contents && letters_left(*entry.text, entry.findings, on_page) >= MIN_LETTERS_KEPT)
+    if (plain_contents && letters_left(*entry.text, entry.findings, on_page, areas) >= MIN_LETTERS_KEPT)
       checks->pages_with_text.push_back(entry.index);
   }
 
@@ -817,8 +960,10 @@ std::optional<PageText> page_text_for(const LoadedPage& page, const Config& conf
 
 // ---- the run over one document ----------------------------------------------------
 
-Report process(const mupdf::Document& doc, const Config& config, bool apply_redaction,
-               const DetectorFactory& make_detectors, RunChecks* checks) {
+namespace {
+
+Report process_run(const mupdf::Document& doc, const Config& config, bool apply_redaction,
+                   const DetectorFactory& make_detectors, RunChecks* checks, MarkPlan* plan) {
   refuse_content_bombs(doc);
   refuse_hidden_layers(doc);
   // Before any page is read: MuPDF fails on a whole page for one field that
@@ -856,9 +1001,12 @@ Report process(const mupdf::Document& doc, const Config& config, bool apply_reda
     if (text) {
       page_report.findings =
           kept_findings(detect_all(text->text(), detectors, config.min_score), page_report.number, config);
+      page_report.findings = with_manual_terms(std::move(page_report.findings), *text, page_report.number, config);
       page_report.chars = text->text().size();
     }
-    if (apply_redaction) entries.push_back({index, std::move(text), page_report.findings, !recognised});
+    for (const ManualArea* area : areas_on(config, page_report.number))
+      report.areas.push_back(area_report(*area, text ? &*text : nullptr));
+    if (apply_redaction || plan) entries.push_back({index, std::move(text), page_report.findings, !recognised});
     report.pages.push_back(std::move(page_report));
   }
   if (!report.unread_pages.empty()) report.notes.push_back(unread_pages_note(report.unread_pages));
@@ -869,7 +1017,15 @@ Report process(const mupdf::Document& doc, const Config& config, bool apply_reda
     // attachments: text that no page draws.
     for (std::string& note : scrub_document(doc, replacements)) report.notes.push_back(std::move(note));
   }
+  if (plan) plan_pages(doc, entries, config, *plan);
   return report;
+}
+
+}  // namespace
+
+Report process(const mupdf::Document& doc, const Config& config, bool apply_redaction,
+               const DetectorFactory& make_detectors, RunChecks* checks) {
+  return process_run(doc, config, apply_redaction, make_detectors, checks, nullptr);
 }
 
 // ---- leak check --------------------------------------------------------------------
@@ -969,6 +1125,23 @@ std::vector<std::string> leaks_in(const mupdf::Document& produced, const Report&
 
   // Metadata and attachments go whatever was found.
   for (std::string& place : private_places_left(produced)) leaked.push_back(std::move(place));
+  // An area of the user must show no text any more, its labels apart. The
+  // margin allows for a neighbouring character whose box only touches it.
+  for (const AreaReport& area : report.areas) {
+    if (area.page < 1 || area.page > pages) continue;
+    const mupdf::Page page = mupdf::load_page(produced, area.page - 1);
+    constexpr double MARGIN = 0.5;
+    const Rect inner{area.x0 + MARGIN, area.y0 + MARGIN, area.x1 - MARGIN, area.y1 - MARGIN};
+    std::u32string shown;
+    for (const DrawnChar& c : content_chars(page, nullptr)) {
+      if (c.line_start) shown += U'\n';
+      if (centre_within(c.box(), inner)) shown += c.c;
+    }
+    const std::u32string left = without_labels(shown);
+    if (std::any_of(left.begin(), left.end(), [](char32_t c) { return u_isalnum(UChar32(c)) != 0; }))
+      leaked.push_back(area.entity + ": " +
+                       (area.text.empty() ? "area a pagina " + std::to_string(area.page) : text::to_utf8(area.text)));
+  }
   std::unordered_set<std::u32string> seen;
   for (const PageReport& page : report.pages) {
     for (const Finding& f : page.findings) {
@@ -1019,6 +1192,16 @@ Report analyze(const Source& source, const Config& config) {
   }
   report.input_path = detail::source_name(source);
   return report;
+}
+
+MarkPlan plan_marks(const Source& source, const Config& config) {
+  MarkPlan plan;
+  {
+    const detail::OpenDocument opened(source);
+    plan.report = detail::process_run(opened.doc(), config, false, build_detectors, nullptr, &plan);
+  }
+  plan.report.input_path = detail::source_name(source);
+  return plan;
 }
 
 std::vector<std::string> verify(const Source& produced, const Report& report) {

@@ -21,11 +21,32 @@
 #include "velatro/errors.hpp"
 #include "velatro/models.hpp"
 #include "velatro/ner.hpp"
+#include "velatro/rect.hpp"
 
 namespace velatro {
 
 // The two page walks of a run, as reported to `Config::progress`.
 enum class Pass { analysis, redaction };
+
+// The type and the report's "origine" of what the user marks by hand.
+inline constexpr const char* MANUAL_ENTITY = "MANUALE";
+inline constexpr const char* MANUAL_SOURCE = "manuale";
+
+// A word or phrase that the user wants removed: every occurrence on every
+// page becomes a finding of `entity` (whole words, without regard to case),
+// and is then removed like any found value.
+struct ManualTerm {
+  std::u32string text;
+  std::string entity = MANUAL_ENTITY;
+};
+
+// An area of one page that the user wants cleared: the glyphs, image pixels
+// and line art under it are removed like under any mark.
+struct ManualArea {
+  int page = 1;  // counted from 1
+  Rect rect;     // page space, points
+  std::string entity = MANUAL_ENTITY;
+};
 
 // The options of one run. Owned by the caller; a run only reads it.
 struct Config {
@@ -37,6 +58,10 @@ struct Config {
   bool ner_include_places = false;
   bool use_addresses = false;                      // also postal addresses and dates of birth
   std::set<std::tuple<int, std::size_t, std::size_t>> exclude;  // (page from 1, start, end)
+  // What the user marks by hand. A term's findings can be excluded like any
+  // other; an area on a page that does not exist is left out.
+  std::vector<ManualTerm> terms;
+  std::vector<ManualArea> areas;
   bool use_ocr = false;
   std::string ocr_lang = "ita";
   int ocr_dpi = 300;
@@ -70,6 +95,31 @@ Report anonymize(const std::filesystem::path& input_path, const std::filesystem:
 // (input_path "<memoria>", no output_path). Writes nothing to disk; the bytes
 // are returned only when the check of the output passed.
 std::pair<Bytes, Report> anonymize_bytes(const Bytes& data, const Config& config = {});
+
+// One rectangle that the redaction pass would mark.
+struct PlannedMark {
+  std::string entity;
+  std::string value;  // the found value (UTF-8); empty for an area of the user
+  Rect rect;          // page space, points
+  bool area = false;  // an area of the user
+};
+
+struct PlannedPage {
+  int number = 0;  // from 1
+  double width = 0, height = 0;  // points
+  std::vector<PlannedMark> marks;
+  // For each finding of the page, in report order: a few words around it.
+  std::vector<std::string> contexts;
+};
+
+// What anonymising with `config` would mark, without marking anything: the
+// analysis report and, for every page, the exact rectangles of the redaction
+// pass (every occurrence of every found value, the areas of the user).
+struct MarkPlan {
+  Report report;
+  std::vector<PlannedPage> pages;
+};
+MarkPlan plan_marks(const Source& source, const Config& config = {});
 
 // Not part of the public surface.
 

@@ -12,6 +12,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <thread>
 #include <tuple>
 
@@ -116,11 +118,23 @@ std::vector<char*> c_strings(std::vector<std::string>& strings) {
   return out;
 }
 
+// The children of run_program that have not been reaped yet. A child leaves
+// the set, under the lock, before or as it is reaped, so that a process id
+// in the set is never one that the system may have given to another process.
+std::mutex g_children_mutex;
+std::set<pid_t>& running_children() {
+  static auto* children = new std::set<pid_t>;  // lives until exit, for end_running_programs
+  return *children;
+}
+
 // Reaps the child on every path out of run_program; a child still running
 // when an exception leaves is killed first, so none is left behind.
 class Child {
  public:
-  explicit Child(pid_t pid) noexcept : pid_(pid) {}
+  explicit Child(pid_t pid) : pid_(pid) {
+    std::lock_guard lock(g_children_mutex);
+    running_children().insert(pid_);
+  }
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
   ~Child() {
@@ -134,8 +148,10 @@ class Child {
   bool try_wait() {
     int status = 0;
     pid_t r;
+    std::lock_guard lock(g_children_mutex);
     do r = ::waitpid(pid_, &status, WNOHANG);
     while (r < 0 && errno == EINTR);
+    if (r != 0) running_children().erase(pid_);
     if (r == pid_) {
       reaped_ = true;
       status_ = status;
@@ -156,7 +172,12 @@ class Child {
   bool lost() const noexcept { return lost_; }
 
  private:
+  // The child has been killed: it leaves the set, then is waited for.
   void wait_blocking() noexcept {
+    {
+      std::lock_guard lock(g_children_mutex);
+      running_children().erase(pid_);
+    }
     int status = 0;
     pid_t r;
     do r = ::waitpid(pid_, &status, 0);
@@ -335,6 +356,11 @@ ProgramResult run_program(const std::filesystem::path& program, bool search_path
     result.term_signal = WIFSIGNALED(child.status()) ? WTERMSIG(child.status()) : 0;
   }
   return result;
+}
+
+void end_running_programs() noexcept {
+  std::lock_guard lock(g_children_mutex);
+  for (const pid_t pid : running_children()) ::kill(pid, SIGKILL);
 }
 
 }  // namespace velatro

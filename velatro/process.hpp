@@ -55,4 +55,10 @@ struct ProgramResult {
 ProgramResult run_program(const std::filesystem::path& program, bool search_path,
                           const std::vector<std::string>& args, const ProgramRun& run = {});
 
+// Kills (SIGKILL) every program that run_program is running in this process,
+// at once; each of those calls then reports a program ended by a signal. For
+// a process about to end: a recognition under way is not left running on
+// its own. Never throws.
+void end_running_programs() noexcept;
+
 }  // namespace velatro

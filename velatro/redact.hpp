@@ -24,7 +24,7 @@ inline constexpr std::string_view MODE_PSEUDO = "pseudo";
 
 // Entity type to replacement label. Its keys are the entity types that the
 // front ends offer. Immutable, shared by all threads.
-inline constexpr std::array<std::pair<std::string_view, std::string_view>, 13> LABELS{{
+inline constexpr std::array<std::pair<std::string_view, std::string_view>, 14> LABELS{{
     {"CODICE_FISCALE", "[CODICE FISCALE]"},
     {"PARTITA_IVA", "[PARTITA IVA]"},
     {"EMAIL", "[EMAIL]"},
@@ -38,6 +38,7 @@ inline constexpr std::array<std::pair<std::string_view, std::string_view>, 13> L
     {"ORGANIZZAZIONE", "[ORGANIZZAZIONE]"},
     {"INDIRIZZO", "[INDIRIZZO]"},
     {"DATA_NASCITA", "[DATA DI NASCITA]"},
+    {"MANUALE", "[OMISSIS]"},  // what the user marks by hand
 }};
 
 // The label of an entity type; "[{entity}]" for a type outside LABELS.

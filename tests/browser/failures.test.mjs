@@ -59,7 +59,9 @@ describe("files the server refuses", () => {
       await fs.writeFile(file, Buffer.concat([Buffer.from("%PDF-1.7\n"), noise]));
       return file;
     }, () => "Il PDF non può essere elaborato: il file è danneggiato o non è supportato."],
-    ["a scanned page without OCR", (dir) => textPdf(dir, "scansione.pdf", []), cliError],
+    // The page names its own option, not the command line's.
+    ["a scanned page without OCR", (dir) => textPdf(dir, "scansione.pdf", []),
+      async (file) => (await cliError(file)).replace("'PDF scansionato' / --ocr", "'PDF scansionato'")],
     ["a file over 50 MB", async (dir) => {
       const file = path.join(dir, "enorme.pdf");
       const big = Buffer.alloc(50 * 1024 * 1024 + 1, 0x20);

@@ -374,7 +374,7 @@ export const TYPE_NAMES = {
   CODICE_FISCALE: "Codice fiscale", PARTITA_IVA: "Partita IVA", EMAIL: "E-mail",
   TELEFONO: "Telefono", IBAN: "IBAN", CARTA_PAGAMENTO: "Carta di pagamento", TARGA: "Targa",
   IP: "Indirizzo IP", PERSONA: "Persona", LUOGO: "Luogo", ORGANIZZAZIONE: "Organizzazione",
-  INDIRIZZO: "Indirizzo", DATA_NASCITA: "Data di nascita",
+  INDIRIZZO: "Indirizzo", DATA_NASCITA: "Data di nascita", MANUALE: "Manuale",
 };
 
 export async function errorShown(page) {

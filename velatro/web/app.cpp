@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <fstream>
 #include <future>
 #include <iterator>
@@ -20,6 +21,7 @@
 #include "velatro/mupdf.hpp"
 #include "velatro/ner.hpp"
 #include "velatro/ocr.hpp"
+#include "velatro/pipeline_detail.hpp"
 #include "velatro/redact.hpp"
 #include "velatro/text.hpp"
 
@@ -130,11 +132,46 @@ ordered_json analysis_answer(const Report& report, const std::optional<std::stri
   return out;
 }
 
+// The exact marks of the redaction pass per page, with the page sizes and a
+// few words around each finding, for the page's preview.
+ordered_json preview_answer(const MarkPlan& plan) {
+  ordered_json pages = ordered_json::array();
+  for (const PlannedPage& page : plan.pages) {
+    ordered_json marks = ordered_json::array();
+    for (const PlannedMark& mark : page.marks) {
+      ordered_json item = ordered_json::object();
+      item["tipo"] = mark.entity;
+      item["valore"] = mark.value;
+      item["rettangolo"] = {mark.rect.x0, mark.rect.y0, mark.rect.x1, mark.rect.y1};
+      item["area"] = mark.area;
+      marks.push_back(std::move(item));
+    }
+    ordered_json item = ordered_json::object();
+    item["pagina"] = page.number;
+    item["larghezza"] = page.width;
+    item["altezza"] = page.height;
+    item["segni"] = std::move(marks);
+    item["contesti"] = page.contexts;
+    pages.push_back(std::move(item));
+  }
+  ordered_json out = ordered_json::object();
+  out["pagine"] = std::move(pages);
+  return out;
+}
+
+// Zoom of a rendered preview page: 1.5 (108 dpi) reads well on screen.
+constexpr double PREVIEW_ZOOM = 1.5;
+
 void handle_upload(const httplib::Request& req, httplib::Response& res,
-                   const httplib::ContentReader& reader, bool anonymise) {
+                   const httplib::ContentReader& reader, bool anonymise, detail::RunRegistry& runs) {
   detail::Upload upload;
   Config config;
+  // A run that the client named can be stopped by a cancel request; it is
+  // registered before its upload is read, so that a cancel during the upload
+  // counts too.
+  std::unique_ptr<detail::RunRegistry::Entry> registered;
   try {
+    if (req.has_param("run")) registered = runs.add(req.get_param_value("run"));
     upload = detail::read_pdf(req, reader);
     config = detail::config_from(nlohmann::json::parse(upload.options.value_or("{}")));
   } catch (const detail::HttpError& e) {
@@ -144,15 +181,23 @@ void handle_upload(const httplib::Request& req, httplib::Response& res,
 
   Report report;
   Bytes output;
+  // "?anteprima=1": the analysis answer also gives what the redaction pass
+  // would mark.
+  const bool preview = !anonymise && req.has_param("anteprima") && req.get_param_value("anteprima") != "0";
+  std::optional<ordered_json> planned;
   try {
     detail::run_cancellable([&](std::function<bool()> cancel_check) {
       config.cancel_check = std::move(cancel_check);
       if (anonymise) {
         std::tie(output, report) = anonymize_bytes(upload.data, config);
+      } else if (preview) {
+        MarkPlan plan = plan_marks(Source(std::move(upload.data)), config);
+        planned = preview_answer(plan);
+        report = std::move(plan.report);
       } else {
         report = analyze(Source(std::move(upload.data)), config);
       }
-    });
+    }, registered ? registered->flag() : nullptr);
   } catch (...) {
     const std::exception_ptr error = std::current_exception();
     if (const auto answer = detail::failure_answer(error)) {
@@ -165,8 +210,9 @@ void handle_upload(const httplib::Request& req, httplib::Response& res,
   res.status = 200;
   set_no_store(res);
   if (!anonymise) {
-    res.set_content(report_json_compact(analysis_answer(report, upload.filename)),
-                    "application/json");
+    ordered_json answer = analysis_answer(report, upload.filename);
+    if (planned) answer["anteprima"] = std::move(*planned);
+    res.set_content(report_json_compact(answer), "application/json");
     return;
   }
   res.set_header("Content-Disposition", detail::content_disposition(upload.filename));
@@ -182,6 +228,90 @@ void handle_upload(const httplib::Request& req, httplib::Response& res,
       [body](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
         return sink.write(reinterpret_cast<const char*>(body->data()) + offset, length);
       });
+}
+
+// The same text in lower case (ASCII letters only): host names and origins
+// compare without regard to case.
+std::string ascii_lower(std::string text) {
+  for (char& c : text)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return text;
+}
+
+// An address without the brackets of an IPv6 literal, an IPv4 address mapped
+// into IPv6 as the IPv4 address.
+std::string bare_address(std::string address) {
+  if (address.size() >= 2 && address.front() == '[' && address.back() == ']')
+    address = address.substr(1, address.size() - 2);
+  if (ascii_lower(address).rfind("::ffff:", 0) == 0 && address.find('.') != std::string::npos)
+    address = address.substr(7);
+  return ascii_lower(address);
+}
+
+bool loopback_address(const std::string& address) {
+  return address == "::1" || address.rfind("127.", 0) == 0;
+}
+
+bool state_changing(const std::string& method) { return method != "GET" && method != "HEAD"; }
+
+// Refuses, before routing and before any body is read, what this server must
+// not answer: a request for another host, a request of another site's page,
+// an upload that declares more bytes than the limit allows.
+httplib::Server::HandlerResponse screen_request(const httplib::Request& req, httplib::Response& res,
+                                                const std::vector<std::string>& host_names) {
+  const std::string host = req.get_header_value("Host");
+  const auto refuse = [&res](int status, const std::string& detail) {
+    answer_detail(res, status, detail);
+    // The body, if any, is not read: the connection cannot carry another
+    // request.
+    res.set_header("Connection", "close");
+    return httplib::Server::HandlerResponse::Handled;
+  };
+  if (!detail::host_allowed(host, req.local_addr, req.local_port, host_names))
+    return refuse(403, "Richiesta rifiutata: è indirizzata a un altro server (" +
+                           (host.empty() ? std::string("nessun Host") : host) + ").");
+  if (state_changing(req.method) &&
+      !detail::same_origin(req.get_header_value("Origin"), req.get_header_value("Sec-Fetch-Site"), host))
+    return refuse(403, "Richiesta rifiutata: proviene da un'altra pagina web.");
+  if (req.has_header("Content-Length")) {
+    const std::string declared = req.get_header_value("Content-Length");
+    const bool digits = !declared.empty() && declared.size() <= 18 &&
+                        std::all_of(declared.begin(), declared.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (!digits || std::stoull(declared) > detail::MAX_REQUEST_BYTES)
+      return refuse(413, "File troppo grande (massimo " + std::to_string(MAX_BYTES / 1024 / 1024) + " MB).");
+  }
+  return httplib::Server::HandlerResponse::Unhandled;
+}
+
+// One page of the upload as a PNG image ("?pagina=N", from 1), rendered in
+// memory on the request's own thread: quick, and never behind the runs.
+void handle_page_image(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+  detail::Upload upload;
+  int number = 0;
+  try {
+    const std::string asked = req.get_param_value("pagina");
+    const bool digits = !asked.empty() && asked.size() <= 9 &&
+                        std::all_of(asked.begin(), asked.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (!digits || (number = std::stoi(asked)) < 1) throw detail::HttpError(400, "Numero di pagina non valido.");
+    upload = detail::read_pdf(req, reader);
+  } catch (const detail::HttpError& e) {
+    answer_detail(res, e.status(), e.what());
+    return;
+  }
+  Bytes png;
+  {
+    const velatro::detail::OpenDocument opened{std::span<const unsigned char>(upload.data)};
+    if (number > mupdf::count_pages(opened.doc())) {
+      answer_detail(res, 404, "Pagina inesistente: il documento ha " +
+                                  std::to_string(mupdf::count_pages(opened.doc())) + " pagine.");
+      return;
+    }
+    const mupdf::Page page = mupdf::load_page(opened.doc(), number - 1);
+    png = mupdf::png_from_pixmap(mupdf::render_page(page, PREVIEW_ZOOM));
+  }
+  res.status = 200;
+  set_no_store(res);
+  res.set_content(std::string(png.begin(), png.end()), "image/png");
 }
 
 // Characters of a file name that may stand inside the quoted filename
@@ -249,6 +379,46 @@ std::string internal_detail(std::exception_ptr error, std::string& log_line) {
   }
 }
 
+
+bool host_allowed(const std::string& host, const std::string& local_addr, int local_port,
+                  const std::vector<std::string>& host_names) {
+  std::string name;
+  std::string port;
+  if (!host.empty() && host.front() == '[') {
+    const std::size_t close = host.find(']');
+    if (close == std::string::npos) return false;
+    name = host.substr(0, close + 1);
+    if (close + 1 == host.size()) {
+      port = "80";  // no port named: the default one
+    } else {
+      if (host[close + 1] != ':') return false;
+      port = host.substr(close + 2);
+    }
+  } else {
+    const std::size_t colon = host.rfind(':');
+    name = host.substr(0, colon);
+    port = colon == std::string::npos ? "80" : host.substr(colon + 1);
+  }
+  if (name.empty()) return false;
+  if (port.empty() || port.size() > 5 ||
+      !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
+      std::stoi(port) != local_port)
+    return false;
+  const std::string asked = bare_address(name);
+  const std::string local = bare_address(local_addr);
+  if (!local.empty() && asked == local) return true;
+  if (asked == "localhost" && loopback_address(local)) return true;
+  return std::any_of(host_names.begin(), host_names.end(),
+                     [&asked](const std::string& known) { return !known.empty() && bare_address(known) == asked; });
+}
+
+bool same_origin(const std::string& origin, const std::string& fetch_site, const std::string& host) {
+  // "same-site" is another port or subdomain: another application all the same.
+  const std::string site = ascii_lower(fetch_site);
+  if (site == "cross-site" || site == "same-site") return false;
+  if (origin.empty()) return true;
+  return ascii_lower(origin) == "http://" + ascii_lower(host);
+}
 
 fs::path index_path() {
   const fs::path relative = fs::path("web") / "static" / "index.html";
@@ -407,6 +577,54 @@ Config config_from(const nlohmann::json& options) {
     config.min_score = value;
   }
 
+  // Marks added by hand: terms as strings or {"text", "type"}, areas as
+  // [page, x0, y0, x1, y1] or {"page", "rect", "type"}. A type must be one of
+  // the entity codes.
+  const auto entity_of = [](const nlohmann::json& item) -> std::string {
+    const auto type = item.is_object() ? item.find("type") : item.end();
+    if (!item.is_object() || type == item.end() || type->is_null()) return MANUAL_ENTITY;
+    const std::string code = type->is_string() ? type->get<std::string>() : type->dump();
+    const std::vector<std::string> codes = entity_codes();
+    if (std::find(codes.begin(), codes.end(), code) == codes.end()) throw HttpError(400, "Tipo non valido: " + code);
+    return code;
+  };
+  if (const auto terms = options.find("terms"); terms != options.end() && !terms->is_null()) {
+    if (!terms->is_array()) throw std::invalid_argument("\"terms\" non è un elenco");
+    for (const auto& item : *terms) {
+      const nlohmann::json& value = item.is_object() ? item.value("text", nlohmann::json()) : item;
+      if (!value.is_string()) throw std::invalid_argument("\"terms\" vuole testi");
+      std::u32string text = text::collapse_ws(text::from_utf8(value.get<std::string>()));
+      if (text.empty()) continue;
+      config.terms.push_back({std::move(text), entity_of(item)});
+    }
+  }
+  if (const auto areas = options.find("areas"); areas != options.end() && !areas->is_null()) {
+    if (!areas->is_array()) throw std::invalid_argument("\"areas\" non è un elenco");
+    for (const auto& item : *areas) {
+      nlohmann::json numbers = nlohmann::json::array();
+      if (item.is_object()) {
+        numbers.push_back(item.value("page", nlohmann::json()));
+        for (const auto& n : item.value("rect", nlohmann::json::array())) numbers.push_back(n);
+      } else {
+        numbers = item;
+      }
+      if (!numbers.is_array() || numbers.size() != 5 ||
+          !std::all_of(numbers.begin(), numbers.end(), [](const auto& v) { return v.is_number(); }) ||
+          !numbers[0].is_number_integer())
+        throw std::invalid_argument("\"areas\" vuole [pagina, x0, y0, x1, y1]");
+      const double page = numbers[0].get<double>();
+      if (page < 1 || page > std::numeric_limits<int>::max()) continue;  // names no page
+      ManualArea area;
+      area.page = numbers[0].get<int>();
+      area.rect = {numbers[1].get<double>(), numbers[2].get<double>(), numbers[3].get<double>(), numbers[4].get<double>()};
+      if (!std::isfinite(area.rect.x0) || !std::isfinite(area.rect.y0) || !std::isfinite(area.rect.x1) ||
+          !std::isfinite(area.rect.y1) || area.rect.empty())
+        continue;
+      area.entity = entity_of(item);
+      config.areas.push_back(std::move(area));
+    }
+  }
+
   if (const auto exclude = options.find("exclude"); exclude != options.end()) {
     if (!exclude->is_array()) throw std::invalid_argument("\"exclude\" non è un elenco");
     for (const auto& entry : *exclude) {
@@ -435,10 +653,12 @@ Config config_from(const nlohmann::json& options) {
   return config;
 }
 
-void run_cancellable(const std::function<void(std::function<bool()> cancel_check)>& work) {
-  // Nothing in the server raises the flag: a client that goes away does not
-  // stop the run (the answer is dropped with the connection).
-  auto cancelled = std::make_shared<std::atomic<bool>>(false);
+void run_cancellable(const std::function<void(std::function<bool()> cancel_check)>& work,
+                     CancelFlag cancelled) {
+  // Nothing in the server raises the flag by itself: a client that goes away
+  // does not stop the run (the answer is dropped with the connection). Only
+  // a cancel request naming the run does.
+  if (!cancelled) cancelled = std::make_shared<std::atomic<bool>>(false);
   std::promise<void> done;
   std::future<void> finished = done.get_future();
   run_pool().enqueue([&work, &done, cancelled] {
@@ -452,11 +672,43 @@ void run_cancellable(const std::function<void(std::function<bool()> cancel_check
   finished.get();
 }
 
+RunRegistry::Entry::~Entry() {
+  std::lock_guard lock(registry_->mutex_);
+  registry_->runs_.erase(id_);
+}
+
+std::unique_ptr<RunRegistry::Entry> RunRegistry::add(const std::string& id) {
+  const bool valid = !id.empty() && id.size() <= 64 && std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+  });
+  if (!valid) throw HttpError(400, "Identificativo dell'operazione non valido.");
+  auto flag = std::make_shared<std::atomic<bool>>(false);
+  std::lock_guard lock(mutex_);
+  if (!runs_.emplace(id, flag).second)
+    throw HttpError(409, "Un'operazione con questo identificativo è già in corso.");
+  return std::make_unique<Entry>(this, id, flag);
+}
+
+bool RunRegistry::cancel(const std::string& id) {
+  std::lock_guard lock(mutex_);
+  const auto it = runs_.find(id);
+  if (it == runs_.end()) return false;
+  it->second->store(true, std::memory_order_relaxed);
+  return true;
+}
+
+std::size_t RunRegistry::size() const {
+  std::lock_guard lock(mutex_);
+  return runs_.size();
+}
+
 std::optional<std::pair<int, std::string>> failure_answer(std::exception_ptr error) {
   try {
     std::rethrow_exception(error);
-  } catch (const NoExtractableText& e) {
-    return std::pair{422, std::string(e.what())};
+  } catch (const NoExtractableText&) {
+    // The library's message names the command line's option too; a user of
+    // the page has only the page's own.
+    return std::pair{422, std::string(SCANNED_PDF_DETAIL)};
   } catch (const NerUnavailable& e) {
     return std::pair{503, std::string(e.what())};
   } catch (const OcrUnavailable& e) {
@@ -505,9 +757,15 @@ std::string content_disposition(const std::optional<std::string>& filename) {
 
 }  // namespace detail
 
-std::unique_ptr<httplib::Server> create_app(ErrorLog error_log) {
+std::unique_ptr<httplib::Server> create_app(ErrorLog error_log, std::vector<std::string> host_names,
+                                            fs::path start_file) {
   auto app = std::make_unique<httplib::Server>();
   auto log = std::make_shared<const ErrorLog>(std::move(error_log));
+
+  app->set_pre_routing_handler(
+      [names = std::move(host_names)](const httplib::Request& req, httplib::Response& res) {
+        return screen_request(req, res, names);
+      });
 
   app->Get("/", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(detail::index_html(), "text/html; charset=utf-8");
@@ -521,17 +779,70 @@ std::unique_ptr<httplib::Server> create_app(ErrorLog error_log) {
     res.set_header("Referrer-Policy", "no-referrer");
   });
 
+  app->Get("/api/file", [start_file](const httplib::Request&, httplib::Response& res) {
+    if (start_file.empty()) {
+      answer_detail(res, 404, "Nessun file indicato all'avvio.");
+      return;
+    }
+    std::error_code ec;
+    const auto size = fs::file_size(start_file, ec);
+    if (ec) {
+      answer_detail(res, 404, "Il file indicato all'avvio non si può leggere: " + start_file.string());
+      return;
+    }
+    if (size > MAX_BYTES) {
+      answer_detail(res, 413, "File troppo grande (massimo " + std::to_string(MAX_BYTES / 1024 / 1024) + " MB).");
+      return;
+    }
+    std::ifstream in(start_file, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (!in && !in.eof()) {
+      answer_detail(res, 404, "Il file indicato all'avvio non si può leggere: " + start_file.string());
+      return;
+    }
+    static constexpr char HEX[] = "0123456789ABCDEF";
+    std::string name;
+    for (unsigned char c : start_file.filename().string()) {
+      if (attr_char(c) && c != '%') {
+        name += static_cast<char>(c);
+      } else {
+        name += '%';
+        name += HEX[c >> 4];
+        name += HEX[c & 0xF];
+      }
+    }
+    set_no_store(res);
+    res.set_header("X-Velatro-File-Name", name);
+    res.set_content(std::move(bytes), "application/pdf");
+  });
+
   app->Get("/api/info", [log](const httplib::Request&, httplib::Response& res) {
     res.set_content(json_text(info_payload(*log)), "application/json");
   });
 
-  app->Post("/api/analyze", [](const httplib::Request& req, httplib::Response& res,
-                               const httplib::ContentReader& reader) {
-    handle_upload(req, res, reader, false);
+  auto runs = std::make_shared<detail::RunRegistry>();
+  app->Post("/api/analyze", [runs](const httplib::Request& req, httplib::Response& res,
+                                   const httplib::ContentReader& reader) {
+    handle_upload(req, res, reader, false, *runs);
   });
-  app->Post("/api/anonymize", [](const httplib::Request& req, httplib::Response& res,
-                                 const httplib::ContentReader& reader) {
-    handle_upload(req, res, reader, true);
+  app->Post("/api/anonymize", [runs](const httplib::Request& req, httplib::Response& res,
+                                     const httplib::ContentReader& reader) {
+    handle_upload(req, res, reader, true, *runs);
+  });
+  app->Post("/api/page", [](const httplib::Request& req, httplib::Response& res,
+                            const httplib::ContentReader& reader) { handle_page_image(req, res, reader); });
+  // Stops the run that the client started with "?run={id}": the library
+  // gives up at the start of its next page and the run's request is answered
+  // 499.
+  app->Post("/api/cancel", [runs](const httplib::Request& req, httplib::Response& res) {
+    const std::string id = req.get_param_value("run");
+    if (!runs->cancel(id)) {
+      answer_detail(res, 404, "Nessuna operazione in corso con questo identificativo.");
+      return;
+    }
+    ordered_json body = ordered_json::object();
+    body["interrotta"] = true;
+    res.set_content(json_text(body), "application/json");
   });
 
   // An unexpected failure ends the request with 500, never the server.

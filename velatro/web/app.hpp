@@ -5,16 +5,20 @@
 // never written to disk; the application keeps nothing between requests.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
@@ -37,6 +41,11 @@ inline constexpr std::string_view REDACTED_HEADER = "X-Velatro-Redacted";
 // when every page was read.
 inline constexpr std::string_view UNREAD_PAGES_HEADER = "X-Velatro-Unread-Pages";
 
+// The answer to a scanned PDF sent without OCR.
+inline constexpr std::string_view SCANNED_PDF_DETAIL =
+    "nessun testo estraibile: il PDF sembra una scansione. Attiva l'OCR (opzione 'PDF scansionato') per "
+    "elaborarlo.";
+
 // Seconds after which a server of this application closes an idle connection.
 inline constexpr int KEEP_ALIVE_SECONDS = 75;
 
@@ -47,7 +56,21 @@ using ErrorLog = std::function<void(const std::string& line)>;
 // A new, independent application with every route installed, not yet
 // listening: the caller binds it (listen, bind_to_port...) and stops it.
 // Two applications share nothing but what the library shares.
-std::unique_ptr<httplib::Server> create_app(ErrorLog error_log = {});
+//
+// Only requests addressed to this server are answered: their Host must name
+// the address the connection reached (or "localhost" on a loopback address,
+// or one of `host_names`, the names the server was started with) with the
+// port it reached. A page of another site can therefore neither reach the
+// server through a name of its own (DNS rebinding) nor post to it: a POST
+// whose Origin names another site, or that the browser marks as sent from
+// another site (Sec-Fetch-Site), is refused with 403.
+//
+// `start_file`, when not empty, is a PDF that the launcher was asked to open:
+// GET "/api/file" answers it (its name in X-Velatro-File-Name, percent-encoded
+// UTF-8), so that the page starts with it chosen.
+std::unique_ptr<httplib::Server> create_app(ErrorLog error_log = {},
+                                            std::vector<std::string> host_names = {},
+                                            std::filesystem::path start_file = {});
 
 namespace detail {
 
@@ -67,6 +90,24 @@ std::filesystem::path index_path();
 
 // The page, read afresh. Throws std::system_error when it cannot be read.
 std::string index_html(const std::filesystem::path& path = index_path());
+
+// Whether `host` (a Host header: a name or address and a port) names the
+// server that `local_addr` and `local_port` are the address and port of.
+// "localhost" counts for a loopback address; `host_names` are further names
+// (compared without regard to case).
+bool host_allowed(const std::string& host, const std::string& local_addr, int local_port,
+                  const std::vector<std::string>& host_names);
+
+// Whether a state-changing request with these Origin and Sec-Fetch-Site
+// values (empty: absent) comes from the server's own page, which the page's
+// accepted `host` serves. Requests without either (not from a browser
+// page) pass.
+bool same_origin(const std::string& origin, const std::string& fetch_site, const std::string& host);
+
+// The largest request body of an upload route: the file and room for the
+// form's headers and options. A longer declared Content-Length is refused
+// before the body is read.
+inline constexpr std::size_t MAX_REQUEST_BYTES = MAX_BYTES + std::size_t{1024} * 1024;
 
 // One upload as read from a multipart request.
 struct Upload {
@@ -99,10 +140,50 @@ bool truthy(const nlohmann::json& value);
 // value that is not an object.
 Config config_from(const nlohmann::json& options);
 
+// The flag that stops one run.
+using CancelFlag = std::shared_ptr<std::atomic<bool>>;
+
 // Runs `work` on a worker thread of a pool shared by every request and waits
-// for it; `work` gets the run's cancel check. Exceptions of `work` reach the
-// caller.
-void run_cancellable(const std::function<void(std::function<bool()> cancel_check)>& work);
+// for it; `work` gets the run's cancel check, which answers whether
+// `cancelled` (a new flag when null) has been raised. Exceptions of `work`
+// reach the caller.
+void run_cancellable(const std::function<void(std::function<bool()> cancel_check)>& work,
+                     CancelFlag cancelled = nullptr);
+
+// The runs of one application under way, by the identifier that the client
+// gave each upload request ("run" in its query), so that a later request can
+// raise that run's flag. Safe to use from several threads.
+class RunRegistry {
+ public:
+  // A registered run; leaves the registry when it goes.
+  class Entry {
+   public:
+    Entry(RunRegistry* registry, std::string id, CancelFlag flag)
+        : registry_(registry), id_(std::move(id)), flag_(std::move(flag)) {}
+    ~Entry();
+    Entry(const Entry&) = delete;
+    Entry& operator=(const Entry&) = delete;
+    const CancelFlag& flag() const noexcept { return flag_; }
+
+   private:
+    RunRegistry* registry_;
+    std::string id_;
+    CancelFlag flag_;
+  };
+
+  // Registers the run `id` with a new flag. Throws HttpError: 400 for an
+  // identifier that is not 1 to 64 letters, digits, '-' and '_'; 409 when a
+  // run with that identifier is under way.
+  std::unique_ptr<Entry> add(const std::string& id);
+  // Raises the flag of run `id`; false when no such run is under way.
+  bool cancel(const std::string& id);
+  // Runs under way.
+  std::size_t size() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, CancelFlag> runs_;
+};
 
 // The answer for a failure of a run: status and "detail", or none when the
 // failure has no answer of its own (then it is an internal error).

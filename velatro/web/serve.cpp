@@ -28,6 +28,7 @@
 
 #include "velatro/branding.hpp"
 #include "velatro/cli.hpp"
+#include "velatro/process.hpp"
 #include "velatro/web/app.hpp"
 
 extern char** environ;
@@ -252,7 +253,7 @@ int serve(const std::vector<std::string>& args, std::ostream& out, std::ostream&
   auto app = create_app([&err, log_mutex](const std::string& line) {
     std::lock_guard lock(*log_mutex);
     err << "avviso: " << line << "\n" << std::flush;
-  });
+  }, {o.host});
   app->new_task_queue = [] { return new httplib::ThreadPool(MAX_CONNECTIONS); };
   app->set_keep_alive_timeout(KEEP_ALIVE_SECONDS);
 
@@ -267,6 +268,9 @@ int serve(const std::vector<std::string>& args, std::ostream& out, std::ostream&
   while (!ended.load()) {
     if (!stopping && signals.wait(std::chrono::milliseconds(200))) {
       stopping = true;
+      // A recognition under way would keep its engine running after the
+      // command has ended.
+      end_running_programs();
       deadline = std::chrono::steady_clock::now() + STOP_GRACE;
     }
     if (!stopping) continue;
