@@ -398,6 +398,20 @@ bool continues(const std::vector<LineBox>& boxes, const LineBox& line, const Lin
   return lines_left_of(boxes, below, below.x0, tolerance) < lines_left_of(boxes, line, *anchor, tolerance);
 }
 
+// Whether every line that MuPDF reads between lines `i` and `k` stands on
+// the row of the one or of the other (the rest of a table row), as when `k`
+// is the second line of a cell of `i`'s row; not when a row lies between, as
+// between a heading row and a cell that a taller cell of the next row centres.
+bool between_rows(const std::vector<LineBox>& boxes, std::size_t i, std::size_t k) {
+  const float tolerance = 0.5f * std::min(boxes[i].size, boxes[k].size);
+  for (std::size_t j = i + 1; j < k; ++j) {
+    if (!boxes[j].level) return false;
+    if (boxes[j].baseline < boxes[i].baseline - tolerance || boxes[j].baseline > boxes[k].baseline + tolerance)
+      return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::vector<const fz_stext_line*> reading_order(const fz_stext_page* stext, bool* moved_any) {
@@ -445,7 +459,7 @@ std::vector<const fz_stext_line*> reading_order(const fz_stext_page* stext, bool
       const std::size_t k = *it;
       if (k <= i || taken[k]) continue;
       if (best != SIZE_MAX && boxes[k].baseline > boxes[best].baseline) break;
-      if (continues(boxes, line, boxes[k]) && (best == SIZE_MAX || k < best)) best = k;
+      if (continues(boxes, line, boxes[k]) && between_rows(boxes, i, k) && (best == SIZE_MAX || k < best)) best = k;
     }
     if (best == SIZE_MAX) continue;
     next[i] = best;
