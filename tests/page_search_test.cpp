@@ -145,7 +145,8 @@ TEST(PageSearch, WholeWordRules) {
   auto doc = fixtures::open_fixture(
       ctx, fixtures::doc({text_page({line(72, 100, "Mario Porta apporta la PORTA; IBAN IT60 X054 2811"),
                                      line(72, 114, "1010 0000 0123 456 e IT60X0542811101000000123456."),
-                                     line(72, 128, "tel. +39 06 1234 5678, 0612345678 e 106 1234 5678")})}));
+                                     line(72, 128, "tel. +39 06 1234 5678, 0612345678 e 106 1234 5678"),
+                                     line(72, 142, "serie 12 12 12")})}));
   LoadedPage page(doc, 0);
   struct Case {
     const char* name;
@@ -164,6 +165,8 @@ TEST(PageSearch, WholeWordRules) {
       {"a number inside a longer one is not a hit", U"06 1234 5678", Matching::compact, 2},
       {"a needle starting with + needs no boundary before", U"+39 06 1234 5678", Matching::compact, 1},
       {"nothing", U"Verdi", Matching::words, 0},
+      {"hits never overlap", U"12 12", Matching::compact, 1},
+      {"one character", U"e", Matching::words, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

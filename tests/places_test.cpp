@@ -285,7 +285,7 @@ TEST(Places, AFieldThatIsItsOwnAncestor) {
 }
 
 TEST(Places, ValuesAreReplacedWithoutRegardToCaseOrSpacing) {
-  const std::vector<Replacement> values = {{U"Mario Rossi", "[PERSONA 1]"}, {U"Rossi", "[PERSONA 2]"}};
+  const std::vector<Replacement> values = {{U"Mario Rossi", "[PERSONA 1]"}, {U"Rossi", "[PERSONA 2]"}, {U"§", "[S]"}};
   struct Case {
     const char* text;
     std::optional<std::string> expected;
@@ -294,6 +294,7 @@ TEST(Places, ValuesAreReplacedWithoutRegardToCaseOrSpacing) {
       {"Atto di Mario Rossi", "Atto di [PERSONA 1]"},
       {"atto di MARIO   ROSSI.", "atto di [PERSONA 1]."},
       {"Rossi e Mario Rossi", "[PERSONA 2] e [PERSONA 1]"},
+      {"§ 3: rossi, ROSSI", "[S] 3: [PERSONA 2], [PERSONA 2]"},
       {"Atto Bianchi", std::nullopt},
       {"", std::nullopt},
   };

@@ -278,10 +278,38 @@ TEST(Removal, TheCheckNamesTextThatVanishedOrMoved) {
        {"pagina 3: «ultima riga»"}},
       {"a word vanished", {line(72, 100, "prima"), line(72, 120, "codice"), line(72, 140, "ultima riga")},
        {"pagina 3: «riga»"}},
+      {"the same lines drawn in another order",
+       {line(72, 140, "ultima riga"), line(72, 120, "codice"), line(72, 100, "prima riga")}, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(detail::text_lost(original, chars(c.after), mark, 3), c.lost);
+  }
+  // The output check compares each marked page with the output page.
+  const Bytes produced =
+      fixtures::make_pdf(fixtures::doc({text_page({line(72, 100, "prima riga")}), text_page(cases[1].after)}));
+  const detail::OpenDocument opened{std::span<const unsigned char>(produced)};
+  detail::RunChecks checks;
+  checks.marked_pages.push_back({1, original, mark});
+  detail::leaks_in(opened.doc(), Report{}, &checks);
+  EXPECT_EQ(checks.lost, std::vector<std::string>{"pagina 2: «ultima riga»"});
+}
+
+// Text placed and shown outside a text object (no BT before it: invalid,
+// but MuPDF draws it) comes out of MuPDF's content filter without its
+// position (and without its font, when no text object set one before), and
+// so is drawn elsewhere or not at all. The output check sees it go and fails
+// the run, which writes nothing.
+TEST(Removal, TextShownOutsideATextObjectFailsTheRunRatherThanGoing) {
+  fixtures::PageSpec page = text_page({line(72, 100, "codice " + CF)});
+  page.raw_content = "\n0 -30 Td (fuori dal testo) Tj\n";
+  const Bytes pdf = page_pdf(page);
+  ASSERT_TRUE(has(text::to_utf8(fixtures::text_of_page(pdf, 0)), "fuori dal testo"));
+  try {
+    anonymize_bytes(pdf, Config{});
+    ADD_FAILURE() << "no error";
+  } catch (const TextLost& e) {
+    EXPECT_EQ(e.leaked(), std::vector<std::string>{"pagina 1: «fuori dal testo»"});
   }
 }
 

@@ -177,9 +177,14 @@ TEST(Writer, DocumentsComeOutWhole) {
         {3, page("5 0 R")},
         {4, FONT},
         {5, stream("", FOUND_LINE)}},
-       [](const Bytes&, const Bytes& out, const Report& report) {
+       [](const Bytes& in, const Bytes& out, const Report& report) {
          EXPECT_EQ(inspect(out).pages, 1);
          EXPECT_EQ(report.pages.size(), 1u);
+         // Said in the report, and by the dry run too.
+         const std::vector<std::string> notes{
+             "l'elenco delle pagine del PDF contiene 2 voci che non sono pagine: sono state ignorate"};
+         EXPECT_EQ(report.notes, notes);
+         EXPECT_EQ(analyze(in).notes, notes);
        }},
   };
   for (const Case& c : cases) {

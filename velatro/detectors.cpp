@@ -271,7 +271,7 @@ std::vector<Finding> match_phones(std::u32string_view text, const std::string& r
 
   // The shared utility is built once by the library and only read here; the
   // matcher and its state belong to this call.
-  const PhoneNumberUtil& util = *PhoneNumberUtil::GetInstance();
+  static const PhoneNumberUtil& util = *PhoneNumberUtil::GetInstance();
   PhoneNumberMatcher matcher(util, utf8, region, PhoneNumberMatcher::VALID,
                              std::numeric_limits<int>::max());
   std::vector<Finding> findings;
@@ -377,6 +377,7 @@ bool valid_as_read(const std::string& entity, std::u32string_view compact) {
 // valid after exactly one confusion put right and not valid as read.
 bool valid_after_one_confusion(const std::string& entity, std::u32string_view read) {
   std::u32string v;
+  v.reserve(read.size());
   for (char32_t c : read)
     if (c != U' ' && c != U'-') v.push_back(c);
   if (entity == "CARTA_PAGAMENTO") {
@@ -402,11 +403,12 @@ bool valid_after_one_confusion(const std::string& entity, std::u32string_view re
   // valid as read are their patterns' findings.
   if (valid_as_read(entity, upper)) return entity == "CODICE_FISCALE" && v.size() != read.size();
   for (std::size_t i = 0; i < v.size(); ++i) {
+    const char32_t as_read = upper[i];
     for (char32_t meant : confusions(v[i])) {
-      std::u32string fixed = upper;
-      fixed[i] = meant;
-      if (valid_as_read(entity, fixed)) return true;
+      upper[i] = meant;
+      if (valid_as_read(entity, upper)) return true;
     }
+    upper[i] = as_read;
   }
   return false;
 }

@@ -104,13 +104,18 @@ std::vector<Rect> rects_for_finding(const LoadedPage& page, const PageText& page
 
 PageTextNeedles::PageTextNeedles(const PageText& page_text) : page_text_(page_text) {
   for (char32_t c : page_text.text()) solid_.push(detail::search_canon(static_cast<int>(c)), detail::is_word_char(c));
+  solid_.index();
 }
 
 std::vector<Rect> PageTextNeedles::rects(std::u32string_view needle, Matching matching) const {
-  const std::u32string stripped = text::strip(needle);
-  if (stripped.empty()) return {};
+  // White space around the needle plays no part in the whole-word rules.
+  return rects(detail::SolidNeedle(needle), matching);
+}
+
+std::vector<Rect> PageTextNeedles::rects(const detail::SolidNeedle& needle, Matching matching) const {
+  if (needle.codes.empty()) return {};
   std::vector<Rect> candidates;
-  for (const auto& [begin, end] : solid_.find(stripped, matching == Matching::mupdf ? Matching::words : matching)) {
+  for (const auto& [begin, end] : solid_.find(needle, matching == Matching::mupdf ? Matching::words : matching)) {
     const std::vector<Rect> span = rects_for_span(page_text_, begin, end);
     candidates.insert(candidates.end(), span.begin(), span.end());
   }

@@ -50,6 +50,8 @@ class PageTextNeedles {
  public:
   explicit PageTextNeedles(const PageText& page_text);
   std::vector<Rect> rects(std::u32string_view needle, Matching matching = Matching::words) const;
+  // rects() for a needle made ready once.
+  std::vector<Rect> rects(const detail::SolidNeedle& needle, Matching matching = Matching::words) const;
 
  private:
   const PageText& page_text_;

@@ -50,28 +50,55 @@ fz_context* base_context() {
   return base;
 }
 
+// The contexts alive, counted under their own lock.
+struct LiveContexts {
+  std::mutex lock;
+  int count = 0;
+};
+
+LiveContexts& live_contexts() {
+  static LiveContexts* live = new LiveContexts;  // never destroyed, like the lock slots
+  return *live;
+}
+
+// MuPDF's store, shared by every clone, keeps what runs decoded (images
+// under their decoded tiles, above all) up to its limit, long after their
+// documents closed: a server would grow by the images of every document it
+// was sent. It is emptied when the last context alive goes, and a context
+// is made only once that is done: emptying it under a run still going would
+// make that run load its fonts again, and the content it writes would then
+// differ from a run alone (MuPDF's content filter repeats the font of a text
+// object when the font it loads is a new one).
+void release(fz_context* ctx) noexcept {
+  LiveContexts& live = live_contexts();
+  std::lock_guard<std::mutex> hold(live.lock);
+  if (--live.count == 0) fz_empty_store(ctx);
+  fz_drop_context(ctx);
+}
+
+fz_context* new_context() {
+  fz_context* base = base_context();
+  LiveContexts& live = live_contexts();
+  std::lock_guard<std::mutex> hold(live.lock);
+  fz_context* ctx = fz_clone_context(base);
+  if (!ctx) throw std::bad_alloc();
+  ++live.count;
+  return ctx;
+}
+
 }  // namespace
 
 // ---- context -----------------------------------------------------------------
 
-Context::Context() : ctx_(fz_clone_context(base_context())) {
-  if (!ctx_) throw std::bad_alloc();
-  silence(ctx_);
-}
+Context::Context() : ctx_(new_context()) { silence(ctx_); }
 
 Context::~Context() {
-  if (!ctx_) return;
-  // MuPDF's store, shared by every context, keeps what runs decoded (images,
-  // fonts) up to its limit, long after their documents closed: a server
-  // would grow by the images of every document it was sent. Emptied when a
-  // run ends; a run still going loads again what it needs.
-  fz_empty_store(ctx_);
-  fz_drop_context(ctx_);
+  if (ctx_) release(ctx_);
 }
 
 Context& Context::operator=(Context&& other) noexcept {
   if (this != &other) {
-    if (ctx_) fz_drop_context(ctx_);
+    if (ctx_) release(ctx_);
     ctx_ = other.ctx_;
     other.ctx_ = nullptr;
   }

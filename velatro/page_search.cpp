@@ -3,20 +3,49 @@
 #include <unicode/uchar.h>
 
 #include <algorithm>
+#include <array>
+#include <climits>
 #include <cmath>
+#include <cstdint>
 #include <string>
 
 #include "velatro/text.hpp"
 
 namespace velatro {
 
+namespace {
+
+// Two codes as one key, for indexes of where each pair of codes stands.
+std::uint64_t pair_key(int a, int b) { return (std::uint64_t(std::uint32_t(a)) << 32) | std::uint32_t(b); }
+
+}  // namespace
+
 namespace detail {
 
-int search_canon(int c) noexcept {
+namespace {
+
+int canon_of(int c) noexcept {
   if (c >= 0xFF01 && c <= 0xFF5E) c = c - 0xFF01 + 0x21;  // full-width ASCII forms
   if (c == 0xA0 || c == 0x2028 || c == 0x2029) return ' ';
   if (c == '\r' || c == '\n' || c == '\t') return ' ';
   return fz_toupper(c);
+}
+
+// The canonical forms of the first code points, read from MuPDF once: its
+// case table is searched anew at every call, and every character of every
+// page and needle comes here.
+constexpr int CANON_TABLE_SIZE = 0x800;
+
+}  // namespace
+
+int search_canon(int c) noexcept {
+  static const std::array<int, CANON_TABLE_SIZE> table = [] {
+    std::array<int, CANON_TABLE_SIZE> t{};
+    for (int i = 0; i < CANON_TABLE_SIZE; ++i) t[std::size_t(i)] = canon_of(i);
+    return t;
+  }();
+  if (c >= 0 && c < CANON_TABLE_SIZE) return table[std::size_t(c)];
+  return canon_of(c);
 }
 
 bool is_word_char(char32_t c) noexcept {
@@ -33,11 +62,16 @@ void SolidText::push(int code, bool word) {
   word_.push_back(word);
 }
 
-std::vector<std::pair<std::size_t, std::size_t>> SolidText::find(std::u32string_view needle, Matching matching) const {
-  // The needle's characters other than white space, and for each whether
-  // white space stands before it.
-  std::vector<int> codes;
-  std::vector<bool> spaced;
+void SolidText::index() {
+  pairs_.clear();
+  if (codes_.size() < 2 || codes_.size() > UINT32_MAX) return;
+  pairs_.reserve(codes_.size() - 1);
+  for (std::size_t i = 0; i + 1 < codes_.size(); ++i)
+    pairs_.emplace_back(pair_key(codes_[i], codes_[i + 1]), std::uint32_t(i));
+  std::sort(pairs_.begin(), pairs_.end());
+}
+
+SolidNeedle::SolidNeedle(std::u32string_view needle) : text(needle) {
   bool pending = false;
   char32_t first = 0, last = 0;
   for (char32_t c : needle) {
@@ -53,28 +87,62 @@ std::vector<std::pair<std::size_t, std::size_t>> SolidText::find(std::u32string_
     spaced.push_back(pending);
     pending = false;
   }
+  bounded_before = !codes.empty() && is_word_char(first);
+  bounded_after = !codes.empty() && is_word_char(last);
+}
+
+std::vector<std::pair<std::size_t, std::size_t>> SolidText::find(std::u32string_view needle, Matching matching) const {
+  return find(SolidNeedle(needle), matching);
+}
+
+std::vector<std::pair<std::size_t, std::size_t>> SolidText::find(const SolidNeedle& needle, Matching matching) const {
+  const std::vector<int>& codes = needle.codes;
+  const std::vector<bool>& spaced = needle.spaced;
+  const bool bounded_before = needle.bounded_before;
+  const bool bounded_after = needle.bounded_after;
   std::vector<std::pair<std::size_t, std::size_t>> hits;
   const std::size_t m = codes.size();
   if (m == 0 || m > codes_.size()) return hits;
-  const bool bounded_before = is_word_char(first);
-  const bool bounded_after = is_word_char(last);
+  // A hit at `i`, or none: the needle's codes, its white space where the
+  // rule asks for it, and the word boundaries.
+  const auto hit_at = [&](std::size_t i) {
+    if (!std::equal(codes.begin() + 1, codes.end(), codes_.begin() + std::ptrdiff_t(i + 1))) return false;
+    if (matching == Matching::words) {
+      // White space in the needle matches white space (line breaks too) in
+      // the text, and only there.
+      for (std::size_t k = 1; k < m; ++k)
+        if ((at_[i + k] > at_[i + k - 1] + 1) != spaced[k]) return false;
+    }
+    const std::size_t begin = at_[i];
+    const std::size_t end = at_[i + m - 1] + 1;
+    if (bounded_before && begin > 0 && word_[begin - 1]) return false;
+    if (bounded_after && end < word_.size() && word_[end]) return false;
+    return true;
+  };
+  const auto take = [&](std::size_t i) { hits.emplace_back(at_[i], at_[i + m - 1] + 1); };
+  if (m >= 2 && pairs_.size() + 1 == codes_.size()) {
+    // Only where the needle's first two codes stand; left to right, a hit
+    // never overlapping the one before.
+    const std::uint64_t key = pair_key(codes[0], codes[1]);
+    std::size_t free_from = 0;
+    for (auto it = std::lower_bound(pairs_.begin(), pairs_.end(), std::make_pair(key, std::uint32_t(0)));
+         it != pairs_.end() && it->first == key; ++it) {
+      const std::size_t i = it->second;
+      if (i < free_from || i + m > codes_.size()) continue;
+      if (hit_at(i)) {
+        take(i);
+        free_from = i + m;
+      }
+    }
+    return hits;
+  }
   std::size_t i = 0;
   while (i + m <= codes_.size()) {
     const auto it = std::find(codes_.begin() + std::ptrdiff_t(i), codes_.end() - std::ptrdiff_t(m - 1), codes[0]);
     if (it == codes_.end() - std::ptrdiff_t(m - 1)) break;
     i = std::size_t(it - codes_.begin());
-    bool ok = std::equal(codes.begin() + 1, codes.end(), codes_.begin() + std::ptrdiff_t(i + 1));
-    if (ok && matching == Matching::words) {
-      // White space in the needle matches white space (line breaks too) in
-      // the text, and only there.
-      for (std::size_t k = 1; k < m && ok; ++k) ok = (at_[i + k] > at_[i + k - 1] + 1) == spaced[k];
-    }
-    const std::size_t begin = at_[i];
-    const std::size_t end = at_[i + m - 1] + 1;
-    if (ok && bounded_before && begin > 0 && word_[begin - 1]) ok = false;
-    if (ok && bounded_after && end < word_.size() && word_[end]) ok = false;
-    if (ok) {
-      hits.emplace_back(begin, end);
+    if (hit_at(i)) {
+      take(i);
       i += m;
     } else {
       ++i;
@@ -125,8 +193,6 @@ void add_hit_char(std::vector<fz_quad>& quads, const fz_stext_line* line, const 
   }
   quads.push_back(ch->quad);
 }
-
-std::uint64_t pair_key(int a, int b) { return (std::uint64_t(std::uint32_t(a)) << 32) | std::uint32_t(b); }
 
 // The needle as MuPDF sees it: the UTF-8 string that is handed over (cut at
 // the first U+0000, as a C string is), and its canonical codes with runs of
@@ -193,12 +259,22 @@ PageSearch::PageSearch(fz_context* ctx, fz_stext_page* stext) : ctx_(ctx), stext
   }
   for (std::size_t i = 0; i + 1 < codes_.size(); ++i) pairs_.emplace_back(pair_key(codes_[i], codes_[i + 1]), int(i));
   std::sort(pairs_.begin(), pairs_.end());
+  solid_.index();
 }
 
 std::vector<Rect> PageSearch::find(std::u32string_view text, Matching matching) const {
   if (matching == Matching::mupdf || exotic_) return find_mupdf(text);
+  return rects_of(solid_.find(text, matching));
+}
+
+std::vector<Rect> PageSearch::find(const detail::SolidNeedle& needle, Matching matching) const {
+  if (matching == Matching::mupdf || exotic_) return find_mupdf(needle.text);
+  return rects_of(solid_.find(needle, matching));
+}
+
+std::vector<Rect> PageSearch::rects_of(const std::vector<std::pair<std::size_t, std::size_t>>& hits) const {
   std::vector<fz_quad> quads;
-  for (const auto& [begin, end] : solid_.find(text, matching)) {
+  for (const auto& [begin, end] : hits) {
     for (std::size_t u = begin; u < end; ++u) {
       const Unit& unit = units_[u];
       if (unit.ch) add_hit_char(quads, unit.line, unit.ch, u == begin);

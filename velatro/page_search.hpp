@@ -30,6 +30,20 @@ enum class Matching {
 
 namespace detail {
 
+// A string made ready for the whole-word rules once, to be looked for on
+// many pages: its characters other than white space in canonical form, for
+// each whether white space stands before it, and whether a hit must not
+// continue a word on either side.
+struct SolidNeedle {
+  explicit SolidNeedle(std::u32string_view needle);
+
+  std::u32string text;  // as given
+  std::vector<int> codes;
+  std::vector<bool> spaced;
+  bool bounded_before = false;
+  bool bounded_after = false;
+};
+
 // The characters of a text that are not white space, in canonical form, for
 // the whole-word matching rules.
 class SolidText {
@@ -37,14 +51,19 @@ class SolidText {
   // Appends one character of the full text: its canonical code (' ' for
   // white space and line breaks) and whether it is a letter or a digit.
   void push(int code, bool word);
+  // Indexes the text for find(); called once after the last push(). Without
+  // it find() reads the whole text for every needle.
+  void index();
   // Ranges [first, last + 1) of the full text, first and last being the
   // hit's outer characters, left to right and never overlapping.
   std::vector<std::pair<std::size_t, std::size_t>> find(std::u32string_view needle, Matching matching) const;
+  std::vector<std::pair<std::size_t, std::size_t>> find(const SolidNeedle& needle, Matching matching) const;
 
  private:
   std::vector<int> codes_;         // canonical codes of the characters that are not white space
   std::vector<std::size_t> at_;    // position of each of them in the full text
   std::vector<bool> word_;         // for every character of the full text
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> pairs_;  // (two leading codes, position), sorted
 };
 
 // A letter or a digit (general categories L and N).
@@ -79,6 +98,8 @@ class PageSearch {
 
   // Every hit of `needle`, as rectangles in page space.
   std::vector<Rect> find(std::u32string_view needle, Matching matching = Matching::mupdf) const;
+  // find() for a needle made ready once.
+  std::vector<Rect> find(const detail::SolidNeedle& needle, Matching matching) const;
   // find() for each needle, in order.
   std::vector<std::vector<Rect>> find_all(const std::vector<std::u32string>& needles) const;
   // find() for each needle with its own rule, in order.
@@ -102,6 +123,7 @@ class PageSearch {
   detail::SolidText solid_;          // units_ for the whole-word rules
 
   std::vector<Rect> find_mupdf(std::u32string_view needle) const;
+  std::vector<Rect> rects_of(const std::vector<std::pair<std::size_t, std::size_t>>& hits) const;
 };
 
 namespace detail {

@@ -118,6 +118,7 @@ struct Needles {
   std::vector<std::u32string> texts;  // white space collapsed, never empty
   std::vector<std::string> types;
   std::vector<Matching> matchings;
+  std::vector<detail::SolidNeedle> ready;  // the texts made ready once for every page
 };
 
 Needles needles_of(const std::vector<PageEntry>& entries) {
@@ -130,6 +131,7 @@ Needles needles_of(const std::vector<PageEntry>& entries) {
       needles.texts.push_back(std::move(needle));
       needles.types.push_back(f.entity());
       needles.matchings.push_back(matching_for(f.entity()));
+      needles.ready.emplace_back(needles.texts.back());
     }
   }
   return needles;
@@ -138,16 +140,12 @@ Needles needles_of(const std::vector<PageEntry>& entries) {
 // MuPDF's page search for every needle. A search that fails counts as no hits
 // for that needle on this page.
 std::vector<std::vector<Rect>> search_needles(const LoadedPage& page, const Needles& needles) {
-  try {
-    return search_page(page, needles.texts, needles.matchings);
-  } catch (const PdfError&) {
-    // Find which needle failed: the others keep their hits.
-  }
+  const PageSearch& search = page.search();
   std::vector<std::vector<Rect>> hits;
   hits.reserve(needles.texts.size());
   for (std::size_t n = 0; n < needles.texts.size(); ++n) {
     try {
-      hits.push_back(search_page(page, needles.texts[n], needles.matchings[n]));
+      hits.push_back(search.find(needles.ready[n], needles.matchings[n]));
     } catch (const PdfError&) {
       hits.emplace_back();
     }
@@ -249,7 +247,7 @@ using Stext = mupdf::Handle<fz_stext_page, fz_drop_stext_page>;
 std::vector<DrawnChar> content_chars(const mupdf::Page& page, const fz_stext_page* viewed) {
   fz_context* ctx = mupdf::context_of(page);
   Stext own(nullptr, {ctx});
-  if (!viewed || mupdf::has_annotations(page)) {
+  if (!viewed) {
     const fz_stext_options opts = mupdf::stext_options();
     own.reset(mupdf::guarded(ctx, [&] { return fz_new_stext_page_from_page(ctx, page.get(), &opts); }));
     mupdf::apply_small_glyph_heights(ctx, own.get());
@@ -324,24 +322,39 @@ std::vector<std::string> text_lost(const std::vector<DrawnChar>& before, const s
     return (std::uint64_t(c) << 42) ^ (std::uint64_t(std::int64_t(std::floor(x)) & 0x1FFFFF) << 21) ^
            std::uint64_t(std::int64_t(std::floor(y)) & 0x1FFFFF);
   };
-  std::vector<std::pair<std::uint64_t, std::uint32_t>> drawn;
-  drawn.reserve(after.size());
-  for (std::size_t i = 0; i < after.size(); ++i)
-    drawn.emplace_back(key(after[i].c, after[i].mid_x(), after[i].mid_y()), std::uint32_t(i));
-  std::sort(drawn.begin(), drawn.end());
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> drawn;  // made when first needed
+  const auto index_drawn = [&] {
+    drawn.reserve(after.size());
+    for (std::size_t i = 0; i < after.size(); ++i)
+      drawn.emplace_back(key(after[i].c, after[i].mid_x(), after[i].mid_y()), std::uint32_t(i));
+    std::sort(drawn.begin(), drawn.end());
+  };
   std::vector<bool> used(after.size(), false);
+  const auto takes = [&](const DrawnChar& ch, std::size_t i) {
+    const DrawnChar& other = after[i];
+    if (used[i] || other.c != ch.c || std::abs(other.mid_x() - ch.mid_x()) > MOVE_TOLERANCE_PT ||
+        std::abs(other.mid_y() - ch.mid_y()) > MOVE_TOLERANCE_PT)
+      return false;
+    used[i] = true;
+    return true;
+  };
+  // Removal keeps the order of what it leaves: the character after the last
+  // one taken is tried first, and the grid only when that fails.
+  std::size_t next = 0;
   const auto still_drawn = [&](const DrawnChar& ch) {
+    if (next < after.size() && takes(ch, next)) {
+      ++next;
+      return true;
+    }
+    if (drawn.empty()) index_drawn();
     const double x = ch.mid_x(), y = ch.mid_y();
     for (int dx = -1; dx <= 1; ++dx)
       for (int dy = -1; dy <= 1; ++dy) {
         const std::uint64_t k = key(ch.c, x + dx, y + dy);
         for (auto it = std::lower_bound(drawn.begin(), drawn.end(), std::pair<std::uint64_t, std::uint32_t>(k, 0));
              it != drawn.end() && it->first == k; ++it) {
-          const DrawnChar& other = after[it->second];
-          if (used[it->second] || std::abs(other.mid_x() - x) > MOVE_TOLERANCE_PT ||
-              std::abs(other.mid_y() - y) > MOVE_TOLERANCE_PT)
-            continue;
-          used[it->second] = true;
+          if (!takes(ch, it->second)) continue;
+          next = it->second + 1;
           return true;
         }
       }
@@ -407,15 +420,16 @@ std::vector<Replacement> redact_pages(const mupdf::Document& doc, const std::vec
     return pseudo ? pseudonyms.label_for(entity, value) : label_for(entity);
   };
   const int pages = int(entries.size());
-  std::vector<std::string> lost;
 
   for (const PageEntry& entry : entries) {
     begin_page(config, Pass::redaction, entry.index, pages);
     const LoadedPage page(doc, entry.index);
     PageMarks marks(page.page(), config.mode);
+    // Before the marks, which are annotations too.
+    const bool annotated = mupdf::has_annotations(page.page());
     // Text that a comment or field draws may go with it (it holds a value):
     // only a page of plain contents must keep its text.
-    const bool plain_contents = checks && entry.text && entry.text_layer && !mupdf::has_annotations(page.page());
+    const bool plain_contents = checks && entry.text && entry.text_layer && !annotated;
 
     if (entry.text) {
       for (const Finding& f : entry.findings)
@@ -430,7 +444,7 @@ std::vector<Replacement> redact_pages(const mupdf::Document& doc, const std::vec
       marks.mark_group(hits[n], needle_label);
       bool met = !hits[n].empty();
       if (in_page_text) {
-        const std::vector<Rect> in_text = in_page_text->rects(needles.texts[n], needles.matchings[n]);
+        const std::vector<Rect> in_text = in_page_text->rects(needles.ready[n], needles.matchings[n]);
         marks.mark_group(in_text, needle_label);
         met = met || !in_text.empty();
       }
@@ -438,12 +452,12 @@ std::vector<Replacement> redact_pages(const mupdf::Document& doc, const std::vec
     }
     if (marks.any()) {
       // What the page's content draws clear of the marks must stay where it
-      // is: removal that takes or moves anything else fails the run.
-      const std::vector<detail::DrawnChar> before = detail::content_chars(page.page(), page.stext().get());
+      // is: removal that takes or moves anything else fails the run. The
+      // output check compares it with what the output page draws.
+      std::vector<detail::DrawnChar> before;
+      if (checks) before = detail::content_chars(page.page(), annotated ? nullptr : page.stext().get());
       apply(page.page());
-      const std::vector<detail::DrawnChar> after = detail::content_chars(page.page(), nullptr);
-      for (std::string& item : detail::text_lost(before, after, marks.areas(), entry.index + 1))
-        lost.push_back(std::move(item));
+      if (checks) checks->marked_pages.push_back({entry.index, std::move(before), marks.areas()});
     }
     // Comment text, authors, link targets and field values need not be drawn
     // on the page: no mark reaches them.
@@ -451,7 +465,6 @@ std::vector<Replacement> redact_pages(const mupdf::Document& doc, const std::vec
     if (plain_contents && letters_left(*entry.text, entry.findings, on_page) >= MIN_LETTERS_KEPT)
       checks->pages_with_text.push_back(entry.index);
   }
-  if (!lost.empty()) throw TextLost(std::move(lost));
 
   std::vector<Replacement> replacements;
   replacements.reserve(needles.texts.size());
@@ -727,6 +740,17 @@ void refuse_non_pdf(const mupdf::Document& doc) {
   if (!mupdf::pdf_of(doc)) throw PdfError("il documento non è un PDF", FZ_ERROR_GENERIC);
 }
 
+// The note for entries of the page tree that were not pages and were
+// dropped on opening; none when there were none.
+void note_dropped_page_kids(Report& report, int dropped) {
+  if (dropped <= 0) return;
+  if (dropped == 1)
+    report.notes.push_back("l'elenco delle pagine del PDF contiene una voce che non è una pagina: è stata ignorata");
+  else
+    report.notes.push_back("l'elenco delle pagine del PDF contiene " + std::to_string(dropped) +
+                           " voci che non sono pagine: sono state ignorate");
+}
+
 // The note for scanned pages left unread: which, why, and what to do.
 std::string unread_pages_note(const std::vector<int>& pages) {
   std::string list;
@@ -883,14 +907,27 @@ std::u32string without_labels(std::u32string_view text) {
   return out;
 }
 
-std::vector<std::string> leaks_in(const mupdf::Document& produced, const Report& report, const RunChecks* checks) {
+std::vector<std::string> leaks_in(const mupdf::Document& produced, const Report& report, RunChecks* checks) {
   const int pages = mupdf::count_pages(produced);
   std::vector<std::string> leaked;
   std::u32string haystack;
+  auto marked = checks ? checks->marked_pages.cbegin() : std::vector<RunChecks::MarkedPage>::const_iterator();
   for (int index = 0; index < pages; ++index) {
     if (index > 0) haystack += U'\n';
     const mupdf::Page page = mupdf::load_page(produced, index);
-    const std::u32string shown = mupdf::page_plain_text(page);  // what the page shows, comments and fields included
+    std::u32string shown;  // what the page shows, comments and fields included
+    while (checks && marked != checks->marked_pages.cend() && marked->index < index) ++marked;
+    if (checks && marked != checks->marked_pages.cend() && marked->index == index) {
+      // One reading of the page for both checks.
+      const mupdf::StextPage stext = mupdf::new_stext_page(page);
+      shown = mupdf::plain_text_of(mupdf::context_of(page), stext.get());
+      const std::vector<DrawnChar> after =
+          content_chars(page, mupdf::has_annotations(page) ? nullptr : stext.get());
+      for (std::string& item : text_lost(marked->before, after, marked->marks, index + 1))
+        checks->lost.push_back(std::move(item));
+    } else {
+      shown = mupdf::page_plain_text(page);
+    }
     haystack += shown;
     if (checks && std::binary_search(checks->pages_with_text.begin(), checks->pages_with_text.end(), index)) {
       const std::u32string left = without_labels(shown);
@@ -978,6 +1015,7 @@ Report analyze(const Source& source, const Config& config) {
   {
     const detail::OpenDocument opened(source);
     report = detail::process(opened.doc(), config, false);
+    note_dropped_page_kids(report, opened.dropped_page_kids());
   }
   report.input_path = detail::source_name(source);
   return report;
@@ -1000,6 +1038,7 @@ Report anonymize(const fs::path& input_path, const fs::path& output_path, const 
     const detail::OpenDocument opened{Source(input)};
     refuse_non_pdf(opened.doc());
     report = detail::process(opened.doc(), config, true, build_detectors, &checks);
+    note_dropped_page_kids(report, opened.dropped_page_kids());
     scrub_metadata(opened.doc());
     fs::create_directories(output.parent_path());
     refuse_non_file(output);
@@ -1019,6 +1058,11 @@ Report anonymize(const fs::path& input_path, const fs::path& output_path, const 
     fs::remove(output, ignored);
     throw;
   }
+  if (!checks.lost.empty()) {
+    std::error_code ignored;
+    fs::remove(output, ignored);
+    throw TextLost(std::move(checks.lost));
+  }
   if (!report.leaked.empty()) {
     std::error_code ignored;
     fs::remove(output, ignored);
@@ -1035,6 +1079,7 @@ std::pair<Bytes, Report> anonymize_bytes(const Bytes& data, const Config& config
   {
     const detail::OpenDocument opened{std::span<const unsigned char>(data)};
     report = detail::process(opened.doc(), config, true, build_detectors, &checks);
+    note_dropped_page_kids(report, opened.dropped_page_kids());
     scrub_metadata(opened.doc());
     produced = save_to_bytes(opened.doc());
   }
@@ -1044,6 +1089,7 @@ std::pair<Bytes, Report> anonymize_bytes(const Bytes& data, const Config& config
     const detail::OpenDocument check{std::span<const unsigned char>(produced)};
     report.leaked = detail::leaks_in(check.doc(), report, &checks);
   }
+  if (!checks.lost.empty()) throw TextLost(std::move(checks.lost));
   if (!report.leaked.empty()) throw VerificationFailed(report.leaked);
   return {std::move(produced), std::move(report)};
 }

@@ -59,31 +59,6 @@ std::optional<PageText> page_text_for(const LoadedPage& page, const Config& conf
 // Makes the detector list of a run: build_detectors, or a test's own list.
 using DetectorFactory = std::function<DetectorList(const Config&)>;
 
-// What the redaction pass expects of the output beyond the absence of the
-// found values.
-struct RunChecks {
-  // Pages (from 0, ascending) whose text layer holds letters or digits
-  // outside every found value: they must still show text.
-  std::vector<int> pages_with_text;
-};
-
-// The run over an open document: the analysis pass and, with
-// `apply_redaction`, the redaction pass, which changes the document, and the
-// scrubbing of the text that no page draws. The detector list is made once,
-// after the document and OCR checks. Refuses a document with hidden layers.
-Report process(const mupdf::Document& doc, const Config& config, bool apply_redaction,
-               const DetectorFactory& make_detectors = build_detectors, RunChecks* checks = nullptr);
-
-// The leak check on an open produced document (see verify()). With
-// `checks`, a page that must still show text and shows none is a leak too.
-// Metadata and attachments left in the output are leaks whatever was found.
-std::vector<std::string> leaks_in(const mupdf::Document& produced, const Report& report,
-                                  const RunChecks* checks = nullptr);
-
-// `text` with every replacement label and pseudonym ("[PERSONA]",
-// "[PERSONA 2]") turned into a line break.
-std::u32string without_labels(std::u32string_view text);
-
 // One character that a page's content draws, with its box (page space).
 struct DrawnChar {
   char32_t c;
@@ -94,10 +69,49 @@ struct DrawnChar {
   float mid_y() const { return (y0 + y1) / 2; }
 };
 
+// What the redaction pass expects of the output beyond the absence of the
+// found values.
+struct RunChecks {
+  // Pages (from 0, ascending) whose text layer holds letters or digits
+  // outside every found value: they must still show text.
+  std::vector<int> pages_with_text;
+  // A page whose marks were applied: what its content drew before, and the
+  // marks. The output page must draw the same clear of the marks.
+  struct MarkedPage {
+    int index = 0;  // from 0
+    std::vector<DrawnChar> before;
+    std::vector<Rect> marks;
+  };
+  std::vector<MarkedPage> marked_pages;  // ascending index
+  // Filled by the output check: the text that the marked pages lost
+  // (text_lost() for each).
+  std::vector<std::string> lost;
+};
+
+// The run over an open document: the analysis pass and, with
+// `apply_redaction`, the redaction pass, which changes the document, and the
+// scrubbing of the text that no page draws. The detector list is made once,
+// after the document and OCR checks. Refuses a document with hidden layers.
+Report process(const mupdf::Document& doc, const Config& config, bool apply_redaction,
+               const DetectorFactory& make_detectors = build_detectors, RunChecks* checks = nullptr);
+
+// The leak check on an open produced document (see verify()). With
+// `checks`, a page that must still show text and shows none is a leak too,
+// and the text that the marked pages lost is put in checks->lost (the page
+// text read for the leaks serves both). Metadata and attachments left in the
+// output are leaks whatever was found.
+std::vector<std::string> leaks_in(const mupdf::Document& produced, const Report& report,
+                                  RunChecks* checks = nullptr);
+
+// `text` with every replacement label and pseudonym ("[PERSONA]",
+// "[PERSONA 2]") turned into a line break.
+std::u32string without_labels(std::u32string_view text);
+
 // The characters the page's own content draws (annotations and fields left
 // out), with the boxes of its page text. `viewed`, the page's structured text
-// as new_stext_page made it, is read instead when the page has no
-// annotations or fields; null to read the page afresh.
+// as new_stext_page made it, is read instead when given: the caller gives it
+// only when the page had no annotations or fields at the time; null to read
+// the page's content afresh.
 std::vector<DrawnChar> content_chars(const mupdf::Page& page, const fz_stext_page* viewed);
 
 // The check that removal took nothing else: the stretches of text that

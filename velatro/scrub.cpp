@@ -3,6 +3,7 @@
 #include <unicode/uchar.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <set>
 #include <unordered_set>
 #include <utility>
@@ -101,30 +102,48 @@ std::u32string folded(std::u32string_view text) {
   return out;
 }
 
-// Replaces the values in texts; the values are folded once for all texts.
+// Replaces the values in texts; the values are folded once for all texts,
+// and indexed by their first two code points, so that a text is compared
+// only with the values that may start at each of its positions: a file
+// holds thousands of strings, a run may hold thousands of values.
 class Replacer {
  public:
   explicit Replacer(const std::vector<Replacement>& values) : values_(values) {
     folded_.reserve(values.size());
     for (const Replacement& r : values) folded_.push_back(folded(r.value));
+    for (std::size_t v = 0; v < folded_.size(); ++v) {
+      if (folded_[v].size() >= 2)
+        by_pair_.emplace_back(pair_key(folded_[v][0], folded_[v][1]), v);
+      else if (!folded_[v].empty())
+        single_.push_back(v);
+    }
+    std::sort(by_pair_.begin(), by_pair_.end());
   }
 
   std::optional<std::string> operator()(std::string_view utf8) const {
     if (values_.empty() || utf8.empty()) return std::nullopt;
     const std::u32string text = text::collapse_ws(text::from_utf8(utf8));
     const std::u32string haystack = folded(text);
-    // Which values stand where, the longest first at each position.
+    // Which values stand where (every occurrence), the longest first at each
+    // position.
     std::vector<std::pair<std::size_t, std::size_t>> hits;  // (start, value index)
-    for (std::size_t v = 0; v < values_.size(); ++v) {
-      const std::u32string& needle = folded_[v];
-      if (needle.empty() || needle.size() > haystack.size()) continue;
-      for (std::size_t at = haystack.find(needle); at != std::u32string::npos; at = haystack.find(needle, at + 1))
+    for (std::size_t v : single_)
+      for (std::size_t at = haystack.find(folded_[v]); at != std::u32string::npos;
+           at = haystack.find(folded_[v], at + 1))
         hits.emplace_back(at, v);
+    for (std::size_t at = 0; at + 1 < haystack.size(); ++at) {
+      const std::uint64_t key = pair_key(haystack[at], haystack[at + 1]);
+      for (auto it = std::lower_bound(by_pair_.begin(), by_pair_.end(), std::make_pair(key, std::size_t(0)));
+           it != by_pair_.end() && it->first == key; ++it)
+        if (haystack.compare(at, folded_[it->second].size(), folded_[it->second]) == 0)
+          hits.emplace_back(at, it->second);
     }
     if (hits.empty()) return std::nullopt;
     std::sort(hits.begin(), hits.end(), [&](const auto& a, const auto& b) {
       if (a.first != b.first) return a.first < b.first;
-      return folded_[a.second].size() > folded_[b.second].size();
+      if (folded_[a.second].size() != folded_[b.second].size())
+        return folded_[a.second].size() > folded_[b.second].size();
+      return a.second < b.second;
     });
     std::u32string out;
     std::size_t done = 0;
@@ -143,8 +162,12 @@ class Replacer {
   }
 
  private:
+  static std::uint64_t pair_key(char32_t a, char32_t b) { return (std::uint64_t(a) << 32) | b; }
+
   const std::vector<Replacement>& values_;
   std::vector<std::u32string> folded_;
+  std::vector<std::pair<std::uint64_t, std::size_t>> by_pair_;  // (first two code points, value), sorted
+  std::vector<std::size_t> single_;                             // values of one code point
 };
 
 // ---- content streams: marked-content properties ---------------------------------
