@@ -87,6 +87,56 @@ TEST(ExtractPage, CharacterBoxesAreAsTallAsTheFontSize) {
   }
 }
 
+// A table cell's second line is read right after its first line, where the
+// page's own order reads the rest of the row first; rows, paragraphs and
+// columns keep their order.
+TEST(ExtractPage, ReadsAWrappedCellsLinesTogether) {
+  struct Case {
+    const char* name;
+    std::vector<fixtures::TextLine> lines;
+    std::u32string expected;
+  };
+  const Case cases[] = {
+      {"a register whose IBAN and address cells wrap",
+       {line(40, 100, "1"), line(70, 100, "Sara Rossi"), line(200, 100, "IT60 X054 2811"),
+        line(350, 100, "sara.rossi@pec."), line(200, 112, "1010 0000 0123 456"), line(350, 112, "it"),
+        line(40, 130, "2"), line(70, 130, "Luca Neri"), line(200, 130, "IT02 L123 4512"),
+        line(350, 130, "luca@pec.it")},
+       U"1\nSara Rossi\nIT60 X054 2811\n1010 0000 0123 456\nsara.rossi@pec.\nit\n2\nLuca Neri\n"
+       U"IT02 L123 4512\nluca@pec.it\n"},
+      {"a value beside its label",
+       {line(72, 100, "IBAN:"), line(200, 100, "IT60 X054 2811"), line(400, 100, "Banca"),
+        line(200, 112, "1010 0000 0123 456")},
+       U"IBAN:\nIT60 X054 2811\n1010 0000 0123 456\nBanca\n"},
+      {"rows of one line each stay rows",
+       {line(40, 100, "1"), line(70, 100, "Sara Rossi"), line(200, 100, "0521 387598"),
+        line(40, 112, "2"), line(70, 112, "Luca Neri"), line(200, 112, "0521 443322")},
+       U"1\nSara Rossi\n0521 387598\n2\nLuca Neri\n0521 443322\n"},
+      {"a line too far below is another row",
+       {line(40, 100, "1"), line(200, 100, "IT60 X054 2811"), line(350, 100, "Banca"),
+        line(200, 130, "1010 0000 0123 456")},
+       U"1\nIT60 X054 2811\nBanca\n1010 0000 0123 456\n"},
+      {"a line in another column is not a continuation",
+       {line(40, 100, "1"), line(200, 100, "IT60 X054 2811"), line(350, 100, "Banca"),
+        line(260, 112, "1010 0000 0123 456")},
+       U"1\nIT60 X054 2811\nBanca\n1010 0000 0123 456\n"},
+      {"a heading row above cells that a taller cell centres",
+       {line(40, 85, "N."), line(200, 85, "IBAN"), line(350, 85, "E-mail"), line(40, 106, "1"),
+        line(200, 98, "IT75 U066 8935"), line(200, 106, "3520 3236 5301"), line(200, 114, "806"),
+        line(350, 106, "luca@pec.it")},
+       U"N.\nIBAN\nE-mail\n1\nIT75 U066 8935\n3520 3236 5301\n806\nluca@pec.it\n"},
+      {"a paragraph keeps its order",
+       {line(72, 100, "Il sig. Mario Rossi, IBAN IT60 X054 2811"), line(72, 112, "1010 0000 0123 456.")},
+       U"Il sig. Mario Rossi, IBAN IT60 X054 2811\n1010 0000 0123 456.\n"},
+  };
+  for (const Case& k : cases) {
+    fixtures::PageSpec page;
+    page.lines = k.lines;
+    const PageText t = page_text_of(page);
+    EXPECT_EQ(t.text(), k.expected) << k.name;
+  }
+}
+
 TEST(ExtractPage, ConstructionRefusesTextAndBoxesOfDifferentLength) {
   try {
     PageText(0, U"ab", {Rect{0, 0, 1, 1}});

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <algorithm>
 #include <functional>
 #include <string>
@@ -367,6 +368,151 @@ char32_t valid_code_point(int c) {
 
 }  // namespace
 
+namespace {
+
+// A text line's extent, from its characters' boxes.
+struct LineBox {
+  const fz_stext_line* line;
+  const fz_stext_block* block;
+  float x0, x1;
+  float baseline;  // of its first character
+  float size;      // its largest font size
+  bool level;      // written left to right on a level baseline
+};
+
+bool same_row(const LineBox& a, const LineBox& b) {
+  return std::fabs(a.baseline - b.baseline) < 0.5f * std::min(a.size, b.size);
+}
+
+// How many lines of `row`'s row end left of `x`.
+int lines_left_of(const std::vector<LineBox>& boxes, const LineBox& row, float x, float tolerance) {
+  int count = 0;
+  for (const LineBox& other : boxes)
+    if (other.line != row.line && other.x1 <= x + tolerance && same_row(other, row)) ++count;
+  return count;
+}
+
+// How far below a line the next line of the same cell may stand, in font
+// sizes: from tight leading to one and a half lines.
+constexpr float MIN_LEADING = 0.6f;
+constexpr float MAX_LEADING = 1.7f;
+
+// Whether `below` continues `line` as the second line of a table cell or of
+// a value beside its label (see reading_order).
+bool continues(const std::vector<LineBox>& boxes, const LineBox& line, const LineBox& below) {
+  if (!line.level || !below.level) return false;
+  const float h = line.size;
+  if (std::fabs(h - below.size) > 0.25f * std::max(h, below.size)) return false;
+  const float drop = below.baseline - line.baseline;
+  if (drop < MIN_LEADING * h || drop > MAX_LEADING * h) return false;
+  const float tolerance = 0.3f * h;
+  // The left edge of the line or of one of its words, where `below` starts.
+  std::optional<float> anchor;
+  bool word_start = true;
+  for (const fz_stext_char* ch = line.line->first_char; ch; ch = ch->next) {
+    const int c = ch->c;
+    const bool blank = c == ' ' || c == '\t' || c == 0xA0 || (c >= 0x2000 && c <= 0x200B) || c == 0x3000;
+    if (!blank && word_start) {
+      const float x = std::min(ch->quad.ll.x, ch->quad.ul.x);
+      if (std::fabs(x - below.x0) <= tolerance) {
+        anchor = x;
+        break;
+      }
+    }
+    word_start = blank;
+  }
+  if (!anchor) return false;
+  return lines_left_of(boxes, below, below.x0, tolerance) < lines_left_of(boxes, line, *anchor, tolerance);
+}
+
+// Whether every line that MuPDF reads between lines `i` and `k` stands on
+// the row of the one or of the other (the rest of a table row), as when `k`
+// is the second line of a cell of `i`'s row; not when a row lies between, as
+// between a heading row and a cell that a taller cell of the next row centres.
+bool between_rows(const std::vector<LineBox>& boxes, std::size_t i, std::size_t k) {
+  const float tolerance = 0.5f * std::min(boxes[i].size, boxes[k].size);
+  for (std::size_t j = i + 1; j < k; ++j) {
+    if (!boxes[j].level) return false;
+    if (boxes[j].baseline < boxes[i].baseline - tolerance || boxes[j].baseline > boxes[k].baseline + tolerance)
+      return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::vector<const fz_stext_line*> reading_order(const fz_stext_page* stext, bool* moved_any) {
+  if (moved_any) *moved_any = false;
+  std::vector<const fz_stext_line*> mupdf_order;
+  std::vector<LineBox> boxes;
+  for (const fz_stext_block* block = stext->first_block; block; block = block->next) {
+    if (block->type != FZ_STEXT_BLOCK_TEXT) continue;
+    for (const fz_stext_line* line = block->u.t.first_line; line; line = line->next) {
+      mupdf_order.push_back(line);
+      float x0 = 0, x1 = 0, size = 0;
+      bool any = false;
+      for (const fz_stext_char* ch = line->first_char; ch; ch = ch->next) {
+        const fz_rect r = fz_rect_from_quad(ch->quad);
+        x0 = any ? std::min(x0, r.x0) : r.x0;
+        x1 = any ? std::max(x1, r.x1) : r.x1;
+        size = std::max(size, ch->size);
+        any = true;
+      }
+      // A line without extent never continues another, nor is continued.
+      const bool level = any && size > 0 && x1 > x0 && line->wmode == 0 && line->dir.x > 0.999f &&
+                         std::fabs(line->dir.y) < 0.01f;
+      const float baseline = any ? line->first_char->origin.y : 0;
+      boxes.push_back({line, block, x0, x1, baseline, size, level});
+    }
+    mupdf_order.push_back(nullptr);
+  }
+  if (boxes.size() < 3) return mupdf_order;
+
+  // Lines by the top of their box, to find the ones just below a line.
+  std::vector<std::size_t> by_top(boxes.size());
+  for (std::size_t i = 0; i < boxes.size(); ++i) by_top[i] = i;
+  std::stable_sort(by_top.begin(), by_top.end(),
+                   [&](std::size_t a, std::size_t b) { return boxes[a].baseline < boxes[b].baseline; });
+  std::vector<std::size_t> next(boxes.size(), SIZE_MAX);  // the line each one continues onto
+  std::vector<bool> taken(boxes.size(), false);            // continues another
+  bool moved = false;
+  for (std::size_t i = 0; i < boxes.size(); ++i) {
+    const LineBox& line = boxes[i];
+    if (!line.level) continue;
+    auto it = std::lower_bound(by_top.begin(), by_top.end(), line.baseline + MIN_LEADING * line.size,
+                               [&](std::size_t k, float y) { return boxes[k].baseline < y; });
+    std::size_t best = SIZE_MAX;
+    for (; it != by_top.end() && boxes[*it].baseline <= line.baseline + MAX_LEADING * line.size; ++it) {
+      const std::size_t k = *it;
+      if (k <= i || taken[k]) continue;
+      if (best != SIZE_MAX && boxes[k].baseline > boxes[best].baseline) break;
+      if (continues(boxes, line, boxes[k]) && between_rows(boxes, i, k) && (best == SIZE_MAX || k < best)) best = k;
+    }
+    if (best == SIZE_MAX) continue;
+    next[i] = best;
+    taken[best] = true;
+    if (best != i + 1) moved = true;
+  }
+  if (!moved) return mupdf_order;
+  if (moved_any) *moved_any = true;
+
+  // Each chain of continued lines read where its first line stands; a block
+  // break wherever the block changes.
+  std::vector<const fz_stext_line*> order;
+  order.reserve(mupdf_order.size());
+  const fz_stext_block* current = nullptr;
+  for (std::size_t i = 0; i < boxes.size(); ++i) {
+    if (taken[i]) continue;
+    for (std::size_t k = i; k != SIZE_MAX; k = next[k]) {
+      if (current && boxes[k].block != current) order.push_back(nullptr);
+      current = boxes[k].block;
+      order.push_back(boxes[k].line);
+    }
+  }
+  if (current) order.push_back(nullptr);
+  return order;
+}
+
 std::u32string plain_text_of(fz_context*, const fz_stext_page* stext) {
   std::u32string out;
   for (const fz_stext_block* block = stext->first_block; block; block = block->next) {
@@ -375,6 +521,14 @@ std::u32string plain_text_of(fz_context*, const fz_stext_page* stext) {
       for (const fz_stext_char* ch = line->first_char; ch; ch = ch->next) out += valid_code_point(ch->c);
       out += U'\n';
     }
+    out += U'\n';
+  }
+  bool moved = false;
+  const std::vector<const fz_stext_line*> order = reading_order(stext, &moved);
+  if (!moved) return out;
+  for (const fz_stext_line* line : order) {
+    if (line)
+      for (const fz_stext_char* ch = line->first_char; ch; ch = ch->next) out += valid_code_point(ch->c);
     out += U'\n';
   }
   return out;

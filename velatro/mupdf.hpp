@@ -177,7 +177,8 @@ void apply_small_glyph_heights(fz_context* ctx, fz_stext_page* stext) noexcept;
 
 // The plain text MuPDF extracts from a page (lines end with "\n", blocks with
 // one more), decoded to code points: contents, annotations and form fields,
-// as new_stext_page.
+// as new_stext_page. When reading_order moves lines, the text follows once
+// more in that order, so that a value wrapped in a table cell reads whole.
 std::u32string page_plain_text(const Page& page);
 // The same for the page's contents alone, without annotations and fields.
 std::u32string page_contents_plain_text(const Page& page);
@@ -200,6 +201,19 @@ std::vector<std::string> texts_of_annotation(fz_context* ctx, pdf_annot* annot, 
 // values, taking a field out, repairing loops. The repair refuses deeper
 // trees, so no walk meets a field that another walk skipped.
 inline constexpr int MAX_FIELD_DEPTH = 1000;
+
+// The text lines of a structured-text page in reading order, with a null
+// entry for the break after each block. The order is MuPDF's, except for the
+// lines a table cell (or a value beside its label) wraps onto: MuPDF reads
+// the rest of the row before them, and they are read right after the line
+// they continue instead. Such a line starts below the line it continues, at
+// the left edge of that line or of one of its words, with the same height,
+// and has fewer lines to its left on its row than that word has on its own
+// (the first cells of a new row are filled; a cell's second line stands
+// alone or beside other cells' second lines). When no line moves, the
+// entries are exactly MuPDF's: every text block's lines, then its break.
+// `moved_any`, when given, tells whether any line moved.
+std::vector<const fz_stext_line*> reading_order(const fz_stext_page* stext, bool* moved_any = nullptr);
 
 // The values (/V) of every field of the document's form, on a page or not.
 std::vector<std::string> form_field_values(const Document& doc);

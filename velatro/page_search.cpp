@@ -227,29 +227,28 @@ PageSearch::PageSearch(fz_context* ctx, fz_stext_page* stext) : ctx_(ctx), stext
   // the characters of each line, a line break after each line and one more
   // after each block. The haystack is a C string: a U+0000 character ends it.
   bool ended = false;
-  for (const fz_stext_block* block = stext->first_block; block && !ended; block = block->next) {
-    if (block->type != FZ_STEXT_BLOCK_TEXT) continue;
-    for (const fz_stext_line* line = block->u.t.first_line; line && !ended; line = line->next) {
-      for (const fz_stext_char* ch = line->first_char; ch; ch = ch->next) {
-        char buf[FZ_UTFMAX];
-        const int written = fz_runetochar(buf, ch->c);
-        int rune = 0;
-        const int read = fz_chartorune(&rune, buf);
-        if (read != written) exotic_ = true;  // MuPDF would read this page out of step
-        if (rune == 0) {
-          ended = true;
-          break;
-        }
-        units_.push_back({detail::search_canon(rune), ch, line});
-        solid_.push(units_.back().code, detail::is_word_char(static_cast<char32_t>(rune)));
+  for (const fz_stext_line* line : mupdf::reading_order(stext)) {
+    if (ended) break;
+    if (!line) {
+      units_.push_back({SPACE, nullptr, nullptr});
+      solid_.push(SPACE, false);
+      continue;
+    }
+    for (const fz_stext_char* ch = line->first_char; ch; ch = ch->next) {
+      char buf[FZ_UTFMAX];
+      const int written = fz_runetochar(buf, ch->c);
+      int rune = 0;
+      const int read = fz_chartorune(&rune, buf);
+      if (read != written) exotic_ = true;  // MuPDF would read this page out of step
+      if (rune == 0) {
+        ended = true;
+        break;
       }
-      if (!ended) {
-        units_.push_back({SPACE, nullptr, line});
-        solid_.push(SPACE, false);
-      }
+      units_.push_back({detail::search_canon(rune), ch, line});
+      solid_.push(units_.back().code, detail::is_word_char(static_cast<char32_t>(rune)));
     }
     if (!ended) {
-      units_.push_back({SPACE, nullptr, nullptr});
+      units_.push_back({SPACE, nullptr, line});
       solid_.push(SPACE, false);
     }
   }

@@ -76,9 +76,10 @@ bool is_word_char(char32_t c) noexcept;
 // the same hits, the same rectangles (one per run of hit characters on one
 // line), in the same order, and no cap on their number.
 //
-// MuPDF's rule, which this reproduces: the page text is read as its lines,
-// each followed by a line break, and each block followed by one more; a
-// character and a needle character match when they are equal after mapping
+// MuPDF's rule, which this reproduces: the page text is read as its lines
+// (in mupdf::reading_order), each followed by a line break, and each block followed
+// by one more; a character and a needle character match when they are equal
+// after mapping
 // full-width ASCII forms to ASCII and both to upper case (fz_toupper); white
 // space (blank, tab, CR, LF, no-break space, U+2028, U+2029, and so the line
 // and block breaks) matches as runs: any run in the needle matches any run in

@@ -62,30 +62,27 @@ const PageSearch& LoadedPage::search() const {
 }
 
 PageText extract_page(const LoadedPage& page) {
+  const std::vector<const fz_stext_line*> lines = mupdf::reading_order(page.stext().get());
   // Counted first: growing the two buffers one character at a time costs
   // more than walking the page twice.
   std::size_t length = 0;
-  for (const fz_stext_block* block = page.stext()->first_block; block; block = block->next) {
-    if (block->type != FZ_STEXT_BLOCK_TEXT) continue;
-    for (const fz_stext_line* line = block->u.t.first_line; line; line = line->next) {
-      for (const fz_stext_char* ch = line->first_char; ch; ch = ch->next) ++length;
-      ++length;
-    }
+  for (const fz_stext_line* line : lines) {
+    if (!line) continue;
+    for (const fz_stext_char* ch = line->first_char; ch; ch = ch->next) ++length;
+    ++length;
   }
   std::u32string text;
   std::vector<std::optional<Rect>> rects;
   text.reserve(length);
   rects.reserve(length);
-  for (const fz_stext_block* block = page.stext()->first_block; block; block = block->next) {
-    if (block->type != FZ_STEXT_BLOCK_TEXT) continue;
-    for (const fz_stext_line* line = block->u.t.first_line; line; line = line->next) {
-      for (const fz_stext_char* ch = line->first_char; ch; ch = ch->next) {
-        text += code_point_of(ch->c);
-        rects.emplace_back(mupdf::rect_from_quad(ch->quad));
-      }
-      text += U'\n';
-      rects.emplace_back(std::nullopt);
+  for (const fz_stext_line* line : lines) {
+    if (!line) continue;
+    for (const fz_stext_char* ch = line->first_char; ch; ch = ch->next) {
+      text += code_point_of(ch->c);
+      rects.emplace_back(mupdf::rect_from_quad(ch->quad));
     }
+    text += U'\n';
+    rects.emplace_back(std::nullopt);
   }
   return PageText(page.number(), std::move(text), std::move(rects));
 }

@@ -68,8 +68,8 @@ class LoadedPage {
 };
 
 // The PageText of a page's text layer: the characters of every line in
-// MuPDF's order, each with its box, and a line break without a box after
-// every line.
+// reading order (see mupdf::reading_order), each with its box, and a line break
+// without a box after every line.
 PageText extract_page(const LoadedPage& page);
 
 // True when at least one page's plain text is not blank (text drawn only by
