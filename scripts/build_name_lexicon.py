@@ -2,17 +2,21 @@
 """Builds models/it_velatro_names.lex, the lexicon of Italian given names,
 surnames and common words that the name detectors consult.
 
-    scripts/build_name_lexicon.py --data /work/shared/data [--out models/it_velatro_names.lex]
+    npm pack @faker-js/faker && tar xzf faker-js-faker-*.tgz   # gives package/
+    scripts/build_name_lexicon.py --data /work/shared/data --fakerjs package \
+        [--out models/it_velatro_names.lex]
 
 Sources (see models/MODEL_CARD.md for their licences):
-- Faker's Italian person provider (Debian package python3-fake-factory):
-  given names and surnames;
+- Faker's Italian person provider (Debian package python3-fake-factory) and
+  the Italian locale of faker-js (npm package @faker-js/faker, read with
+  node): given names and surnames;
 - the person entities of the KIND training splits (gold chapters): the first
   word of a name of two or more words as a given name, the last as a surname,
   a lone word as either;
 - the words written in lower case in the Universal Dependencies treebanks and
-  the KIND training splits, seen at least twice and more than a quarter as
-  often as inside a person's name: the common vocabulary;
+  the KIND training splits, seen at least twice (ten times for a word of the
+  name lists: "Costanza", "Fiore") and more than a quarter as often as inside
+  a person's name: the common vocabulary;
 - the words of KIND more often inside a place or an organisation than inside
   a person's name: place and organisation words;
 - a short list written here of words of deeds, registers and statements that
@@ -26,8 +30,10 @@ import argparse
 import ast
 import collections
 import glob
+import json
 import os
 import re
+import subprocess
 
 WORD = re.compile(r"^[^\W\d_]+(?:'[^\W\d_]+)?$")
 # Words of deeds, registers and statements.
@@ -54,6 +60,17 @@ def faker_names():
     return out["first_names"], out["last_names"]
 
 
+def fakerjs_names(package):
+    """Given names and surnames of faker-js's Italian locale."""
+    script = ("import(process.argv[1]).then(m => { const p = m.faker.rawDefinitions.person;"
+              " console.log(JSON.stringify([[...p.first_name.female, ...p.first_name.male], p.last_name.generic]));"
+              " })")
+    locale = os.path.abspath(os.path.join(package, "dist", "locale", "it.js"))
+    out = subprocess.run(["node", "-e", script, locale], check=True, capture_output=True, text=True).stdout
+    given, surnames = json.loads(out)
+    return [n for n in given if WORD.match(n)], [n for n in surnames if WORD.match(n)]
+
+
 def kind_sentences(path):
     sent = []
     with open(path, encoding="utf-8") as f:
@@ -73,6 +90,7 @@ def kind_sentences(path):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--data", required=True)
+    parser.add_argument("--fakerjs", required=True, help="the unpacked npm package @faker-js/faker")
     parser.add_argument("--out", default=os.path.join(os.path.dirname(__file__), "..", "models",
                                                       "it_velatro_names.lex"))
     args = parser.parse_args()
@@ -80,11 +98,14 @@ def main():
     lower = collections.Counter()
     inside = collections.defaultdict(collections.Counter)  # word -> label -> count
 
-    first, last = faker_names()
-    for n in first:
-        kinds[n.casefold()].add("G")
-    for n in last:
-        kinds[n.casefold()].add("S")
+    listed = set()
+    for first, last in (faker_names(), fakerjs_names(args.fakerjs)):
+        for n in first:
+            kinds[n.casefold()].add("G")
+            listed.add(n.casefold())
+        for n in last:
+            kinds[n.casefold()].add("S")
+            listed.add(n.casefold())
 
     for chapter in ("wikinews", "fiction", "degasperi"):  # gold annotation only
         for sent in kind_sentences(os.path.join(args.data, "kind", chapter + "_train.tsv")):
@@ -117,7 +138,7 @@ def main():
                 if len(cols) == 10 and cols[0].isdigit() and WORD.match(cols[1]) and cols[1].islower():
                     lower[cols[1]] += 1
     for w, n in lower.items():
-        if n >= 2 and len(w) >= 2 and 4 * n > inside[w]["PER"]:
+        if n >= (10 if w in listed else 2) and len(w) >= 2 and 4 * n > inside[w]["PER"]:
             kinds[w].add("W")
     for w, counts in inside.items():
         if counts["LOC"] + counts["ORG"] > counts["PER"]:

@@ -610,6 +610,10 @@ bool reads_as_person(std::u32string_view text, std::size_t start, std::size_t en
   std::size_t q = p;
   while (q > 0 && is_letter(text[q - 1])) --q;
   if (q < p && STREET_WORDS.count(text::case_fold(text.substr(q, p - q))) != 0) return false;
+  std::size_t first_end = start;
+  while (first_end < end && is_letter(text[first_end])) ++first_end;
+  if (first_end < end && STREET_WORDS.count(text::case_fold(text.substr(start, first_end - start))) != 0)
+    return false;
   // Words that are all common or place words ("Millesimi", "Scala", "Carta
   // Visa Classic" aside from unknown words) are no person.
   bool all_other = true;
@@ -677,7 +681,9 @@ std::vector<Finding> NameRunDetector::detect(std::u32string_view text) const {
         if (taken[i]) return true;
         if (ner::detail::is_particle(w)) return false;
         if (ner::detail::is_allcaps_stopword(w)) return true;
-        return lexicon.is_other(w) && !lexicon.is_name(w);
+        // A word after a particle is part of a surname ("Dalla Valle").
+        if (i > k && ner::detail::is_particle(word_of(run[i - 1]))) return false;
+        return lexicon.is_other(w) && !(lexicon.kinds(w) & (NameLexicon::GIVEN | NameLexicon::SURNAME));
       };
       if (breaks(k)) {
         ++k;
@@ -691,15 +697,20 @@ std::vector<Finding> NameRunDetector::detect(std::u32string_view text) const {
              ner::detail::is_particle(word_of(run[a + 1])))
         ++a;
       while (b > a && ner::detail::is_particle(word_of(run[b - 1]))) --b;
+      // Two words or more, with a given name that is no common word, or one
+      // that is ("Rosa", "Grazia") beside a surname that is none.
       std::size_t words = 0;
-      bool given = false;
+      bool given = false, weak_given = false, surname = false;
       for (std::size_t i = a; i < b; ++i) {
         const std::u32string_view w = word_of(run[i]);
         if (ner::detail::is_particle(w)) continue;
         ++words;
-        given = given || ((lexicon.kinds(w) & NameLexicon::GIVEN) && lexicon.is_name(w));
+        const std::uint8_t kinds = lexicon.kinds(w);
+        given = given || ((kinds & NameLexicon::GIVEN) && lexicon.is_name(w));
+        weak_given = weak_given || (kinds & NameLexicon::GIVEN);
+        surname = surname || ((kinds & NameLexicon::SURNAME) && lexicon.is_name(w));
       }
-      if (words >= 2 && given) emit(run, a, b, "lexicon:nomi");
+      if (words >= 2 && (given || (weak_given && surname))) emit(run, a, b, "lexicon:nomi");
       k = end;
     }
   }
@@ -761,6 +772,12 @@ std::vector<Finding> AllCapsNameDetector::detect(std::u32string_view text) const
     if (!lexicon.is_name(first) && !lexicon.is_name(second) &&
         (lexicon.is_other(first) || lexicon.is_other(second)))
       continue;
+    // Nor does a name beside a word that is only a common or place word
+    // ("EMILIA ESTRATTO").
+    const auto only_other = [&](std::u32string_view w) {
+      return lexicon.is_other(w) && !(lexicon.kinds(w) & (NameLexicon::GIVEN | NameLexicon::SURNAME));
+    };
+    if (only_other(first) || only_other(second)) continue;
     std::u32string value(first);
     value += U' ';
     value += second;
