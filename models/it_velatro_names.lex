@@ -154,7 +154,7 @@ accada	W
 accadano	W
 accadde	W
 accade	W
-accademia	LW
+accademia	L
 accademica	W
 accademiche	W
 accademico	W
@@ -594,7 +594,7 @@ aerea	W
 aerei	W
 aereo	W
 aeromobile	W
-aeronautica	LW
+aeronautica	L
 aeroplano	W
 aeroporti	W
 aeroporto	LW
@@ -733,7 +733,7 @@ afoso	W
 afp	L
 africa	L
 african	L
-africana	LW
+africana	L
 africane	W
 africani	W
 africano	W
@@ -1112,7 +1112,7 @@ allarmi	W
 allarmismo	W
 allarmisti	W
 alle	W
-alleanza	LW
+alleanza	L
 alleanze	W
 alleata	W
 alleate	LW
@@ -1126,7 +1126,7 @@ alleggerita	W
 allegra	GW
 allegramente	W
 allegretti	S
-allegri	GSW
+allegri	GS
 allegria	W
 allegro	W
 allen	S
@@ -1146,7 +1146,7 @@ allevamento	W
 alleviando	W
 alleviare	W
 allianz	L
-allievi	SW
+allievi	S
 allievo	W
 allineamento	W
 allineate	W
@@ -1785,7 +1785,7 @@ antistante	W
 antiterrorismo	W
 antitesi	W
 antitetici	W
-antitrust	LW
+antitrust	L
 antoine	G
 antonacci	S
 antonaz	S
@@ -2048,7 +2048,7 @@ aprí	W
 apuane	L
 apuleio	GS
 aqmi	L
-aquila	LW
+aquila	L
 aquile	W
 aquilini	S
 aquilino	G
@@ -2123,7 +2123,7 @@ argenio	S
 argentee	W
 argentei	W
 argenteuil	L
-argentina	LW
+argentina	L
 argentini	W
 argentino	LW
 argento	SW
@@ -2335,7 +2335,7 @@ arts	L
 artt	W
 arturo	G
 arvepana	L
-as	LW
+as	L
 asafa	G
 asaro	S
 asburgo	L
@@ -2933,7 +2933,7 @@ autocritica	W
 autocritiche	W
 autocritici	W
 autodecisione	W
-autodifesa	LW
+autodifesa	L
 autodromo	L
 autofertilizzanti	W
 autogoverno	W
@@ -3362,9 +3362,8 @@ bambole	W
 ban	GS
 banadir	L
 banale	W
-banca	LW
+banca	L
 bancari	W
-bancaria	W
 bancario	W
 bancarotta	W
 banche	W
@@ -3573,7 +3572,7 @@ baviera	L
 bayer	L
 bayern	L
 bayreuth	L
-bazar	SW
+bazar	S
 bazoli	S
 bazzano	S
 bazzeccole	W
@@ -3648,7 +3647,7 @@ beltramo	G
 beluga	L
 belva	W
 belve	W
-belvedere	LW
+belvedere	L
 belvisi	S
 belviso	S
 belén	G
@@ -3834,7 +3833,6 @@ biasci	S
 biasimare	W
 biasimevole	W
 biasimo	W
-bibbia	W
 bibbidibobbidibu	W
 bibiana	G
 bibiano	G
@@ -4000,7 +3998,7 @@ bocciata	W
 bocciato	W
 bocco	L
 boccone	W
-bocconi	LW
+bocconi	L
 bocconiani	W
 bocelli	S
 bodganov	S
@@ -4027,7 +4025,7 @@ bollettino	W
 bolli	W
 bollo	W
 bolloré	GS
-bologna	LSW
+bologna	LS
 bolognese	W
 bolscevico	W
 bolsonaro	GS
@@ -4103,7 +4101,7 @@ borghesi	W
 borghesia	W
 borghi	S
 borgia	S
-borgo	LW
+borgo	L
 borini	GS
 boris	G
 borlänge	L
@@ -4252,7 +4250,7 @@ brie	GS
 brien	S
 brigandì	S
 brigata	L
-brigate	LW
+brigate	L
 brigatista	W
 brighella	GS
 brigida	G
@@ -4265,7 +4263,7 @@ brillanti	W
 brillare	W
 brillava	W
 brillavano	W
-brindisi	LW
+brindisi	L
 brio	GS
 brioche	W
 brioni	L
@@ -4366,8 +4364,7 @@ budde	S
 buddenbrook	S
 buddha	L
 buddhist	L
-buddhista	LW
-buddhisti	W
+buddhista	L
 budget	W
 buenos	L
 bufera	W
@@ -4636,9 +4633,9 @@ cambio	W
 cambiò	W
 cambogia	L
 camelia	G
-camera	LW
+camera	L
 cameraman	W
-camere	LW
+camere	L
 cameretta	W
 cameriera	W
 cameriere	W
@@ -4671,7 +4668,7 @@ cammino	W
 camminò	W
 cammisa	S
 camonica	L
-camorra	LW
+camorra	L
 camorrista	W
 camorristica	W
 camorristico	W
@@ -4759,7 +4756,7 @@ canezza	L
 cangiano	S
 cani	W
 canino	S
-canna	GSW
+canna	GS
 cannabis	W
 cannari	S
 cannas	S
@@ -4827,14 +4824,13 @@ capasso	S
 capcom	L
 capecchi	S
 capelli	SW
-capello	SW
+capello	S
 capezzone	S
 capi	W
 capienza	W
 capigliatura	W
 capigruppo	W
 capii	W
-capirai	W
 capire	W
 capirne	W
 capirossi	S
@@ -4850,7 +4846,7 @@ capitalia	L
 capitalismo	W
 capitalistiche	W
 capitalizzazione	W
-capitaneria	LW
+capitaneria	L
 capitani	S
 capitanio	L
 capitano	W
@@ -4872,7 +4868,6 @@ capoccia	S
 capocelli	GS
 capocordata	W
 capocotta	S
-capodanno	W
 capodieci	S
 capogna	S
 capogruppo	W
@@ -4916,7 +4911,7 @@ capì	W
 capí	W
 cara	SW
 carabiniere	W
-carabinieri	LW
+carabinieri	L
 caracalla	L
 caracciolo	S
 caradonna	S
@@ -5132,7 +5127,7 @@ cassa	LW
 cassandra	GS
 cassano	S
 cassarà	S
-cassazione	LW
+cassazione	L
 casse	W
 cassetta	W
 cassetti	W
@@ -5160,12 +5155,12 @@ castellani	S
 castellano	S
 castelletto	L
 castelli	GS
-castello	LSW
+castello	LS
 castellucci	S
 castelló	S
 castelnuovo	L
 castiello	S
-castiglione	LW
+castiglione	L
 castiglioni	S
 castigo	W
 castile	S
@@ -5303,7 +5298,7 @@ cdl	L
 cdp	L
 cdu	L
 ce	W
-ceca	LW
+ceca	L
 ceccarelli	S
 ceccarini	S
 cecchetti	S
@@ -5514,7 +5509,6 @@ chabrol	S
 chacon	S
 chalet	L
 chamberlain	GS
-champions	W
 chandler	L
 channel	L
 charity	L
@@ -5621,7 +5615,7 @@ chiediamo	W
 chiedo	W
 chiedono	W
 chierotti	S
-chiesa	LSW
+chiesa	LS
 chiese	W
 chiesetta	W
 chiesta	W
@@ -5892,7 +5886,7 @@ ciulla	S
 ciulli	L
 civati	GS
 civello	S
-civetta	LW
+civetta	L
 civettare	W
 civica	LW
 civiche	W
@@ -6165,7 +6159,7 @@ colombiano	W
 colombo	GS
 colon	W
 coloni	W
-colonia	LW
+colonia	L
 coloniale	W
 colonico	W
 colonie	W
@@ -6301,7 +6295,7 @@ comincio	W
 cominciò	W
 cominform	L
 comitati	W
-comitato	LW
+comitato	L
 comitiva	W
 comitive	W
 comito	S
@@ -6612,7 +6606,7 @@ comunitari	W
 comunitaria	W
 comunitarie	W
 comunitario	W
-comunità	LW
+comunità	L
 comunque	W
 con	W
 conakry	L
@@ -6795,7 +6789,6 @@ confederali	W
 confederata	W
 confederati	L
 confederazione	L
-confederazioni	W
 conferendomi	W
 conferenza	LW
 conferenze	W
@@ -6915,7 +6908,7 @@ congratulazioni	W
 congregazione	L
 congress	L
 congressi	W
-congresso	LW
+congresso	L
 congressuale	W
 congruo	W
 conguaglio	W
@@ -7084,7 +7077,7 @@ consigliato	W
 consigliavano	W
 consigliere	W
 consiglieri	W
-consiglio	LSW
+consiglio	LS
 consip	L
 consiste	W
 consistente	W
@@ -7157,7 +7150,7 @@ contabilità	W
 contabilizzati	W
 contadina	W
 contadini	W
-contadino	LW
+contadino	L
 contador	S
 contagi	W
 contagiati	W
@@ -7472,7 +7465,7 @@ copiare	W
 copie	W
 copilota	W
 copioso	W
-coppa	GSW
+coppa	GS
 coppi	GS
 coppia	W
 coppie	W
@@ -7539,7 +7532,7 @@ cornelus	G
 cornetto	W
 cornice	W
 corniglio	L
-corno	LW
+corno	L
 coro	W
 corollari	W
 corollario	W
@@ -7650,7 +7643,6 @@ cortesia	W
 cortesissima	W
 corti	S
 cortile	W
-cortina	W
 cortinovis	S
 cortisone	W
 corto	W
@@ -7715,7 +7707,7 @@ costerà	W
 costi	LW
 costiera	LW
 costituendo	W
-costituente	LW
+costituente	L
 costituire	W
 costituirsi	W
 costituirà	W
@@ -7766,7 +7758,6 @@ costruttivi	W
 costruttività	W
 costruttivo	W
 costruttore	W
-costruttori	W
 costruzione	W
 costruzioni	W
 costui	W
@@ -7786,7 +7777,7 @@ council	L
 counterplay	L
 county	L
 covassi	S
-cover	LW
+cover	L
 coviello	S
 cozzani	S
 cozzare	W
@@ -7814,7 +7805,7 @@ creatasi	W
 create	W
 creati	W
 creativa	W
-creative	LW
+creative	L
 creatività	W
 creativo	W
 creato	W
@@ -7865,7 +7856,7 @@ creerà	W
 creffa	GS
 crei	W
 creino	W
-crema	LW
+crema	L
 cremenzio	G
 cremlino	L
 cremona	LS
@@ -7928,7 +7919,7 @@ cristallizzazione	W
 cristallizzazioni	W
 cristallo	W
 cristian	G
-cristiana	GLSW
+cristiana	GLS
 cristiane	W
 cristianesimo	LW
 cristiani	W
@@ -8042,7 +8033,7 @@ culture	W
 cumuliforme	W
 cumulo	W
 cunegonda	G
-cuneo	LW
+cuneo	L
 cuniberto	G
 cuoca	W
 cuoco	W
@@ -8265,15 +8256,15 @@ davo	W
 davoli	S
 davvero	W
 dawn	G
-day	SW
+day	S
 dazi	W
 daziaria	W
 dazio	W
 dazu	L
 dačić	S
-dc	LW
+dc	L
 ddr	L
-de	GW
+de	G
 dea	W
 deambulazione	W
 dean	S
@@ -8537,7 +8528,7 @@ democratiche	W
 democratici	LW
 democratico	LW
 democratizzazione	W
-democrazia	LW
+democrazia	L
 democrazie	W
 democristiana	W
 democristiani	W
@@ -8605,7 +8596,7 @@ deprimere	W
 deputati	LW
 deputato	W
 der	W
-derby	GSW
+derby	GS
 derek	G
 derik	G
 derisione	W
@@ -8876,7 +8867,7 @@ diedi	W
 dieghi	S
 diego	G
 diesel	W
-dieta	LW
+dieta	L
 dietale	W
 diete	L
 dietro	W
@@ -9049,7 +9040,7 @@ dinisio	S
 dinnanzi	W
 dino	G
 dintorni	W
-dio	GSW
+dio	GS
 diocesano	LW
 diocesi	LW
 diocleziano	G
@@ -9065,7 +9056,7 @@ dionisio	GS
 dior	L
 dipartimentale	W
 dipartimenti	W
-dipartimento	LW
+dipartimento	L
 dipartita	W
 dipenda	W
 dipende	W
@@ -9412,7 +9403,6 @@ distrazione	W
 distrazioni	W
 distretti	W
 distretto	LW
-distrettuali	W
 distrettuazione	W
 distribuire	W
 distribuite	W
@@ -9444,7 +9434,7 @@ disumana	W
 dita	W
 dite	W
 dito	W
-ditta	LW
+ditta	L
 dittatore	W
 dittatoriale	W
 dittatura	W
@@ -9518,7 +9508,7 @@ dividono	W
 diviene	W
 divieto	W
 divin	L
-divina	LW
+divina	L
 divinità	W
 divino	LW
 divisa	W
@@ -9869,7 +9859,7 @@ dundee	L
 dune	W
 dunque	W
 duole	W
-duomo	LW
+duomo	L
 duplice	W
 dura	W
 duramente	W
@@ -9937,7 +9927,6 @@ eccedenti	W
 eccedenza	W
 eccellente	W
 eccellenti	W
-eccellenza	W
 eccessi	W
 eccessiva	W
 eccessivamente	W
@@ -10095,7 +10084,7 @@ egidio	G
 eginardo	G
 egisto	G
 egitto	L
-egizi	LW
+egizi	L
 egizia	G
 egiziana	W
 egiziane	W
@@ -10317,7 +10306,7 @@ emilie	GS
 emilio	G
 eminente	W
 eminenti	W
-emisfero	LW
+emisfero	L
 emissari	W
 emissione	W
 emissioni	W
@@ -10950,7 +10939,7 @@ euroatom	L
 eurocinema	L
 eurocomunismo	W
 euronews	L
-europa	LW
+europa	L
 europe	L
 europea	LW
 european	L
@@ -11057,7 +11046,7 @@ exhibition	L
 exiga	GS
 exit	LW
 expo	L
-export	LW
+export	L
 exposicion	L
 express	L
 eyed	L
@@ -11300,7 +11289,6 @@ faticosamente	W
 faticosi	W
 faticoso	W
 fatima	G
-fato	W
 fatou	G
 fatta	W
 fatte	W
@@ -11375,8 +11363,8 @@ federalista	LW
 federalisti	W
 federation	L
 federativa	W
-federazione	LW
-federazioni	LW
+federazione	L
+federazioni	L
 federcaccia	L
 federcalcio	L
 federconsorzi	L
@@ -11510,7 +11498,6 @@ festeggiare	W
 festeggiato	W
 festeggiava	W
 festiva	W
-festival	W
 festivi	W
 festività	W
 festivo	W
@@ -11544,7 +11531,7 @@ ficcò	W
 fiche	W
 fichera	S
 fichi	W
-fico	GSW
+fico	GS
 fiction	W
 fidanzamento	W
 fidanzarmi	W
@@ -11565,7 +11552,6 @@ fie	L
 fiemme	L
 fiemmese	W
 fiemmesi	W
-fiera	W
 fierezza	W
 fieri	W
 fiero	W
@@ -11712,7 +11698,7 @@ fiorella	G
 fiorelli	S
 fiorello	GS
 fiorente	W
-fiorentina	LW
+fiorentina	L
 fiorentini	S
 fiorentino	GLS
 fiorenza	GS
@@ -11729,7 +11715,7 @@ fiorire	W
 fiorita	W
 fiorito	W
 fiorucci	S
-firenze	LW
+firenze	L
 firenzuola	L
 firma	W
 firmare	W
@@ -11739,7 +11725,6 @@ firmati	W
 firmato	W
 firme	W
 firminia	GS
-first	W
 fis	L
 fisarmonica	W
 fiscale	W
@@ -11882,7 +11867,7 @@ fondato	W
 fondatore	W
 fondatori	W
 fondava	W
-fondazione	LW
+fondazione	L
 fondazioni	W
 fonde	W
 fondi	W
@@ -11894,7 +11879,7 @@ fontana	LS
 fonte	LW
 fonti	SW
 food	L
-football	LW
+football	L
 for	W
 forbes	L
 forbice	W
@@ -12118,7 +12103,7 @@ freddie	G
 freddo	W
 frederik	G
 fredianelli	S
-free	LW
+free	L
 freedom	L
 freeman	GS
 frega	W
@@ -12548,7 +12533,7 @@ genetica	W
 genetico	W
 geneva	L
 geni	W
-genia	GSW
+genia	GS
 geniale	W
 genio	W
 genitore	W
@@ -12888,7 +12873,6 @@ giovinetta	W
 giovinetto	W
 giovinezza	W
 giovino	W
-gip	W
 giraffa	L
 girandola	W
 girano	W
@@ -13073,12 +13057,11 @@ gol	W
 gola	LW
 golan	L
 gold	W
-golden	W
 goldman	L
 goldoni	GS
 goldstein	S
 gole	L
-golfo	LW
+golfo	L
 golgi	L
 golia	G
 golinelli	S
@@ -13612,7 +13595,6 @@ hotspur	L
 house	GS
 housemarque	L
 houston	GS
-how	W
 howard	G
 hrabove	L
 hrovje	G
@@ -14387,7 +14369,7 @@ india	L
 indiana	LW
 indianapolis	L
 indiani	W
-indiano	LW
+indiano	L
 indianos	GS
 indica	W
 indicammo	W
@@ -14988,7 +14970,7 @@ intenzionata	W
 intenzionato	W
 intenzione	W
 intenzioni	W
-inter	LW
+inter	L
 intera	W
 interactive	L
 interamente	W
@@ -15420,7 +15402,7 @@ irrompere	W
 irruzione	W
 irta	W
 irène	G
-is	LW
+is	L
 isa	G
 isabel	G
 isabela	G
@@ -15933,7 +15915,7 @@ ladislao	G
 ladispoli	L
 ladri	W
 ladro	W
-lady	GSW
+lady	GS
 laerte	G
 laezza	S
 lafayette	L
@@ -15947,7 +15929,7 @@ laghi	W
 lagidi	GS
 lagnarsi	W
 lagnato	W
-lago	LSW
+lago	LS
 lagonegro	L
 lagrime	W
 laguna	W
@@ -15963,7 +15945,7 @@ laico	W
 laissez	W
 lake	L
 lalla	GS
-lama	GW
+lama	G
 lamacchia	S
 lamagno	GS
 lamar	G
@@ -16004,7 +15986,7 @@ lamporo	L
 lan	W
 lana	S
 lanaro	GS
-lance	GW
+lance	G
 lancerà	W
 lanci	W
 lancia	LW
@@ -16098,7 +16080,7 @@ lateralmente	W
 laterano	L
 lati	W
 latifondo	W
-latina	LW
+latina	L
 latini	S
 latino	W
 latinoamericani	W
@@ -16196,7 +16178,7 @@ ledds	GS
 ledere	W
 lee	GS
 leffe	L
-lega	LW
+lega	L
 legale	LW
 legali	W
 legalitari	W
@@ -16238,7 +16220,7 @@ leghe	W
 leghista	W
 leghisti	W
 legionari	W
-legione	LW
+legione	L
 legioni	W
 legislativa	W
 legislative	W
@@ -16351,14 +16333,14 @@ levai	W
 levando	W
 levandosi	W
 levano	W
-levante	LW
+levante	L
 levare	W
 levarsi	W
 levata	W
 levate	W
 levato	W
 leve	W
-levi	SW
+levi	S
 levins	S
 levo	W
 levò	W
@@ -16459,7 +16441,7 @@ ligabue	S
 light	S
 ligorio	S
 liguori	S
-ligure	LW
+ligure	L
 liguri	W
 liguria	L
 like	W
@@ -16510,7 +16492,7 @@ lincoln	GS
 linda	GS
 lindau	L
 linde	GS
-line	LW
+line	L
 linea	W
 lineamenti	W
 lineare	W
@@ -16811,7 +16793,7 @@ lungomare	W
 luoghi	W
 luogo	W
 luogotenente	W
-luogotenenza	LW
+luogotenenza	L
 luogotenenziale	W
 luongo	S
 lupa	L
@@ -16870,7 +16852,7 @@ macedoni	W
 macedonia	L
 macerata	W
 macerie	W
-machete	LW
+machete	L
 machiavelli	GS
 macigni	W
 macphail	S
@@ -16894,7 +16876,6 @@ maestoso	W
 maestra	W
 maestri	W
 maestro	W
-maestà	W
 mafalda	G
 maffei	S
 maffeo	G
@@ -16945,7 +16926,6 @@ maglia	W
 magliana	L
 maglianella	L
 maglie	W
-maglietta	W
 magliocco	S
 magnaghi	L
 magnani	S
@@ -17268,7 +17248,7 @@ marantelli	S
 marasino	L
 maratea	L
 marc	G
-marca	LW
+marca	L
 marcata	W
 marcate	W
 marcati	W
@@ -17359,7 +17339,7 @@ marinetta	G
 marini	GS
 marino	GS
 marinucci	S
-mario	GSW
+mario	GS
 mariolina	GS
 mariotti	S
 mariottini	S
@@ -17604,7 +17584,7 @@ mazzotti	S
 mbanda	GS
 mbandaka	L
 mbe	L
-mc	GW
+mc	G
 mcatee	S
 mcauley	GS
 mccain	GS
@@ -17691,8 +17671,6 @@ mediterraneo	L
 medoro	G
 medugno	S
 medvedev	GS
-meet	W
-meeting	W
 mef	L
 mefistofele	GS
 mefop	L
@@ -17704,7 +17682,7 @@ mehmet	G
 meier	S
 meillard	S
 mel	G
-mela	LW
+mela	L
 melanconico	W
 melandri	GS
 melania	G
@@ -17934,7 +17912,7 @@ mezzanotte	W
 mezze	W
 mezzi	W
 mezzo	W
-mezzogiorno	LW
+mezzogiorno	L
 mfe	L
 mgm	L
 mh	W
@@ -18094,7 +18072,7 @@ minimo	W
 ministeri	LW
 ministeriale	W
 ministeriali	W
-ministero	LW
+ministero	L
 ministri	LW
 ministro	W
 minneapolis	L
@@ -18372,7 +18350,7 @@ monni	S
 monocolore	W
 monoculture	W
 monologo	W
-monopoli	LW
+monopoli	L
 monopolio	W
 monorotaia	W
 monotona	W
@@ -18397,7 +18375,7 @@ montare	W
 montasser	GS
 montauban	L
 montauti	GS
-monte	LW
+monte	L
 montebello	L
 montecarlo	L
 montecitorio	L
@@ -18415,7 +18393,7 @@ montesano	S
 montesilvano	L
 montesperelli	GS
 montezemolo	GS
-monti	GSW
+monti	GS
 monticelli	S
 montignoso	L
 montini	GS
@@ -18714,7 +18692,7 @@ mutazione	W
 mutevole	W
 mutevoli	W
 muth	S
-muti	GSW
+muti	GS
 mutilata	W
 mutilati	W
 mutilazione	W
@@ -18839,7 +18817,7 @@ naufragava	W
 naufragio	W
 nautiche	W
 nava	GS
-navale	LW
+navale	L
 navali	W
 navarra	S
 navarro	G
@@ -18865,7 +18843,7 @@ nazionalistica	W
 nazionalità	W
 nazionalmente	W
 nazione	LW
-nazioni	LW
+nazioni	L
 nazismo	W
 nazista	W
 nazisti	W
@@ -19015,7 +18993,7 @@ nevvero	W
 new	L
 newark	L
 newcastle	L
-news	LW
+news	L
 newsday	L
 newsmax	L
 newtown	L
@@ -19093,7 +19071,6 @@ nizza	L
 nn	W
 no	W
 noah	G
-nobel	W
 nobil	W
 nobile	SW
 nobili	SW
@@ -19122,7 +19099,7 @@ noleggiati	W
 noleggio	W
 nomadelfia	L
 nome	W
-nomenclatura	LW
+nomenclatura	L
 nomenclature	L
 nomentana	L
 nomi	W
@@ -19150,7 +19127,7 @@ nonostante	W
 nonu	GS
 norah	G
 norberto	G
-nord	LW
+nord	L
 nordamericano	W
 nordovest	W
 norelli	S
@@ -19348,7 +19325,7 @@ oblast	W
 oblio	W
 obolo	W
 observatory	L
-oca	LW
+oca	L
 occasionale	W
 occasionali	W
 occasione	W
@@ -19361,7 +19338,7 @@ occhio	W
 occhipinti	GS
 occidentale	LW
 occidentali	W
-occidente	LW
+occidente	L
 occorra	W
 occorre	W
 occorrendo	W
@@ -19399,7 +19376,7 @@ occupiamo	W
 occupo	W
 occupò	W
 ocean	L
-oceano	LW
+oceano	L
 ocse	L
 oculare	W
 oculari	W
@@ -19508,8 +19485,7 @@ olga	G
 oligarchia	W
 olimpia	G
 olimpica	LW
-olimpici	W
-olimpico	LW
+olimpico	L
 olimpio	G
 olimpo	L
 olinda	G
@@ -19619,7 +19595,7 @@ onu	L
 onyshko	S
 opaco	W
 opec	L
-open	LW
+open	L
 opera	LW
 operai	W
 operaia	W
@@ -19700,7 +19676,7 @@ oratori	W
 orazio	G
 orbassano	L
 orbita	W
-orchestra	LW
+orchestra	L
 orchestrina	W
 orchidea	G
 orco	S
@@ -19784,7 +19760,7 @@ orientarmi	W
 orientarsi	W
 orientata	W
 orientati	W
-oriente	LW
+oriente	L
 orietta	G
 originale	W
 originali	W
@@ -20053,7 +20029,7 @@ padroni	W
 padula	S
 paesaggi	W
 paesaggio	W
-paese	LW
+paese	L
 paesetti	W
 paesetto	W
 paesi	LW
@@ -20200,7 +20176,7 @@ pantaleone	G
 pantani	GS
 pantano	S
 pantelleria	L
-pantera	LW
+pantera	L
 pantheon	L
 panvino	S
 panza	S
@@ -20219,7 +20195,7 @@ paolo	GS
 paolucci	S
 paone	S
 paonessa	S
-papa	GSW
+papa	GS
 papabili	W
 papale	LW
 papaleo	S
@@ -20297,7 +20273,7 @@ parisi	GS
 parisse	GS
 paritetica	W
 parità	W
-park	GLSW
+park	GLS
 parker	GS
 parla	W
 parlai	W
@@ -20305,8 +20281,8 @@ parlamentare	LW
 parlamentari	W
 parlamentarismo	W
 parlamentaristi	W
-parlamenti	LW
-parlamento	LW
+parlamenti	L
+parlamento	L
 parlando	W
 parlano	W
 parlante	W
@@ -20571,7 +20547,7 @@ pazzesco	W
 pazzia	W
 pazzo	W
 pc	L
-pci	LW
+pci	L
 pd	L
 pdl	L
 pe	L
@@ -20889,7 +20865,6 @@ perseguite	W
 perseguiti	W
 perseguito	W
 perseo	G
-perseveranza	W
 persi	W
 persia	L
 persiane	W
@@ -21093,7 +21068,6 @@ piazzate	W
 piazzati	W
 piazzato	W
 piazze	W
-piazzetta	W
 piazzolla	S
 pibiri	GS
 pica	S
@@ -21198,7 +21172,6 @@ pignatelli	S
 pigra	W
 pigri	W
 pigrizia	W
-pil	W
 pilastri	W
 pilato	S
 pili	S
@@ -21267,7 +21240,7 @@ piscopo	S
 pisino	L
 pista	W
 piste	W
-pistoia	LW
+pistoia	L
 pistola	W
 pistole	W
 pistorio	GS
@@ -21419,7 +21392,7 @@ poletti	S
 polewali	L
 poli	S
 police	L
-policlinico	LW
+policlinico	L
 policoro	L
 polidori	S
 polidoro	G
@@ -21878,7 +21851,7 @@ preferito	W
 preferivo	W
 prefetti	GSW
 prefetto	W
-prefettura	LW
+prefettura	L
 prefetture	W
 prefissate	W
 prefissato	W
@@ -22652,7 +22625,7 @@ provveditore	W
 provveditori	W
 provvedono	W
 provveduto	W
-provvidenza	LW
+provvidenza	L
 provvidenze	W
 provvidenziale	W
 provvisori	W
@@ -23102,7 +23075,7 @@ rago	S
 ragone	S
 ragusa	LS
 rahman	S
-rai	LW
+rai	L
 raid	W
 raide	G
 raikkonen	GS
@@ -23130,13 +23103,12 @@ rallentano	W
 rallentare	W
 rallentato	W
 rallo	S
-rally	W
 ram	L
 ramadier	GS
 ramazzotti	S
 rambaldi	S
 rambouillet	L
-rame	SW
+rame	S
 ramella	S
 rami	W
 ramiro	G
@@ -23441,7 +23413,7 @@ reggono	W
 regia	W
 regie	W
 regime	W
-regina	GLW
+regina	GL
 reginaldo	G
 regional	L
 regionale	LW
@@ -23467,7 +23439,7 @@ regnare	W
 regnava	W
 regnavano	W
 regni	W
-regno	LW
+regno	L
 regola	W
 regolamenta	W
 regolamentare	W
@@ -23597,7 +23569,7 @@ repressiva	W
 repressive	W
 repressivo	W
 reprimere	W
-repubblica	LW
+repubblica	L
 repubblicana	W
 repubblicane	W
 repubblicani	W
@@ -23622,7 +23594,7 @@ residuo	W
 resinelli	S
 resiste	W
 resistendo	W
-resistenza	LW
+resistenza	L
 resistenze	W
 resistere	W
 resisterò	W
@@ -23715,7 +23687,6 @@ rettile	W
 rettilineo	W
 rettitudine	W
 retto	W
-rettore	W
 reumatismi	W
 reuter	L
 reuters	L
@@ -24715,7 +24686,7 @@ risultino	W
 risultò	W
 risuonato	W
 risuonò	W
-risveglio	LW
+risveglio	L
 risvolti	W
 risvolto	W
 rita	G
@@ -25047,7 +25018,7 @@ rosaria	G
 rosario	G
 rosaspina	S
 rosati	S
-rose	GSW
+rose	GS
 rosea	W
 rosee	W
 rosei	W
@@ -25070,7 +25041,7 @@ rossella	G
 rosselli	GS
 rosset	S
 rossetti	S
-rossi	GSW
+rossi	GS
 rossiccio	W
 rossini	S
 rossiyskaya	L
@@ -25180,7 +25151,6 @@ ruini	GS
 rula	G
 rumeni	W
 rumore	W
-rumori	W
 rumorosa	W
 rumorosamente	W
 rundschau	L
@@ -25287,7 +25257,6 @@ sagrato	W
 sahara	L
 sai	LW
 saia	S
-said	W
 saidullaiev	GS
 saint	L
 sakka	GS
@@ -25419,7 +25388,7 @@ sampierdarena	L
 samsung	L
 samuel	GS
 samuele	GS
-san	GLW
+san	GL
 sana	W
 sanare	W
 sanatori	W
@@ -25464,7 +25433,7 @@ sano	W
 sanpaolo	L
 sanremo	LS
 sansone	GS
-santa	GLW
+santa	GL
 santamaria	S
 santanché	S
 santander	L
@@ -25490,7 +25459,7 @@ santori	S
 santoro	GS
 santorum	S
 santos	GS
-santuario	LW
+santuario	L
 santucci	S
 sanzio	S
 sanzionato	W
@@ -25593,7 +25562,7 @@ satura	W
 saturniano	G
 saturnino	G
 saturno	L
-saudita	LW
+saudita	L
 saul	G
 saura	S
 sauro	S
@@ -25937,7 +25906,7 @@ scoccare	W
 scoccimarro	L
 scocco	S
 scodella	W
-scoglio	GSW
+scoglio	GS
 scognamiglio	S
 scolastica	GW
 scolastiche	W
@@ -26328,7 +26297,7 @@ sempreché	W
 semprini	S
 sempronio	G
 senate	L
-senato	LW
+senato	L
 senatore	SW
 senatori	W
 senatrice	W
@@ -26480,7 +26449,7 @@ servano	W
 serve	W
 servente	W
 servetta	W
-servi	LW
+servi	L
 serviamo	W
 service	L
 servidio	G
@@ -27477,7 +27446,7 @@ souter	GS
 southampton	L
 sovente	W
 sover	L
-sovietica	LW
+sovietica	L
 sovietiche	W
 sovietici	W
 sovietico	W
@@ -28081,7 +28050,7 @@ stipulati	W
 stipulato	W
 stipulazione	W
 stiriaco	G
-stirpe	LSW
+stirpe	LS
 stivaletto	W
 stizza	W
 sto	W
@@ -28176,7 +28145,6 @@ stravolto	W
 strazio	W
 streaming	W
 street	L
-strega	W
 stregua	W
 stremata	W
 stress	W
@@ -28328,7 +28296,7 @@ successore	W
 succo	W
 succursale	W
 sucera	S
-sud	LW
+sud	L
 sudafrica	L
 sudafricana	W
 sudafricani	W
@@ -28447,7 +28415,7 @@ superino	W
 superiore	LW
 superiori	W
 superiorità	W
-superman	GSW
+superman	GS
 supermercato	W
 superstiti	W
 superstizione	W
@@ -28468,7 +28436,7 @@ supporto	W
 suppose	W
 supposizione	W
 supposto	W
-suprema	LW
+suprema	L
 supremazia	W
 supremi	W
 supremo	LW
@@ -28549,7 +28517,7 @@ sviluppi	W
 sviluppino	W
 sviluppo	LW
 sviturno	G
-svizzera	LW
+svizzera	L
 svizzere	LW
 svizzero	W
 svolga	W
@@ -28643,7 +28611,6 @@ talabani	S
 talarico	S
 talca	L
 tale	W
-talebani	W
 talent	W
 talented	L
 talenti	W
@@ -29091,7 +29058,7 @@ tesi	SW
 tesifonte	G
 teso	W
 tesoriere	W
-tesoro	LW
+tesoro	L
 tessera	W
 tesseramento	W
 tessere	W
@@ -29119,7 +29086,7 @@ testuali	W
 testuggine	W
 testé	W
 teterboro	L
-tetti	GSW
+tetti	GS
 tetto	W
 teudosia	G
 teulada	L
@@ -29127,7 +29094,7 @@ tevere	L
 tevita	G
 texano	W
 texas	L
-tg	LW
+tg	L
 tgcom	L
 thailanda	L
 thailandia	L
@@ -29360,7 +29327,7 @@ torchia	S
 torchio	S
 tore	GS
 torinese	W
-torino	LW
+torino	L
 toritto	L
 torlonia	L
 tormenta	W
@@ -29437,7 +29404,6 @@ toto	S
 tottenham	L
 tou	G
 touche	W
-tour	W
 touring	L
 tours	L
 touré	GS
@@ -29715,7 +29681,7 @@ trentina	W
 trentine	W
 trentini	W
 trentinismo	W
-trentino	LW
+trentino	L
 trento	L
 trepiccione	S
 trepidazione	W
@@ -29729,7 +29695,7 @@ trevis	G
 trevisan	S
 treviso	L
 triangolare	W
-tribuna	LW
+tribuna	L
 tribunale	LW
 tribunali	W
 tribune	W
@@ -29761,7 +29727,7 @@ trinchetto	GS
 trindad	L
 trine	W
 trinidad	L
-trio	LW
+trio	L
 triolo	S
 trionfale	LW
 trionfalmente	W
@@ -29772,7 +29738,7 @@ trionfatore	W
 trionfi	W
 trionfo	W
 tripartito	W
-triplice	LW
+triplice	L
 triplo	W
 tripodi	S
 tripoli	L
@@ -29958,7 +29924,7 @@ tweet	W
 twente	L
 twickenham	L
 twittato	W
-twitter	LW
+twitter	L
 tymošenko	S
 tzong	L
 tè	W
@@ -29988,7 +29954,7 @@ uccise	W
 uccisi	W
 uccisione	W
 ucciso	W
-ucraina	LW
+ucraina	L
 ucraine	W
 ucraini	W
 ucraino	LW
@@ -30044,7 +30010,7 @@ ulfa	G
 ulfo	G
 ulisse	GS
 uliva	G
-ulivo	LW
+ulivo	L
 ullrich	S
 ulpiano	G
 ulrico	G
@@ -30136,7 +30102,7 @@ unilateralmente	W
 unimi	L
 uninominale	W
 union	L
-unione	LW
+unione	L
 unioni	LW
 unions	L
 unipol	L
@@ -30159,10 +30125,10 @@ unitaria	W
 unitariamente	W
 unitarie	W
 unitario	W
-unite	LW
+unite	L
 united	L
-uniti	LW
-unito	LW
+uniti	L
+unito	L
 unitre	L
 unity	L
 unità	LW
@@ -30243,7 +30209,7 @@ urto	W
 uruguay	L
 urán	GS
 us	L
-usa	LW
+usa	L
 usada	L
 usai	S
 usain	G
@@ -30367,7 +30333,7 @@ vai	W
 vailati	S
 vair	S
 vajiralongkorn	S
-val	LW
+val	L
 vala	G
 valadier	S
 valanga	W
@@ -30465,7 +30431,7 @@ valvole	W
 valzania	GS
 vampata	W
 vampiri	W
-van	GW
+van	G
 vana	W
 vanchelli	GS
 vancouver	L
@@ -30547,7 +30513,7 @@ vasto	W
 vatican	L
 vaticana	LW
 vaticane	W
-vaticano	LW
+vaticano	L
 vauro	GS
 vavassori	S
 vc	L
@@ -30589,7 +30555,6 @@ vediamo	W
 vedo	W
 vedono	W
 vedova	W
-vedrai	W
 vedranno	W
 vedrebbero	W
 vedrei	W
@@ -30605,7 +30570,6 @@ vegas	L
 vegetazione	W
 veglia	W
 vegliato	W
-veglione	W
 veglió	S
 veicoli	W
 veicolo	W
@@ -30738,7 +30702,7 @@ vercesi	S
 verde	GLSW
 verdetti	W
 verdetto	W
-verdi	LSW
+verdi	LS
 verdiana	G
 verdone	S
 verdoscia	S
@@ -30891,7 +30855,6 @@ vicario	W
 vicchio	L
 vice	W
 vicedirettore	W
-viceministro	W
 vicenda	W
 vicende	W
 vicenza	L
@@ -30972,7 +30935,7 @@ vilfredo	G
 viliana	G
 viliberto	G
 vilks	GS
-villa	LSW
+villa	LS
 villaggi	W
 villaggio	W
 villani	S
@@ -31150,7 +31113,6 @@ viviamo	W
 viviana	G
 viviani	S
 viviano	G
-vivissimi	W
 vivissimo	W
 vivo	W
 vivono	W
@@ -31384,7 +31346,7 @@ wick	L
 widecast	L
 wider	L
 wiener	L
-wiki	LW
+wiki	L
 wikileaks	L
 wikimedia	L
 wikinews	L
@@ -31392,7 +31354,7 @@ wikinotizie	L
 wikipedia	L
 wikisource	L
 wilkes	S
-will	GW
+will	G
 willem	G
 william	GS
 williams	GS
@@ -31489,8 +31451,6 @@ yokohama	L
 yongbyon	L
 york	L
 yoshihiko	G
-you	W
-your	W
 yousafzai	S
 youth	L
 youtube	L

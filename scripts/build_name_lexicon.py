@@ -15,8 +15,9 @@ Sources (see models/MODEL_CARD.md for their licences):
   a lone word as either;
 - the words written in lower case in the Universal Dependencies treebanks and
   the KIND training splits, seen at least twice (ten times for a word of the
-  name lists: "Costanza", "Fiore") and more than a quarter as often as inside
-  a person's name: the common vocabulary;
+  name lists: "Costanza", "Fiore"), more often than with a capital inside a
+  sentence ("rossi" 14 times, "Rossi" 21: a name) and more than a quarter as
+  often as inside a person's name: the common vocabulary;
 - the words of KIND more often inside a place or an organisation than inside
   a person's name: place and organisation words;
 - a short list written here of words of deeds, registers and statements that
@@ -124,21 +125,37 @@ def main():
                     kinds[words[0].casefold()].add("G")
                     kinds[words[-1].casefold()].add("S")
                 i = j
+    capital = collections.Counter()  # capitalised inside a sentence
+
+    def count(words):
+        for i, w in enumerate(words):
+            if not WORD.match(w):
+                continue
+            if w.islower():
+                lower[w] += 1
+            elif i > 0 and w[0].isupper() and w[1:].islower() and words[i - 1] not in (".", "!", "?", ":", '"', "«"):
+                capital[w.casefold()] += 1
+
     for path in glob.glob(os.path.join(args.data, "kind", "*_train.tsv")):
         for sent in kind_sentences(path):
+            count([w for w, _ in sent])
             for w, label in sent:
-                if WORD.match(w) and w.islower():
-                    lower[w] += 1
-                elif WORD.match(w) and label in ("PER", "LOC", "ORG"):
+                if WORD.match(w) and not w.islower() and label in ("PER", "LOC", "ORG"):
                     inside[w.casefold()][label] += 1
     for path in glob.glob(os.path.join(args.data, "ud-italian", "*.conllu")):
         with open(path, encoding="utf-8") as f:
+            words = []
             for line in f:
                 cols = line.split("\t")
-                if len(cols) == 10 and cols[0].isdigit() and WORD.match(cols[1]) and cols[1].islower():
-                    lower[cols[1]] += 1
+                if len(cols) == 10 and cols[0].isdigit():
+                    words.append(cols[1])
+                elif not line.strip():
+                    count(words)
+                    words = []
+            count(words)
     for w, n in lower.items():
-        if n >= (10 if w in listed else 2) and len(w) >= 2 and 4 * n > inside[w]["PER"]:
+        if (n >= (10 if w in listed else 2) and len(w) >= 2 and n > capital[w] and
+                4 * n > inside[w]["PER"]):
             kinds[w].add("W")
     for w, counts in inside.items():
         if counts["LOC"] + counts["ORG"] > counts["PER"]:

@@ -450,13 +450,7 @@ NameLexicon NameLexicon::parse(std::string_view text) {
       else if (c == 'L') kinds |= PLACE;
     }
     if (kinds == 0) continue;
-    std::u32string word;
-    try {
-      word = text::case_fold(text::from_utf8(line.substr(0, tab)));
-    } catch (const std::exception&) {
-      continue;  // not UTF-8
-    }
-    out.words_[std::move(word)] |= kinds;
+    out.words_[text::case_fold(text::from_utf8(line.substr(0, tab)))] |= kinds;
   }
   return out;
 }
@@ -577,7 +571,8 @@ std::vector<std::vector<RunWord>> capitalised_runs(std::u32string_view text) {
     const auto word_char = [](char32_t c) { return is_letter(c) || (c >= U'0' && c <= U'9') || c == U'_'; };
     const bool glued = i > 0 && (word_char(text[i - 1]) || is_apostrophe(text[i - 1]));
     const bool glued_after = j < text.size() && word_char(text[j]);
-    if (!is_capital(text[i]) || glued || glued_after) {
+    // Initials ("S.r.l.", "F.") are left out: one letter tells nothing.
+    if (!is_capital(text[i]) || glued || glued_after || j - i < 2) {
       flush();
       i = j;
       continue;
@@ -614,8 +609,28 @@ bool reads_as_person(std::u32string_view text, std::size_t start, std::size_t en
   while (first_end < end && is_letter(text[first_end])) ++first_end;
   if (first_end < end && STREET_WORDS.count(text::case_fold(text.substr(start, first_end - start))) != 0)
     return false;
-  // Words that are all common or place words ("Millesimi", "Scala", "Carta
-  // Visa Classic" aside from unknown words) are no person.
+  // One word of a heading in capitals ("OGGETTO: DIFFIDA E MESSA IN MORA",
+  // "PROCURA SPECIALE"): a line without lower case, of two words or more.
+  const bool one_word = std::none_of(text.begin() + start, text.begin() + end, [](char32_t c) {
+    return text::is_space(c);
+  });
+  if (one_word) {
+    const std::size_t from = text.rfind(U'\n', start == 0 ? 0 : start - 1);
+    const std::size_t line_start = (from == std::u32string_view::npos || start == 0) ? 0 : from + 1;
+    std::size_t line_end = text.find(U'\n', end);
+    if (line_end == std::u32string_view::npos) line_end = text.size();
+    const std::u32string_view line = text.substr(line_start, line_end - line_start);
+    std::size_t words = 0;
+    bool lower = false;
+    for (std::size_t k = 0; k < line.size(); ++k) {
+      if (is_letter(line[k]) && !is_capital(line[k])) lower = true;
+      if (is_letter(line[k]) && (k == 0 || !is_letter(line[k - 1]))) ++words;
+    }
+    if (!lower && words >= 2) return false;
+  }
+  // Words that are all common or place words and never names ("Millesimi",
+  // "Condomino") are no person; a surname that is also a word ("Rossi",
+  // "Scala") is left to the recogniser.
   bool all_other = true;
   std::size_t i = start;
   while (i < end) {
@@ -626,7 +641,8 @@ bool reads_as_person(std::u32string_view text, std::size_t start, std::size_t en
     std::size_t j = i;
     while (j < end && (is_letter(text[j]) || is_apostrophe(text[j]))) ++j;
     const std::u32string_view w = text.substr(i, j - i);
-    if (!is_particle(w) && (lexicon.is_name(w) || !lexicon.is_other(w))) all_other = false;
+    const bool name_kind = (lexicon.kinds(w) & (NameLexicon::GIVEN | NameLexicon::SURNAME)) != 0;
+    if (!is_particle(w) && (name_kind || !lexicon.is_other(w))) all_other = false;
     i = j;
   }
   return !all_other;
@@ -691,6 +707,11 @@ std::vector<Finding> NameRunDetector::detect(std::u32string_view text) const {
       }
       std::size_t end = k;
       while (end < run.size() && !breaks(end)) ++end;
+      // A street named after a person ("Via Pietro Micca") is a place.
+      if (k > 0 && ner::detail::STREET_WORDS.count(text::case_fold(word_of(run[k - 1]))) != 0) {
+        k = end;
+        continue;
+      }
       std::size_t a = k;
       std::size_t b = end;
       while (a < b && ner::detail::is_particle(word_of(run[a])) && a + 1 < b &&

@@ -234,7 +234,8 @@ std::string given_code(std::u32string_view name);
 // six-letter string each.
 std::vector<std::string> tax_code_keys(std::u32string_view text);
 // Whether the recogniser's person text[start, end) may be one: not a street
-// ("Via Garibaldi"), not only common or place words ("Millesimi", "Scala").
+// ("Via Garibaldi"), not only common or place words that no one bears as a
+// name ("Millesimi").
 bool reads_as_person(std::u32string_view text, std::size_t start, std::size_t end, const NameLexicon& lexicon);
 }  // namespace ner::detail
 

@@ -22,8 +22,13 @@ import os
 import random
 import sys
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "eval_values"))
-import generate as values  # noqa: E402  (the producers' writers)
+import importlib.util  # noqa: E402
+
+# The producers' writers of the corpus of values.
+_spec = importlib.util.spec_from_file_location(
+    "eval_values_generate", os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "eval_values", "generate.py"))
+values = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(values)
 
 
 class _NeverCut:
