@@ -146,6 +146,11 @@ class Doc:
         self.not_persons.append(text)
         return text
 
+    def street(self, text):
+        """A street: a place, and no person."""
+        self.places.append(text)
+        return self.caps(text)
+
 
 def title(p):
     return "Sig.ra" if p["f"] else "Sig."
@@ -173,7 +178,7 @@ def deed(r):
                             "Notaio in %s, iscritto nel Ruolo del Distretto Notarile, sono presenti:" % (
                                 date(r), city, doc.name(notary), doc.place(r.choice(CITIES)))))
     doc.blocks.append(("p", "%s %s, %s a %s il %s, residente in %s, %s n. %d, codice fiscale %s;" % (
-        title(a), doc.name(a), born(a), doc.place(r.choice(CITIES)), date(r), city, doc.caps(r.choice(STREETS)),
+        title(a), doc.name(a), born(a), doc.place(r.choice(CITIES)), date(r), city, doc.street(r.choice(STREETS)),
         r.randint(1, 90), a["cf"])))
     doc.blocks.append(("p", "%s, %s a %s il %s, codice fiscale %s, che interviene in proprio;" % (
         doc.name(b, "CN"), born(b), doc.place(r.choice(CITIES)), date(r), b["cf"])))
@@ -203,7 +208,7 @@ def power_of_attorney(r):
                             "%s, affinche' lo rappresenti avanti il Tribunale." % (
                                 doc.name(a, "CN"), born(a), doc.place(r.choice(CITIES)), date(r), a["cf"],
                                 doc.name(b), doc.place(r.choice(CITIES)), doc.place(r.choice(CITIES)),
-                                doc.caps(r.choice(STREETS).upper()))))
+                                doc.street(r.choice(STREETS).upper()))))
     doc.blocks.append(("p", "Il procuratore potra' farsi sostituire dalla Dott.ssa %s, praticante presso lo "
                             "studio, e ricevere somme dalla %s." % (doc.name(c), doc.org(r.choice(COMPANIES)))))
     doc.blocks.append(("h", doc.caps("AUTENTICA DI FIRMA")))
@@ -256,7 +261,7 @@ def auction(r):
     doc.blocks.append(("h", doc.caps("AVVISO DI VENDITA")))
     left = ("Il Giudice dell'Esecuzione Dott.ssa %s ha disposto la vendita senza incanto del lotto unico, "
             "appartamento in %s, %s, con cantina e autorimessa. Custode giudiziario: Avv. %s, tel. in orari "
-            "d'ufficio." % (doc.name(judge), doc.place(r.choice(CITIES)), doc.caps(r.choice(STREETS)),
+            "d'ufficio." % (doc.name(judge), doc.place(r.choice(CITIES)), doc.street(r.choice(STREETS)),
                             doc.name(keeper)))
     right = ("Esecuzione promossa da %s contro %s. Prezzo base euro %d.000,00. Le offerte si ricevono presso lo "
              "studio del delegato, Notaio %s, entro le ore 12 del giorno precedente. Aggiudicatario provvisorio "
@@ -272,12 +277,12 @@ def statement(r):
     doc.blocks.append(("h", doc.org(r.choice(BANKS)).upper()))
     doc.blocks.append(("h", doc.caps("ESTRATTO CONTO")))
     doc.blocks.append(("p", "Intestatario: %s - %s - codice fiscale %s" % (
-        doc.name(holder, "CN"), doc.caps(r.choice(STREETS).upper()), holder["cf"])))
+        doc.name(holder, "CN"), doc.street(r.choice(STREETS).upper()), holder["cf"])))
     rows = [["N.", "Data", "Descrizione", "Importo"]]
     shops = r.sample(SHOPS, 5)
     for i, shop in enumerate(shops, 1):
         rows.append([str(i), "%02d/%02d" % (r.randint(1, 28), r.randint(1, 12)),
-                     "PAGAMENTO POS %s %s" % (doc.caps(shop), r.choice(["PARMA", "MODENA", "BOLOGNA"])),
+                     "PAGAMENTO POS %s %s" % (doc.caps(shop), doc.place(r.choice(["PARMA", "MODENA", "BOLOGNA"]))),
                      "-%d,%02d" % (r.randint(5, 300), r.randint(0, 99))])
     p = doc.person()
     rows.append([str(len(rows)), "%02d/%02d" % (r.randint(1, 28), r.randint(1, 12)),
