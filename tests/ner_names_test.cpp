@@ -125,6 +125,7 @@ INSTANTIATE_TEST_SUITE_P(
         RunCase{U"Rosa Zanotti", {{"Rosa Zanotti", LEX}}},  // a given name that is a word, a surname that is none
         RunCase{U"Remo\nPastore", {{"Remo Pastore", LEX}}},
         RunCase{U"Remo\n\nPastore", {}},
+        RunCase{U"PASTORE REMO\nGemma Righetti", {{"PASTORE REMO", LEX}, {"Gemma Righetti", LEX}}},
         RunCase{U"Rosa Speciale", {}},
         RunCase{U"COMPRAVENDITA IMMOBILIARE", {}},
         RunCase{U"Distinti Saluti", {}},

@@ -585,7 +585,15 @@ std::vector<std::vector<RunWord>> capitalised_runs(std::u32string_view text) {
         if (text[k] == U'\n') ++newlines;
         else if (text[k] != U' ' && text[k] != U'\t') blank_only = false;
       }
-      if (!blank_only || newlines > 1) flush();
+      // Across a line break the words must be written alike: "GIAN LUCA" and
+      // "Carta Visa" on the next line are two things.
+      const auto all_capitals = [&](std::size_t from, std::size_t to) {
+        return std::all_of(text.begin() + from, text.begin() + to,
+                           [](char32_t c) { return !is_letter(c) || is_capital(c); });
+      };
+      if (!blank_only || newlines > 1 ||
+          (newlines == 1 && all_capitals(run.back().start, run.back().end) != all_capitals(i, j)))
+        flush();
     }
     run.push_back({i, j});
     i = j;
