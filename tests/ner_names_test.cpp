@@ -132,7 +132,10 @@ INSTANTIATE_TEST_SUITE_P(
         RunCase{U"Righetti Bertoli", {}},  // no given name
         RunCase{U"in Via Gemma Righetti n. 4", {}},  // a street named after a person
         RunCase{U"Tiziana F. e", {}},  // initials are left out
-        RunCase{U"xRemo Pastore", {}}));
+        RunCase{U"xRemo Pastore", {}},
+        RunCase{U"4 Pastore Remo9.450 907,20", {{"Pastore Remo", LEX}}},  // a cell run into the next
+        RunCase{U"REMO PASTORE9", {}},  // capitals touching a digit: a code
+        RunCase{U"Pastore Remo_9", {}}));
 
 INSTANTIATE_TEST_SUITE_P(
     TaxCode, NameRuns,
@@ -185,6 +188,7 @@ TEST(ReadsAsPerson, CommonWordsAndStreetsAreNoPersons) {
            {U"in Via Garibaldi 3", U"Garibaldi", false},
            {U"in Via. Garibaldi 3", U"Garibaldi", false},
            {U"in Borgo Felino 3", U"Borgo Felino", false},
+           {U"PAGAMENTO POS TELEPASS", U"POS TELEPASS", false},
            {U"il Sig. Remo Pastore", U"Remo Pastore", true},
            {U"Gemma Righetti", U"Gemma Righetti", true},
            {U"Rita Lo Presti", U"Rita Lo Presti", true},

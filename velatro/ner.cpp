@@ -570,7 +570,12 @@ std::vector<std::vector<RunWord>> capitalised_runs(std::u32string_view text) {
       ++j;
     const auto word_char = [](char32_t c) { return is_letter(c) || (c >= U'0' && c <= U'9') || c == U'_'; };
     const bool glued = i > 0 && (word_char(text[i - 1]) || is_apostrophe(text[i - 1]));
-    const bool glued_after = j < text.size() && word_char(text[j]);
+    // A number may touch a word written in lower case: a table cell that runs
+    // into the next one ("Remo9.450"). Codes in capitals stay whole words.
+    const bool lower_case = std::any_of(text.begin() + i, text.begin() + j,
+                                        [](char32_t c) { return is_letter(c) && !is_capital(c); });
+    const bool glued_after =
+        j < text.size() && word_char(text[j]) && !(lower_case && text[j] >= U'0' && text[j] <= U'9');
     // Initials ("S.r.l.", "F.") are left out: one letter tells nothing.
     if (!is_capital(text[i]) || glued || glued_after || j - i < 2) {
       flush();
@@ -617,6 +622,10 @@ bool reads_as_person(std::u32string_view text, std::size_t start, std::size_t en
   while (first_end < end && is_letter(text[first_end])) ++first_end;
   if (first_end < end && STREET_WORDS.count(text::case_fold(text.substr(start, first_end - start))) != 0)
     return false;
+  // Nor a payment or a company form ("POS TELEPASS", "SPA ENEL").
+  static const std::unordered_set<std::u32string> TRADE_WORDS{U"pos", U"spa", U"srl", U"srls", U"snc", U"sas",
+                                                              U"sarl"};
+  if (TRADE_WORDS.count(text::case_fold(text.substr(start, first_end - start))) != 0) return false;
   // One word of a heading in capitals ("OGGETTO: DIFFIDA E MESSA IN MORA",
   // "PROCURA SPECIALE"): a line without lower case, of two words or more.
   const bool one_word = std::none_of(text.begin() + start, text.begin() + end, [](char32_t c) {
