@@ -29,7 +29,6 @@ abbandonò	W
 abbas	S
 abbassa	W
 abbassando	W
-abbassare	W
 abbassata	W
 abbassato	W
 abbasso	W
@@ -45,14 +44,12 @@ abbattute	W
 abbattuto	W
 abbazia	L
 abbia	W
-abbiam	W
 abbiamo	W
 abbiano	W
 abbiate	W
 abbienti	W
 abbigliamento	W
 abbinante	GS
-abbinata	W
 abbisogna	W
 abbisognavo	W
 abbonamenti	W
@@ -64,10 +61,8 @@ abbondanza	GLS
 abbondanzio	G
 abbondio	G
 abbottabad	L
-abbraccia	W
 abbracciano	W
 abbracciare	W
-abbracciato	W
 abbraccio	W
 abbracciò	W
 abbrescia	S
@@ -99,7 +94,6 @@ abilità	W
 abilmente	W
 abisso	W
 abita	W
-abitan	W
 abitano	W
 abitante	W
 abitanti	W
@@ -112,7 +106,6 @@ abitava	W
 abitavano	W
 abitazione	W
 abitazioni	W
-abiterei	W
 abiti	W
 abito	W
 abituale	W
@@ -175,7 +168,6 @@ accantonare	W
 accantonate	W
 accantonati	W
 accantonato	W
-accappatoio	W
 accardi	S
 accardo	S
 accarezza	W
@@ -196,7 +188,6 @@ accelerazione	W
 accende	W
 accendere	W
 accendeva	W
-accendo	W
 accenna	W
 accennai	W
 accennando	W
@@ -207,7 +198,6 @@ accennava	W
 accenni	W
 accenno	W
 accennò	W
-accensione	W
 accenti	W
 accento	W
 accentramento	W
@@ -314,7 +304,6 @@ acconsentire	W
 accontentare	W
 accontentarsi	W
 accontentato	W
-accontenti	W
 acconto	W
 accorata	W
 accorato	W
@@ -327,13 +316,11 @@ accordato	W
 accordi	W
 accordo	W
 accorge	W
-accorgendo	W
 accorgermi	W
 accorgersene	W
 accorgersi	W
 accorgeva	W
 accorgiamo	W
-accorgo	W
 accorrendo	W
 accorrere	W
 accorse	W
@@ -363,7 +350,6 @@ accumulando	W
 accumulate	W
 accumulato	W
 accumulazione	W
-accumulo	W
 accurata	W
 accuratamente	W
 accuratezza	W
@@ -450,7 +436,6 @@ adami	GS
 adamo	GS
 adams	GS
 adatta	W
-adattabilità	W
 adattai	W
 adattamenti	W
 adattamento	W
@@ -556,9 +541,7 @@ adoperato	W
 adopererà	W
 adorare	W
 adorata	W
-adorato	W
 adornai	W
-adoro	W
 adottando	W
 adottare	W
 adottarsi	W
@@ -581,7 +564,6 @@ adro	L
 adua	G
 adulta	W
 adulti	W
-adulto	W
 adulyadej	GS
 adunanza	W
 adunanze	W
@@ -598,7 +580,6 @@ aeronautica	L
 aeroplano	W
 aeroporti	W
 aeroporto	LW
-aerospaziale	W
 afa	L
 affaccia	W
 affacciano	W
@@ -639,7 +620,6 @@ affermò	W
 afferra	W
 afferrare	W
 afferrarlo	W
-afferrato	W
 afferrava	W
 afferrò	W
 affetta	W
@@ -656,7 +636,6 @@ affianca	W
 affiancare	W
 affiancato	W
 affiancherà	W
-affianco	W
 affiatamento	W
 affida	W
 affidabile	W
@@ -772,7 +751,6 @@ agevoli	W
 agevolmente	W
 aggettivi	W
 agghiacciante	W
-aggio	W
 aggiornamenti	W
 aggiornamento	W
 aggiornando	W
@@ -827,14 +805,11 @@ aggravata	W
 aggravate	W
 aggravato	W
 aggraverebbero	W
-aggravio	W
-aggredire	W
 aggredita	W
 aggrediti	W
 aggredito	W
 aggregante	W
 aggregare	W
-aggregati	W
 aggregazione	W
 aggregazioni	W
 aggressione	W
@@ -905,12 +880,8 @@ agus	S
 agyemang	S
 agì	W
 agüero	GS
-ah	W
-ahah	W
 ahahah	W
-ahahaha	W
 ahahahah	W
-ahahahahah	W
 ahimè	W
 ahmad	L
 ahmadinejad	GS
@@ -936,7 +907,6 @@ airlines	L
 airways	L
 aiuta	W
 aiutano	W
-aiutar	W
 aiutarci	W
 aiutare	W
 aiutarla	W
@@ -1248,17 +1218,14 @@ altrove	W
 altrui	W
 altura	W
 alture	W
-alunna	W
 alunni	W
 alvarez	GS
 alvaro	G
 alviero	G
 alvise	G
 alza	W
-alzai	W
 alzando	W
 alzandosi	W
-alzar	W
 alzare	W
 alzarono	W
 alzarsi	W
@@ -1357,7 +1324,6 @@ americano	W
 americas	L
 amerigo	G
 amerio	S
-amfetamine	W
 amg	L
 amgot	L
 amia	L
@@ -1388,7 +1354,6 @@ ammazzano	W
 ammazzare	W
 ammazzato	W
 ammessa	W
-ammesse	W
 ammessi	W
 ammesso	W
 ammette	W
@@ -1471,8 +1436,6 @@ anacronistica	W
 anadiomene	S
 anagrafe	W
 anagrafica	W
-anagrafiche	W
-anagrafico	W
 analisi	W
 analisti	W
 analitica	W
@@ -1505,12 +1468,11 @@ anc	L
 anca	W
 anche	GW
 ancilla	G
-ancona	LSW
+ancona	LS
 ancor	W
 ancora	W
 ancorarsi	W
 ancorata	W
-ancorato	W
 ancorché	W
 and	W
 andai	W
@@ -1535,7 +1497,6 @@ andati	W
 andato	W
 andatura	W
 andava	W
-andavamo	W
 andavano	W
 andavo	W
 anderson	GS
@@ -1587,7 +1548,6 @@ angelo	G
 angeloni	GS
 angelucci	S
 angera	L
-angillete	W
 angioni	S
 anglosassone	W
 anglosassoni	W
@@ -1633,7 +1593,6 @@ annapurna	L
 annata	W
 anne	G
 annear	S
-annegamento	W
 annegate	W
 annessa	W
 annesse	W
@@ -1824,7 +1783,6 @@ aosta	L
 aoyama	S
 ap	L
 apatia	W
-aperitivo	W
 aperse	W
 apersi	W
 aperta	W
@@ -1836,7 +1794,6 @@ apertura	W
 aperture	W
 apice	W
 apicella	S
-apnea	W
 apogeo	S
 apollina	G
 apollinaire	GS
@@ -1847,7 +1804,6 @@ apollonia	G
 apologia	W
 apostolato	L
 apostolica	L
-apostrofo	W
 apoteosi	W
 app	W
 appagamento	W
@@ -1878,8 +1834,6 @@ apparse	W
 apparsi	W
 apparso	W
 appartamento	W
-appartati	W
-appartenendo	W
 appartenente	W
 appartenenti	W
 appartenenza	W
@@ -1920,7 +1874,6 @@ applausi	W
 applauso	W
 apple	L
 applica	W
-applicabile	W
 applicabili	W
 applicano	W
 applicare	W
@@ -1933,7 +1886,6 @@ applicazioni	W
 applichi	W
 applichino	W
 appoggi	W
-appoggia	W
 appoggiando	W
 appoggiandosi	W
 appoggiano	W
@@ -2204,18 +2156,12 @@ arpa	L
 arpe	GS
 arpesani	GS
 arpino	S
-arrabbiare	W
-arrabbiata	W
-arrabbiato	W
 arrabbiò	W
-arrabiata	W
 arrampicarsi	W
 arrampicata	W
 arrampicava	W
-arraviata	W
 arrecato	W
 arredi	W
-arrendevole	W
 arreso	W
 arresta	W
 arrestai	W
@@ -2281,7 +2227,6 @@ arrugginito	W
 arsa	W
 arsen	G
 arsenal	L
-arsenico	W
 arsi	W
 arsinoe	GS
 arslan	GS
@@ -2305,7 +2250,6 @@ articola	W
 articolano	W
 articolarsi	W
 articolata	W
-articolate	W
 articolato	W
 articolazione	W
 articolazioni	W
@@ -2323,7 +2267,6 @@ artificioso	W
 artigianale	W
 artigiane	W
 artigiani	W
-artigli	W
 artioli	S
 artista	W
 artisti	W
@@ -2349,7 +2292,7 @@ asciugamano	W
 asciugava	W
 asciugò	W
 ascolano	L
-ascoli	LW
+ascoli	L
 ascolta	W
 ascoltando	W
 ascoltar	W
@@ -2382,11 +2325,8 @@ asiatica	W
 asiatici	W
 asiatico	LW
 asif	G
-asili	W
 asilo	W
-asimmetrie	W
 asimodeo	G
-asino	W
 asl	L
 asn	L
 aso	GS
@@ -2527,7 +2467,6 @@ assisi	LS
 assistano	W
 assiste	W
 assistendo	W
-assistente	W
 assistenti	W
 assistenza	W
 assistere	W
@@ -2560,7 +2499,6 @@ assolti	W
 assolto	W
 assoluta	W
 assolutamente	W
-assolute	W
 assoluto	W
 assoluzione	W
 assolve	W
@@ -2573,7 +2511,6 @@ assonnato	W
 assorbe	W
 assorbimento	W
 assorbire	W
-assorbito	W
 assorbono	W
 assordante	W
 assorta	W
@@ -2631,10 +2568,8 @@ astratto	W
 astrazeneca	L
 astrid	G
 astro	L
-astrofisica	W
 astronauta	W
 astronauti	W
-astronautica	W
 astronomica	L
 astronomico	W
 astronomo	W
@@ -2647,7 +2582,6 @@ atanasia	G
 atanasio	G
 atei	L
 atene	L
-atenei	W
 ateo	W
 athina	G
 athos	G
@@ -2667,7 +2601,6 @@ atomica	LW
 atomiche	W
 atomico	W
 atri	L
-atroce	W
 atta	W
 attacca	W
 attaccai	W
@@ -2726,7 +2659,6 @@ attese	W
 attesi	W
 atteso	W
 attesta	W
-attestanti	W
 attestata	W
 attestato	W
 attestazioni	W
@@ -2751,10 +2683,8 @@ attiva	W
 attivamente	W
 attivare	W
 attivata	W
-attivate	W
 attivati	W
 attivato	W
-attivazione	W
 attive	W
 attivi	W
 attivista	W
@@ -2777,7 +2707,6 @@ attraversare	W
 attraversata	W
 attraversato	W
 attraversava	W
-attraversavano	W
 attraversiamo	W
 attraverso	W
 attraversò	W
@@ -2820,7 +2749,6 @@ attuate	W
 attuati	W
 attuato	W
 attuazione	W
-attueranno	W
 attutire	W
 atzei	S
 atzeni	S
@@ -2930,7 +2858,6 @@ autocarro	W
 autocisterna	W
 autocontrollo	W
 autocritica	W
-autocritiche	W
 autocritici	W
 autodecisione	W
 autodifesa	L
@@ -2985,7 +2912,6 @@ autosospensione	W
 autostrada	W
 autostradale	W
 autostrade	L
-autosufficienti	W
 autosufficienza	W
 autovettura	W
 autovetture	W
@@ -3108,7 +3034,6 @@ avventatezza	W
 avvento	W
 avventura	W
 avventure	W
-avventurosa	W
 avvenuta	W
 avvenute	W
 avvenuti	W
@@ -3144,7 +3069,6 @@ avviando	W
 avviare	W
 avviarsi	W
 avviata	W
-avviate	W
 avviati	W
 avviato	W
 avviava	W
@@ -3228,10 +3152,7 @@ babbo	W
 babbut	GS
 babila	GL
 babini	S
-baby	W
 babčenko	S
-bacche	W
-bacchettata	W
 bacchisio	G
 bacci	S
 baccio	G
@@ -3245,7 +3166,6 @@ baciai	W
 baciar	W
 baciare	W
 baciata	W
-baciato	W
 baciava	W
 baciavo	W
 bacini	W
@@ -3266,7 +3186,6 @@ badesi	W
 badger	GS
 badi	W
 badia	L
-badile	W
 badò	W
 baffi	W
 bagagli	W
@@ -3286,7 +3205,6 @@ bagnino	W
 bagno	W
 bagnoli	L
 bagutta	L
-bah	W
 baia	L
 baiano	L
 baiocco	S
@@ -3299,7 +3217,6 @@ bakwa	L
 balad	L
 balaustrata	W
 balbettando	W
-balbettare	W
 balbettò	W
 balboni	S
 balcani	L
@@ -3326,12 +3243,10 @@ balestra	S
 balia	W
 balistreri	S
 balla	W
-ballando	W
 ballare	W
 ballarin	S
 ballato	W
 ballava	W
-ballerine	W
 ballerini	W
 balletto	W
 balli	W
@@ -3353,7 +3268,6 @@ bamako	L
 bamakò	L
 bamberga	L
 bambina	GW
-bambinaia	W
 bambine	W
 bambini	W
 bambino	LW
@@ -3494,7 +3408,6 @@ basile	S
 basilea	L
 basileo	G
 basilia	G
-basilibò	W
 basilica	L
 basilicata	L
 basilio	G
@@ -3517,7 +3430,6 @@ bastate	W
 bastato	W
 bastava	W
 bastavano	W
-basterà	W
 bastevole	W
 basti	W
 bastianelli	S
@@ -3529,7 +3441,6 @@ bastonate	W
 bastone	W
 bastoni	W
 bastò	W
-bat	W
 bataclan	L
 bathaus	L
 batilda	G
@@ -3554,7 +3465,6 @@ battiato	S
 battista	GS
 battisti	GS
 battistini	S
-battiti	W
 battito	W
 battono	W
 battuta	W
@@ -3602,7 +3512,6 @@ beffa	W
 beghe	W
 begli	W
 begović	GS
-beh	W
 bei	W
 beijing	L
 beirut	L
@@ -3628,7 +3537,6 @@ bellina	W
 bellini	S
 bellino	G
 bellissima	W
-bellissime	W
 bellissimo	W
 bello	W
 bellomo	S
@@ -3665,7 +3573,6 @@ benedictis	S
 benedikt	G
 benefica	W
 beneficenza	W
-beneficeranno	W
 benefici	W
 beneficiare	W
 beneficiario	W
@@ -3739,7 +3646,6 @@ berlinesi	W
 berlino	L
 berlitz	GS
 berlusconi	GS
-berlusconismo	W
 bernabei	S
 bernadetta	G
 bernard	G
@@ -3780,7 +3686,6 @@ bertoni	GS
 berté	GS
 berzo	L
 beso	S
-best	W
 bestia	W
 bestialità	W
 bestiame	W
@@ -3824,7 +3729,7 @@ bianche	W
 biancheri	S
 biancheria	W
 bianchetti	S
-bianchi	GSW
+bianchi	GS
 bianchini	S
 bianco	SW
 biancofiore	L
@@ -3833,10 +3738,8 @@ biasci	S
 biasimare	W
 biasimevole	W
 biasimo	W
-bibbidibobbidibu	W
 bibiana	G
 bibiano	G
-bibita	W
 biblioteca	LW
 biblioteche	W
 bicamerale	W
@@ -3845,7 +3748,6 @@ bicchiere	W
 bicchieri	W
 bicchierino	W
 bice	GS
-bici	W
 bicicletta	W
 bicocca	L
 bicolore	W
@@ -3886,8 +3788,6 @@ billotti	GS
 billups	S
 bilé	GS
 bimba	W
-bimbe	W
-bimbetta	W
 bimbi	W
 bimbo	W
 bin	GW
@@ -3901,7 +3801,6 @@ bino	G
 biocarburanti	W
 biocombustibili	W
 biodegradabili	W
-bioetica	W
 biofuels	W
 biografia	W
 biologici	W
@@ -3912,7 +3811,6 @@ bioplastiche	W
 biosciences	L
 bipartisan	W
 bipop	L
-bippare	W
 birindelli	GS
 birino	G
 birmania	L
@@ -3999,7 +3897,6 @@ bocciato	W
 bocco	L
 boccone	W
 bocconi	L
-bocconiani	W
 bocelli	S
 bodganov	S
 bodh	L
@@ -4010,7 +3907,6 @@ boeing	L
 boemia	L
 boffa	LS
 bogogno	L
-boh	W
 boi	S
 boicottaggio	W
 boké	L
@@ -4089,7 +3985,6 @@ borbottava	W
 borbottìo	W
 borbottò	W
 bordate	W
-bordi	W
 bordiga	GS
 bordignon	S
 bordo	W
@@ -4109,7 +4004,7 @@ bormio	L
 bornato	L
 borrelli	S
 borries	S
-borsa	LW
+borsa	L
 borse	W
 borsellino	GS
 borsetta	W
@@ -4133,7 +4028,6 @@ bosettiani	W
 bosettismo	W
 bosi	S
 bosnia	L
-bosniaco	W
 bosoni	W
 boss	W
 bossi	GS
@@ -4172,7 +4066,6 @@ bozzo	S
 bp	L
 braccetto	W
 braccia	W
-braccialetto	W
 braccianti	W
 bracciate	W
 braccio	W
@@ -4207,7 +4100,6 @@ braunau	L
 braunohler	S
 brava	W
 bravi	W
-bravissimo	W
 bravo	W
 brawn	S
 breccia	W
@@ -4265,7 +4157,6 @@ brillava	W
 brillavano	W
 brindisi	L
 brio	GS
-brioche	W
 brioni	L
 brisbane	L
 bristol	L
@@ -4336,8 +4227,6 @@ brutalmente	W
 bruto	GS
 brutta	W
 brutte	W
-brutti	W
-bruttissimo	W
 brutto	W
 bruxelles	L
 bruzzone	S
@@ -4351,7 +4240,6 @@ bublè	GS
 bublé	S
 buca	W
 bucare	W
-bucato	W
 buccheri	S
 bucci	S
 bucciarelli	S
@@ -4376,7 +4264,6 @@ bugak	L
 bugia	W
 bugiardo	W
 bugie	W
-buie	W
 building	L
 buio	W
 bulgara	W
@@ -4389,7 +4276,6 @@ bulls	L
 buncefield	L
 bundestag	L
 bunker	LW
-bunny	W
 buon	W
 buona	W
 buonarroti	L
@@ -4436,13 +4322,11 @@ but	W
 butera	S
 butta	W
 buttafuori	W
-buttano	W
 buttare	W
 buttarmi	W
 buttarsi	W
 buttasse	W
 buttata	W
-buttate	W
 buttati	W
 buttato	W
 buttava	W
@@ -4501,7 +4385,6 @@ caffettiera	W
 caffè	W
 caforio	S
 cafè	W
-cagata	W
 caggiano	S
 cagionato	W
 cagione	W
@@ -4530,7 +4413,6 @@ calata	W
 calato	W
 calatrava	S
 calatubo	L
-calava	W
 calavino	L
 calcagna	W
 calcagno	S
@@ -4641,7 +4523,6 @@ cameriera	W
 cameriere	W
 camerieri	W
 camerina	W
-camerino	W
 cameron	GS
 cameroncino	W
 camerone	W
@@ -4781,16 +4662,13 @@ canovas	S
 canta	W
 cantafia	S
 cantagallo	S
-cantando	W
 cantano	W
 cantante	W
 cantanti	LW
 cantare	W
-cantarono	W
 cantate	W
 cantato	W
 cantautore	W
-cantava	W
 canterà	W
 canti	W
 cantidio	G
@@ -4884,7 +4762,7 @@ capovolgimento	W
 cappa	SW
 cappai	S
 cappato	S
-cappella	LW
+cappella	L
 cappellacci	S
 cappelletti	S
 cappelli	SW
@@ -4953,7 +4831,6 @@ carcerato	W
 carcerazione	W
 carcere	W
 carceri	W
-carceriere	W
 cardella	S
 cardia	S
 cardiaca	W
@@ -4981,7 +4858,6 @@ cari	W
 cariatidi	W
 caribbean	L
 carica	W
-caricando	W
 caricare	W
 caricari	S
 caricarsi	W
@@ -4990,11 +4866,9 @@ caricature	W
 cariche	W
 carichi	W
 carico	W
-caricò	W
 carignano	L
 carina	G
 carini	S
-carino	W
 carinzia	L
 cariparma	L
 carire	L
@@ -5042,11 +4916,9 @@ carpi	L
 carpire	W
 carponio	G
 carr	GS
-carrabiniere	W
 carrara	S
 carraro	S
 carreggiata	W
-carrello	W
 carreras	S
 carrettella	W
 carri	W
@@ -5116,7 +4988,6 @@ casillo	S
 casimira	G
 casimiro	G
 casini	GS
-casino	W
 casiraghi	S
 casistica	W
 caso	W
@@ -5256,7 +5127,6 @@ cauti	W
 cauto	W
 cauzione	W
 cava	W
-cavalcare	W
 cavalcavia	W
 cavalese	L
 cavaliere	GS
@@ -5282,14 +5152,11 @@ cavi	W
 cavicchioli	S
 cavità	W
 cavo	W
-cavoli	W
 cavour	LS
 cavriani	S
 cazorla	GS
 cazzago	L
 cazzata	W
-cazzate	W
-cazzi	W
 cazzo	W
 cbi	L
 ccie	L
@@ -5350,7 +5217,6 @@ celesiria	L
 celeste	GS
 celestino	GS
 celi	S
-celiaci	W
 celibe	W
 celinia	G
 celio	L
@@ -5374,7 +5240,6 @@ cena	W
 cenato	W
 cenci	W
 cencio	W
-cene	W
 cenere	W
 ceneri	W
 cenni	S
@@ -5383,12 +5248,10 @@ censimento	W
 censiti	W
 censura	W
 censurabile	W
-censurare	W
 censurato	W
 centenario	W
 center	L
 centers	L
-centesima	W
 centesimi	W
 centesimo	W
 centimetri	W
@@ -5431,7 +5294,6 @@ cercavo	W
 cercheremo	W
 cercherete	W
 cercherà	W
-cercherò	W
 cerchi	W
 cerchia	W
 cerchiamo	W
@@ -5446,11 +5308,9 @@ ceri	W
 cerignola	L
 cerimonia	W
 cerimonie	W
-cerino	W
 ceriscioli	S
 cerise	S
 cernic	GS
-cero	W
 cerrani	S
 cerrato	S
 cerri	S
@@ -5554,7 +5414,6 @@ chiamate	W
 chiamati	W
 chiamato	W
 chiamava	W
-chiamavamo	W
 chiamavano	W
 chiamerei	W
 chiamerò	W
@@ -5610,7 +5469,6 @@ chiederà	W
 chiedete	W
 chiedeva	W
 chiedevano	W
-chiedi	W
 chiediamo	W
 chiedo	W
 chiedono	W
@@ -5645,7 +5503,6 @@ chinese	L
 chinò	W
 chiocciola	L
 chiodi	S
-chiodo	W
 chioma	W
 chioschi	W
 chiosco	W
@@ -5714,7 +5571,6 @@ cianci	S
 cianfanelli	S
 cianfrusaglie	W
 ciani	S
-ciao	W
 ciarambino	S
 ciasca	GS
 ciascun	W
@@ -5869,7 +5725,6 @@ citazione	W
 citizens	L
 citro	S
 citroni	S
-citta	W
 cittadina	W
 cittadinanza	W
 cittadine	W
@@ -5972,16 +5827,14 @@ clodoveo	G
 cloe	G
 clorinda	G
 clotilde	G
-clou	W
 cloud	L
 club	LW
 cluj	L
 cm	W
-cmq	W
 cnbc	L
 cnir	L
 cnn	L
-co	LW
+co	L
 coadiuvarlo	W
 coadiuvati	W
 coagulare	W
@@ -6014,7 +5867,6 @@ codifica	W
 coefficiente	W
 coefficienti	W
 coeli	L
-coercitive	W
 coerente	W
 coerentemente	W
 coerenti	W
@@ -6043,8 +5895,6 @@ coi	W
 coincidano	W
 coincidenza	W
 coincidere	W
-coinquilina	W
-coinquiline	W
 cointa	G
 coinvolga	W
 coinvolge	W
@@ -6079,7 +5929,6 @@ coli	W
 colibrì	W
 colin	G
 colla	W
-collabora	W
 collaborano	W
 collaborare	W
 collaborativa	W
@@ -6119,7 +5968,6 @@ collettivi	W
 collettivismo	W
 collettività	W
 collettivo	W
-collezione	W
 collezionista	W
 collimanti	W
 collina	W
@@ -6167,7 +6015,6 @@ colonizzazione	W
 colonna	LSW
 colonnato	W
 colonne	W
-colonnello	W
 colonnine	W
 color	W
 colorado	L
@@ -6177,7 +6024,6 @@ colorato	W
 colorazione	W
 colore	W
 colori	W
-colorita	W
 colorito	W
 colorno	L
 coloro	W
@@ -6209,7 +6055,6 @@ colpito	W
 colpiva	W
 colpo	W
 colposo	W
-colpì	W
 colse	W
 colston	S
 colta	W
@@ -6247,7 +6092,6 @@ combattere	W
 combatteremo	W
 combatterlo	W
 combattiamo	W
-combattimenti	W
 combattimento	W
 combattività	W
 combattivo	W
@@ -6270,12 +6114,10 @@ comecon	L
 comencini	S
 cometa	W
 comica	W
-comici	W
 comicità	W
 comico	W
 comics	L
 comincerà	W
-cominci	W
 comincia	W
 cominciai	W
 cominciamo	W
@@ -6443,7 +6285,6 @@ compiersi	W
 compilando	W
 compilare	W
 compilata	W
-compilate	W
 compilato	W
 compilatore	W
 compilazione	W
@@ -6484,7 +6325,6 @@ completato	W
 complete	W
 completezza	W
 completo	W
-complicare	W
 complicarsi	W
 complicata	W
 complicate	W
@@ -6524,13 +6364,10 @@ composte	W
 compostezza	W
 composti	W
 composto	W
-compra	W
 comprar	W
 comprare	W
 comprargli	W
-comprata	W
 comprate	W
-comprati	W
 comprato	W
 comprava	W
 compravendita	W
@@ -6584,7 +6421,6 @@ comunemente	W
 comuni	LW
 comunica	W
 comunicando	W
-comunicano	W
 comunicare	W
 comunicarle	W
 comunicarmi	W
@@ -6595,7 +6431,6 @@ comunicato	W
 comunicazione	W
 comunicazioni	LW
 comunicherà	W
-comunichi	W
 comunicò	W
 comunione	LW
 comunismo	W
@@ -6623,7 +6458,6 @@ concedevano	W
 concediamo	W
 concentra	W
 concentramento	W
-concentrano	W
 concentrare	W
 concentrarsi	W
 concentrata	W
@@ -6664,7 +6498,6 @@ conciato	W
 concilia	W
 conciliabile	W
 conciliabili	W
-concilianti	W
 conciliare	W
 conciliati	W
 conciliativo	W
@@ -6731,7 +6564,6 @@ condannati	W
 condannato	W
 condanne	W
 condensato	W
-condicio	W
 condiscendenza	W
 condiscepolo	W
 condita	W
@@ -6825,7 +6657,6 @@ confida	W
 confidarsi	W
 confidarti	W
 confidato	W
-confidente	W
 confidenza	W
 confidenziale	W
 confidiamo	W
@@ -6868,7 +6699,6 @@ confrontandosi	W
 confrontare	W
 confrontata	W
 confrontato	W
-confronterà	W
 confronti	W
 confronto	W
 confusa	W
@@ -6942,13 +6772,11 @@ conoscente	W
 conoscenti	W
 conoscenza	W
 conoscenze	W
-conoscer	W
 conoscerci	W
 conoscere	W
 conoscerlo	W
 conoscerà	W
 conoscesse	W
-conoscete	W
 conosceva	W
 conoscevano	W
 conoscevo	W
@@ -7098,11 +6926,9 @@ consolidare	W
 consolidarsi	W
 consolidata	W
 consolidate	W
-consolidati	W
 consolidato	W
 consolo	GS
 consona	W
-consorte	W
 consorteria	W
 consortili	W
 consorzi	W
@@ -7162,7 +6988,6 @@ contando	W
 contano	W
 contanti	W
 contare	W
-contate	W
 contati	W
 contato	W
 contattare	W
@@ -7186,7 +7011,6 @@ contemporaneamente	W
 contemporanei	W
 contemporary	L
 contendenti	W
-contendere	W
 contenendo	W
 contenente	W
 contenenti	W
@@ -7196,7 +7020,6 @@ conteneva	W
 contenevano	W
 contenga	W
 contenimento	W
-contenitori	W
 contenta	W
 contentare	W
 contentarsi	W
@@ -7255,7 +7078,6 @@ continue	W
 continueranno	W
 continueremo	W
 continuerà	W
-continuerò	W
 continui	W
 continuiamo	W
 continuino	W
@@ -7265,7 +7087,6 @@ continuò	W
 conto	W
 contorni	W
 contorno	W
-contra	W
 contrabbandieri	W
 contrabbando	W
 contraccolpi	W
@@ -7343,7 +7164,6 @@ controlla	W
 controllabile	W
 controllare	W
 controllata	W
-controllate	W
 controllati	W
 controllato	W
 controlli	W
@@ -7352,7 +7172,6 @@ contromanifestazione	W
 controparte	W
 contropartita	W
 contropartite	W
-contropotere	W
 controproducente	W
 controricorso	W
 controtendenza	W
@@ -7488,7 +7307,6 @@ coraggiosamente	W
 coraggiose	W
 coraggiosi	W
 coraggioso	W
-corale	W
 coralli	W
 corallo	S
 corato	S
@@ -7529,7 +7347,6 @@ cornelia	GS
 cornelio	GL
 cornell	GS
 cornelus	G
-cornetto	W
 cornice	W
 corniglio	L
 corno	L
@@ -7643,6 +7460,7 @@ cortesia	W
 cortesissima	W
 corti	S
 cortile	W
+cortina	W
 cortinovis	S
 cortisone	W
 corto	W
@@ -7676,7 +7494,6 @@ coslovich	S
 cosma	G
 cosmina	G
 cosmo	G
-coso	W
 cospetto	W
 cospicua	W
 cospicui	W
@@ -7695,7 +7512,6 @@ costantino	GS
 costantinopoli	L
 costanza	GS
 costanzo	GS
-costare	W
 costarmaereo	L
 costata	W
 costato	W
@@ -7769,10 +7585,8 @@ cosí	W
 cota	S
 cote	L
 cotral	L
-cotta	W
 cottone	S
 cottur	S
-cough	W
 council	L
 counterplay	L
 county	L
@@ -7822,7 +7636,6 @@ credaro	GS
 crede	W
 credendo	W
 credenza	W
-creder	W
 crederci	W
 credere	W
 crederebbe	W
@@ -7973,7 +7786,6 @@ cronache	W
 cronica	W
 croniche	W
 cronida	G
-cronista	W
 cronisti	W
 cronologia	W
 cronometro	W
@@ -7987,7 +7799,6 @@ cruciani	S
 cruciata	S
 cruda	L
 crudele	W
-crudeli	W
 crudeltà	W
 crudezza	W
 cruenti	W
@@ -8033,7 +7844,7 @@ culture	W
 cumuliforme	W
 cumulo	W
 cunegonda	G
-cuneo	L
+cuneo	LW
 cuniberto	G
 cuoca	W
 cuoco	W
@@ -8053,7 +7864,6 @@ curarmi	W
 curarsi	W
 curata	W
 curato	W
-curatori	W
 curci	S
 curcio	S
 curda	W
@@ -8069,7 +7879,6 @@ curiosi	W
 curiosità	W
 curioso	W
 curreli	S
-curricolari	W
 curva	W
 curvando	W
 curvava	W
@@ -8173,7 +7982,6 @@ dandogli	W
 dandole	W
 dandosi	W
 danese	W
-dani	W
 daniel	GS
 daniela	GS
 daniele	GS
@@ -8241,7 +8049,6 @@ dato	W
 datore	W
 dattilo	S
 dattilografe	W
-datto	W
 dava	W
 davano	W
 davanti	W
@@ -8266,7 +8073,6 @@ dc	L
 ddr	L
 de	G
 dea	W
-deambulazione	W
 dean	S
 deanna	G
 dear	L
@@ -8351,7 +8157,6 @@ decolonizzazione	W
 decoro	W
 decorre	W
 decorrenza	W
-decorrere	W
 decorso	W
 decrescere	W
 decretando	W
@@ -8509,7 +8314,6 @@ dem	W
 demagoghi	W
 demagogia	W
 demagogico	W
-demagogo	W
 demarin	S
 demaris	G
 dementieva	S
@@ -8555,7 +8359,6 @@ densa	W
 denso	W
 denti	SW
 dentro	W
-denudar	W
 denunce	W
 denuncia	W
 denunciando	W
@@ -8612,7 +8415,6 @@ derivate	W
 derivati	W
 derivava	W
 derivazione	W
-deriverebbe	W
 deriverebbero	W
 deriverà	W
 derivò	W
@@ -8655,7 +8457,6 @@ desiderosi	W
 design	W
 designati	W
 designato	W
-designatore	W
 designazione	W
 desinare	W
 desirée	GS
@@ -8681,7 +8482,6 @@ destata	W
 destato	W
 destava	W
 destefano	GS
-destina	W
 destinare	W
 destinata	W
 destinatari	W
@@ -8740,7 +8540,6 @@ dettero	W
 detti	W
 detto	W
 deutsches	L
-dev	W
 devastanti	W
 devastata	W
 devastate	W
@@ -8887,7 +8686,6 @@ difendono	W
 difensiva	W
 difensivo	W
 difensore	W
-difensori	W
 difesa	LW
 difese	W
 difesero	W
@@ -8954,8 +8752,6 @@ dilaga	W
 dilagare	W
 dilatati	W
 dilazionare	W
-dildi	W
-dildo	W
 dileguarsi	W
 dilemma	W
 dilemmi	W
@@ -9091,7 +8887,6 @@ direi	W
 diremmo	W
 diremo	W
 diresse	W
-direte	W
 diretta	W
 direttamente	W
 dirette	W
@@ -9149,7 +8944,6 @@ disabituare	W
 disaccordo	W
 disagevole	W
 disagi	W
-disagiata	W
 disagiato	W
 disagio	W
 disappunto	W
@@ -9159,7 +8953,6 @@ disarmo	W
 disarmonia	W
 disarmonie	W
 disarticolazione	W
-disastrata	W
 disastri	W
 disastro	W
 disastrose	W
@@ -9184,7 +8977,6 @@ disciplina	W
 disciplinare	W
 disciplinata	W
 disciplinate	W
-disciplinati	W
 discipline	W
 disco	W
 discografica	W
@@ -9290,7 +9082,6 @@ disperare	W
 disperata	W
 disperatamente	W
 disperate	W
-disperato	W
 disperazione	W
 disperde	W
 disperdere	W
@@ -9330,7 +9121,6 @@ disposti	W
 disposto	W
 dispotico	W
 dispotismo	W
-disprezza	W
 disprezzo	W
 disputa	W
 disputata	W
@@ -9378,7 +9168,6 @@ distingua	W
 distingue	W
 distinguere	W
 distinguevano	W
-distinguo	W
 distinta	W
 distintamente	W
 distinte	W
@@ -9440,7 +9229,6 @@ dittatoriale	W
 dittatura	W
 dittature	W
 diurne	W
-diurno	W
 diuturna	W
 divampato	W
 divano	W
@@ -9466,7 +9254,6 @@ diventati	W
 diventato	W
 diventava	W
 diventavano	W
-diventeranno	W
 diventerebbe	W
 diventerà	W
 diventi	W
@@ -9485,13 +9272,11 @@ diversi	W
 diversificazione	W
 diversità	W
 diverso	W
-diverte	W
 divertente	W
 divertimenti	W
 divertimento	W
 divertire	W
 divertirsi	W
-divertirò	W
 divertita	W
 divertito	W
 divertiva	W
@@ -9539,7 +9324,6 @@ docenti	W
 documentare	W
 documentario	W
 documentata	W
-documentate	W
 documentato	W
 documentazione	W
 documentazioni	W
@@ -9569,7 +9353,7 @@ doleva	W
 dolgono	W
 dollari	W
 dollaro	W
-dolo	LW
+dolo	L
 dolomiti	L
 dolore	W
 dolores	G
@@ -9670,7 +9454,6 @@ donne	SW
 donnetta	W
 dono	W
 dopanti	W
-dopato	W
 doping	W
 dopo	W
 dopodiché	W
@@ -9678,12 +9461,9 @@ dopodomani	W
 dopoguerra	W
 doppi	W
 doppia	W
-doppiaggio	W
 doppiamente	W
-doppiare	W
 doppiato	W
 doppiatrice	W
-doppie	W
 doppietta	W
 doppio	W
 dora	G
@@ -9700,7 +9480,6 @@ dormito	W
 dormitorio	W
 dormiva	W
 dormiveglia	W
-dormivo	W
 dormo	W
 dormono	W
 doro	S
@@ -9762,7 +9541,6 @@ dovetti	W
 doveva	W
 dovevamo	W
 dovevano	W
-dovevi	W
 dovevo	W
 dovizioso	S
 dovranno	W
@@ -9808,7 +9586,6 @@ dresda	L
 dries	G
 drifter	L
 dritte	W
-dritti	W
 droga	W
 drogata	W
 droghe	W
@@ -9867,7 +9644,6 @@ durano	W
 durant	GS
 durante	GSW
 durare	W
-durasse	W
 durata	W
 durato	W
 duratura	W
@@ -9970,12 +9746,10 @@ economici	LW
 economicità	W
 economico	LW
 economie	W
-economista	W
 economisti	W
 ecopass	W
 ecoturismo	W
 ecuador	L
-ecumenica	W
 ecumenico	W
 ed	GW
 edda	G
@@ -10006,7 +9780,6 @@ edite	W
 editore	W
 editori	LW
 editoria	W
-editoriale	W
 editrice	W
 editrici	W
 editta	G
@@ -10051,7 +9824,6 @@ effettivo	W
 effetto	W
 effettua	W
 effettuando	W
-effettuano	W
 effettuare	W
 effettuarsi	W
 effettuata	W
@@ -10108,8 +9880,6 @@ eguagliato	W
 eguale	W
 eguali	W
 egualmente	W
-eh	W
-ehm	W
 ehud	G
 eiffel	GS
 eijk	S
@@ -10157,7 +9927,6 @@ elena	G
 elencate	W
 elencato	W
 elencazione	W
-elenchi	W
 elenco	W
 eleonora	GS
 elessi	W
@@ -10180,14 +9949,11 @@ elettromagnetica	W
 elettronica	W
 elettroniche	W
 elettronici	W
-elettronico	W
 elettronucleari	W
-elettroshock	W
 elettrovolt	W
 eleuterio	G
 elevare	W
 elevarsi	W
-elevasse	W
 elevata	W
 elevate	W
 elevati	W
@@ -10197,7 +9963,7 @@ eleven	L
 elezione	W
 elezioni	LW
 elga	G
-eli	LW
+eli	L
 elia	GS
 eliana	G
 eliano	G
@@ -10319,7 +10085,6 @@ emorragia	W
 emotivi	W
 emotività	W
 emotivo	W
-emozionato	W
 emozione	W
 emozioni	W
 empire	L
@@ -10399,7 +10164,6 @@ entri	W
 entro	W
 entroterra	W
 entrò	W
-entusiasmante	W
 entusiasmato	W
 entusiasmi	W
 entusiasmo	W
@@ -10465,7 +10229,7 @@ equivoca	W
 equivoci	W
 equivoco	W
 equo	W
-er	LW
+er	L
 era	W
 eracla	G
 eraclide	G
@@ -10478,7 +10242,6 @@ eravamo	W
 erba	W
 erbe	W
 erberto	G
-erboristiche	W
 ercolano	G
 ercole	GS
 ercoli	S
@@ -10497,7 +10260,6 @@ eredivisie	L
 erenia	G
 eretto	W
 erga	W
-ergastoli	W
 ergastolo	W
 erge	W
 eriberto	G
@@ -10548,12 +10310,10 @@ errori	W
 ersilia	G
 erta	W
 ertl	GS
-erudizione	W
 eruzione	W
 erzik	S
 es	W
 esagerata	W
-esagerate	W
 esagerati	W
 esagerato	W
 esagerazione	W
@@ -10637,7 +10397,6 @@ esecuzioni	W
 eseguendo	W
 eseguire	W
 eseguita	W
-eseguite	W
 eseguiti	W
 eseguito	W
 eseguiva	W
@@ -10696,7 +10455,6 @@ esistessero	W
 esisteva	W
 esistevano	W
 esistono	W
-esita	W
 esitano	W
 esitante	W
 esitava	W
@@ -10792,7 +10550,6 @@ espresso	W
 esprima	W
 esprime	W
 esprimendo	W
-esprimer	W
 esprimere	W
 esprimerebbe	W
 esprimergli	W
@@ -10893,7 +10650,6 @@ estremo	LW
 esuperio	G
 et	W
 etanolo	W
-etere	W
 eterie	G
 eterna	W
 eternamente	W
@@ -10964,7 +10720,6 @@ eustorgio	G
 eustosio	G
 eutalia	G
 eutalio	G
-eutanasia	W
 eutelsat	L
 eva	G
 evacuare	W
@@ -10983,11 +10738,9 @@ evangelisti	S
 evangelizzazione	L
 evans	GS
 evaristo	G
-evasi	W
 evasio	G
 evasione	W
 evasioni	W
-evasori	W
 evaston	L
 evelina	G
 evenienza	W
@@ -11177,10 +10930,8 @@ fanciulla	W
 fanciulle	W
 fanciulli	W
 fanciullo	W
-fanculo	W
 fanelli	S
 fanfani	GS
-fanfare	W
 fango	W
 fanno	W
 fans	W
@@ -11191,7 +10942,6 @@ fantasmi	W
 fantastic	G
 fantastica	W
 fantastiche	W
-fantastico	W
 fantesca	W
 fantini	S
 fantino	W
@@ -11218,7 +10968,6 @@ farei	W
 farella	S
 faremo	W
 farense	L
-faresti	W
 farete	W
 farfalla	W
 farfallina	W
@@ -11334,7 +11083,6 @@ fazioni	W
 faziosa	W
 faziose	W
 fazioso	W
-fazzoletti	W
 fazzoletto	W
 fbi	L
 fdi	L
@@ -11399,7 +11147,6 @@ femina	S
 femmina	W
 femminile	W
 femminili	W
-femminista	W
 fenicia	L
 fenomeni	W
 fenomeno	W
@@ -11465,7 +11212,6 @@ ferraro	S
 ferrarotti	S
 ferrazza	S
 ferrea	W
-ferree	W
 ferreo	W
 ferreri	S
 ferrero	S
@@ -11625,7 +11371,6 @@ finalmente	W
 financial	L
 finanza	LW
 finanze	LW
-finanzia	W
 finanziamenti	W
 finanziamento	W
 finanziandosi	W
@@ -11664,7 +11409,6 @@ fininvest	L
 finir	W
 finiranno	W
 finire	W
-finiremo	W
 finirla	W
 finirono	W
 finirà	W
@@ -11698,7 +11442,7 @@ fiorella	G
 fiorelli	S
 fiorello	GS
 fiorente	W
-fiorentina	L
+fiorentina	LW
 fiorentini	S
 fiorentino	GLS
 fiorenza	GS
@@ -11814,7 +11558,7 @@ fmi	L
 fnatic	L
 fnm	L
 fnme	L
-fo	GSW
+fo	GS
 foca	G
 focolai	W
 focus	L
@@ -11826,7 +11570,6 @@ foglie	W
 foglietti	W
 foglio	LW
 fogliolino	W
-fogna	W
 fois	S
 folau	GS
 folco	G
@@ -11845,7 +11588,6 @@ folli	W
 follia	W
 follini	GS
 follo	L
-following	W
 folta	W
 folti	W
 folto	W
@@ -11855,7 +11597,6 @@ fondale	W
 fondamentale	W
 fondamentali	W
 fondamentalmente	W
-fondamenti	W
 fondamento	W
 fondare	W
 fondarsi	W
@@ -11894,7 +11635,6 @@ forestale	W
 foreste	W
 forestiere	W
 forestieri	W
-forfait	W
 forgione	S
 fori	LW
 forlani	S
@@ -11914,7 +11654,6 @@ formare	W
 formarsi	W
 formata	W
 formatasi	W
-formate	W
 formati	W
 formato	W
 formatosi	W
@@ -11968,7 +11707,6 @@ forster	S
 fort	L
 forte	LSW
 fortemente	W
-fortezza	W
 forti	W
 fortissimi	W
 fortissimo	W
@@ -12069,7 +11807,6 @@ frasca	S
 frascati	L
 frase	W
 frasi	W
-frassinago	W
 frastuono	W
 fratantonio	S
 fratellanza	LW
@@ -12091,7 +11828,6 @@ frau	S
 frazione	W
 frazioni	W
 frecce	LW
-frecciata	W
 fred	G
 fredda	W
 freddamente	W
@@ -12106,7 +11842,6 @@ fredianelli	S
 free	L
 freedom	L
 freeman	GS
-frega	W
 freie	L
 freire	S
 frelimo	L
@@ -12173,7 +11908,6 @@ fruire	W
 fruizione	W
 fruscio	W
 frusinate	W
-frustrato	W
 frustrazione	W
 frutta	W
 fruttato	W
@@ -12189,7 +11923,6 @@ fuci	L
 fucile	W
 fucili	W
 fucina	W
-fuck	W
 fuentes	S
 fuga	W
 fugace	W
@@ -12246,26 +11979,22 @@ funzionalità	W
 funzionamento	W
 funzionano	W
 funzionante	W
-funzionanti	W
 funzionare	W
 funzionari	W
 funzionario	W
 funzionato	W
 funzione	W
-funzionerà	W
 funzioni	W
 fuochi	W
 fuoco	LSW
 fuor	W
 fuori	W
 fuorigioco	W
-fuorilegge	W
 fuoripista	W
 fuoriuscita	W
 fuorviante	W
 fuorviare	W
 furberia	W
-furbi	W
 furbo	W
 furgone	W
 furia	W
@@ -12507,7 +12236,6 @@ generalizzato	W
 generalizzazioni	W
 generalmente	W
 generando	W
-generano	W
 generare	W
 generata	W
 generati	W
@@ -12529,7 +12257,6 @@ generosità	W
 generoso	G
 genesia	G
 genesio	G
-genetica	W
 genetico	W
 geneva	L
 geni	W
@@ -12647,7 +12374,6 @@ ghassam	G
 gheddafi	GS
 gherardini	S
 gherardo	G
-ghetto	W
 ghezzi	GS
 ghiacci	W
 ghiacciaio	LW
@@ -12662,7 +12388,6 @@ ghiraldini	GS
 ghisleri	L
 ghita	G
 ghouta	L
-gia	W
 giacalone	S
 giacca	W
 giacchetta	W
@@ -12795,7 +12520,6 @@ giocatore	W
 giocatori	W
 giocattoli	W
 giocava	W
-giochi	W
 gioco	W
 gioconda	GS
 giocondo	GS
@@ -12881,7 +12605,6 @@ girardo	G
 girare	W
 girata	W
 girati	W
-girato	W
 giraudo	GS
 girava	W
 giri	W
@@ -12958,7 +12681,6 @@ giuocate	W
 giuocava	W
 giuoco	W
 giuramento	W
-giurare	W
 giurati	W
 giurato	W
 giuria	W
@@ -12969,7 +12691,6 @@ giuridiche	W
 giuridici	W
 giuridico	W
 giurisdizione	W
-giurisprudenza	W
 giuseppa	G
 giuseppe	GS
 giuseppina	G
@@ -13024,7 +12745,6 @@ gloriosa	W
 gloriose	W
 gloriosi	W
 gloucestershire	L
-glutine	W
 gma	L
 gmbh	L
 gnaro	G
@@ -13040,7 +12760,6 @@ godere	W
 goderne	W
 godersi	W
 godeva	W
-godevo	W
 godiamo	W
 godimento	W
 godiva	G
@@ -13056,7 +12775,6 @@ gogh	S
 gol	W
 gola	LW
 golan	L
-gold	W
 goldman	L
 goldoni	GS
 goldstein	S
@@ -13115,7 +12833,7 @@ governatorato	L
 governatore	W
 governatori	W
 governi	W
-governo	LW
+governo	L
 govoni	S
 grabovo	L
 grace	G
@@ -13714,7 +13432,6 @@ ierardi	S
 ieri	W
 iezzi	S
 igiea	L
-igienica	W
 igieniche	W
 iginia	G
 iginio	G
@@ -13805,7 +13522,6 @@ imballaggi	W
 imbarazzante	W
 imbarazzata	W
 imbarazzato	W
-imbarazzi	W
 imbarazzo	W
 imbarbarimento	W
 imbarcata	W
@@ -13825,7 +13541,6 @@ imbonati	L
 imbracciando	W
 imbriani	GS
 imbrogliati	W
-imbuto	W
 imelda	G
 imi	L
 imitando	W
@@ -13896,7 +13611,6 @@ immutata	W
 immutate	W
 immutati	W
 imo	L
-imola	W
 impacci	W
 impacciata	W
 impacciato	W
@@ -13948,7 +13662,6 @@ impegniamo	W
 impegno	W
 impellente	W
 impellizzeri	S
-impennare	W
 impennata	W
 impensabile	W
 impensabili	W
@@ -14055,8 +13768,6 @@ imprese	W
 impresse	W
 impressi	W
 impressionante	W
-impressionanti	W
-impressionata	W
 impressionato	W
 impressione	W
 impressioni	W
@@ -14077,7 +13788,6 @@ impropria	W
 improprie	W
 improprio	W
 improta	S
-improviso	W
 improvvisa	W
 improvvisamente	W
 improvvisare	W
@@ -14089,7 +13799,6 @@ improvviso	W
 imprudente	W
 imprudenti	W
 imprudenza	W
-impugnare	W
 impulsi	W
 impulso	W
 impunemente	W
@@ -14119,7 +13828,6 @@ inammissibile	W
 inammissibili	W
 inammissibilità	W
 inanellati	W
-inappellabilità	W
 inaridimento	W
 inaspettata	W
 inasprimento	W
@@ -14136,7 +13844,6 @@ inaugurazione	W
 incalza	GS
 incalzante	W
 incalzanti	W
-incalzare	W
 incalzata	W
 incanalare	W
 incanalata	W
@@ -14155,7 +13862,6 @@ incaricato	W
 incarichi	W
 incarico	W
 incarna	W
-incassa	W
 incassare	W
 incassato	W
 incassi	W
@@ -14163,7 +13869,6 @@ incasso	W
 incassò	W
 incatenato	W
 incautamente	W
-incazzato	W
 incendi	W
 incendiato	W
 incendio	W
@@ -14271,7 +13976,6 @@ incontaminata	W
 incontestabile	W
 incontra	W
 incontrano	W
-incontrar	W
 incontrare	W
 incontrarlo	W
 incontrarono	W
@@ -14305,7 +14009,6 @@ incorsi	W
 incosciente	W
 incoscienza	W
 incostituzionale	W
-incostituzionalità	W
 incredibile	W
 incredibili	W
 incredulità	W
@@ -14316,7 +14019,6 @@ increscioso	W
 incrinare	W
 incrinatura	W
 incroci	W
-incrocia	W
 incrociate	W
 incrociatore	W
 incrociatura	W
@@ -14349,7 +14051,6 @@ indecisione	W
 indeciso	W
 indeclinabile	W
 indeclinabili	W
-indefessa	W
 indefinita	W
 indefinitamente	W
 indefinito	W
@@ -14375,7 +14076,6 @@ indica	W
 indicammo	W
 indicando	W
 indicano	W
-indicar	W
 indicare	W
 indicarne	W
 indicata	W
@@ -14396,15 +14096,12 @@ indifferenza	W
 indifferenziato	W
 indigena	W
 indigeni	W
-indigenti	W
-indigenza	W
 indigestione	W
 indignados	L
 indignata	W
 indignati	W
 indignato	W
 indignazione	W
-indimenticabili	W
 indipendente	LW
 indipendentemente	W
 indipendenti	W
@@ -14504,7 +14201,6 @@ industrializzazione	W
 industrie	LW
 ineccepibile	W
 ineccepibili	W
-inedita	W
 inedito	W
 inefficace	W
 inefficiente	W
@@ -14512,7 +14208,6 @@ inefficienza	W
 inefficienze	W
 ineguaglianze	W
 ineliminabile	W
-ineludibile	W
 ineluttabile	W
 inequivocabile	W
 inerente	W
@@ -14533,7 +14228,6 @@ inevitabile	W
 inevitabili	W
 inevitabilmente	W
 inezie	W
-infame	W
 infami	W
 infantile	W
 infantili	W
@@ -14577,7 +14271,6 @@ inflazionistico	W
 inflessibile	W
 inflitte	W
 inflitto	W
-influente	W
 influenti	W
 influenza	W
 influenzano	W
@@ -14679,7 +14372,6 @@ inibirsi	W
 iniezione	W
 inimitabili	W
 inimmaginabile	W
-inintelligibile	W
 ininterrotta	W
 ininterrottamente	W
 ininterrotti	W
@@ -14710,7 +14402,6 @@ innalzamento	W
 innalzare	W
 innamorarsi	W
 innamorata	W
-innamorati	W
 innamorato	W
 innanzi	W
 innanzitutto	W
@@ -14768,7 +14459,6 @@ inquinanti	W
 inquirente	W
 inquirenti	W
 insabbiamento	W
-insalata	W
 insanabile	W
 insanguinato	W
 insaputa	W
@@ -14797,7 +14487,6 @@ insensibilità	W
 inserimento	W
 inserire	W
 inserirsi	W
-inserirà	W
 inserisce	W
 inseriscono	W
 inserita	W
@@ -14910,7 +14599,6 @@ integralisti	W
 integralità	W
 integralmente	W
 integrando	W
-integrano	W
 integrante	W
 integrare	W
 integrata	W
@@ -14935,7 +14623,6 @@ intempestiva	W
 intenda	W
 intende	W
 intendendo	W
-intender	W
 intenderci	W
 intendere	W
 intenderla	W
@@ -15104,7 +14791,6 @@ intervenuti	W
 intervenuto	W
 interviene	W
 intervista	W
-intervistare	W
 intervistata	W
 intervistato	W
 intesa	LW
@@ -15132,7 +14818,6 @@ intitolata	W
 intitolato	W
 intollerabile	W
 intollerabili	W
-intollerante	W
 intolleranza	W
 intonando	W
 intonate	W
@@ -15200,8 +14885,6 @@ inutilizzati	W
 inutilmente	W
 invadono	W
 invalicabili	W
-invalidi	W
-invalidità	W
 invano	W
 invariata	W
 invariati	W
@@ -15218,7 +14901,6 @@ inventata	W
 inventate	W
 inventati	W
 inventato	W
-inventiva	W
 invenzione	W
 invenzioni	W
 invernale	W
@@ -15354,7 +15036,6 @@ irlandesi	W
 irma	G
 irmatov	GS
 irmina	G
-irnerio	W
 ironia	W
 ironica	W
 ironici	W
@@ -15492,14 +15173,12 @@ istinto	W
 istituire	W
 istituisce	W
 istituita	W
-istituite	W
 istituiti	W
 istituito	W
 istituti	LW
 istituto	LW
 istituzionale	W
 istituzionali	W
-istituzionalizzato	W
 istituzione	W
 istituzioni	W
 istrada	W
@@ -15597,7 +15276,6 @@ jarno	G
 jarosław	G
 jazz	LW
 jd	GS
-je	W
 jean	G
 jebreal	S
 jeep	LW
@@ -15612,7 +15290,6 @@ jerome	L
 jerry	G
 jersey	L
 jerzy	G
-jesi	W
 jesse	G
 jessica	G
 jeu	G
@@ -15768,7 +15445,6 @@ kerry	GS
 kerč	L
 keskusrikospoliisi	L
 kessisoğlu	S
-keta	W
 ketteler	GS
 keven	G
 kevin	G
@@ -15817,7 +15493,6 @@ km	W
 knight	GS
 know	W
 knox	S
-ko	W
 kobanê	L
 kobe	G
 koch	GS
@@ -15899,7 +15574,6 @@ laboratory	L
 laboriosa	W
 laboriosità	W
 laborioso	W
-lac	W
 laceranti	W
 lacerazioni	W
 laces	L
@@ -15958,7 +15632,6 @@ lamboglia	S
 lambrate	L
 lamennais	GS
 lamenta	W
-lamentar	W
 lamentare	W
 lamentate	W
 lamentati	W
@@ -16034,7 +15707,6 @@ larqué	GS
 lars	G
 larussa	GS
 las	L
-lascerebbe	W
 lasceremo	W
 lascerà	W
 lascerò	W
@@ -16084,7 +15756,6 @@ latina	L
 latini	S
 latino	W
 latinoamericani	W
-latitante	W
 lato	W
 latorre	S
 lattanzi	S
@@ -16133,7 +15804,6 @@ lavoratore	LW
 lavoratori	LW
 lavoratrici	W
 lavorava	W
-lavoravano	W
 lavoravo	W
 lavorazione	W
 lavoreremo	W
@@ -16166,7 +15836,6 @@ leandro	G
 lebedev	S
 lebedko	S
 lecca	S
-leccaculo	W
 lecce	L
 lecco	L
 lech	G
@@ -16200,16 +15869,13 @@ legge	W
 leggenda	W
 leggende	W
 leggendo	W
-legger	W
 leggera	LW
 leggere	W
 leggerezza	W
-leggeri	W
 leggerlo	W
 leggermente	W
 leggero	W
 leggeva	W
-leggevo	W
 leggi	W
 leggiadri	W
 leggiamo	W
@@ -16297,7 +15963,6 @@ leopoldo	GS
 leopoli	L
 lepido	GS
 lepore	S
-lesa	W
 lesbica	W
 leshan	L
 lesione	W
@@ -16315,7 +15980,6 @@ letta	GS
 lette	W
 lettera	W
 letteralmente	W
-letterari	W
 letterario	W
 letteratura	W
 lettere	W
@@ -16378,7 +16042,6 @@ liberatrici	W
 liberazione	LW
 libere	W
 liberec	L
-libererà	W
 liberi	W
 liberia	L
 liberiani	W
@@ -16408,7 +16071,6 @@ liceale	W
 liceità	W
 licenza	W
 licenze	W
-licenziabili	W
 licenziamenti	W
 licenziamento	W
 licenziare	W
@@ -16425,7 +16087,6 @@ lidania	G
 lidia	G
 lidio	G
 lidle	S
-lido	W
 liebknecht	L
 liestal	L
 lieta	W
@@ -16473,7 +16134,6 @@ limite	W
 limiterò	W
 limiti	W
 limito	W
-limits	W
 limonata	W
 limone	W
 limoni	W
@@ -16546,8 +16206,6 @@ lite	W
 literna	L
 liti	W
 litigare	W
-litigato	W
-litigavano	W
 litigi	W
 litigio	W
 litorale	LW
@@ -16771,7 +16429,6 @@ lumumba	S
 luna	GLSW
 lunardi	GS
 lunare	W
-lunario	W
 lunedi	W
 lunedì	W
 lunedí	W
@@ -16850,7 +16507,6 @@ macchu	L
 macedone	W
 macedoni	W
 macedonia	L
-macerata	W
 macerie	W
 machete	L
 machiavelli	GS
@@ -16912,10 +16568,7 @@ maghetto	W
 maghrabi	S
 maghreb	L
 magi	S
-magia	W
 magic	G
-magica	W
-magici	W
 magistrale	W
 magistrali	W
 magistrati	W
@@ -16926,6 +16579,7 @@ maglia	W
 magliana	L
 maglianella	L
 maglie	W
+maglietta	W
 magliocco	S
 magnaghi	L
 magnani	S
@@ -16944,7 +16598,6 @@ mago	G
 magra	W
 magro	W
 maguire	S
-mah	W
 maha	G
 maher	S
 mahmoud	G
@@ -16968,7 +16621,6 @@ maione	S
 maiorico	G
 mair	S
 mais	W
-maiuscola	W
 majella	L
 majid	L
 majka	S
@@ -16980,7 +16632,6 @@ makoveev	S
 makukha	S
 mal	W
 mala	W
-malafede	W
 malaga	L
 malagoli	S
 malakshahr	L
@@ -17039,7 +16690,6 @@ mallillin	S
 malloy	GS
 malmö	L
 malnate	L
-malo	W
 malore	W
 malpensa	L
 malsana	W
@@ -17091,7 +16741,6 @@ mancinelli	S
 mancini	GS
 mancino	S
 mancio	G
-manco	W
 manconi	S
 mancuso	S
 mancò	W
@@ -17135,7 +16784,6 @@ mangiando	W
 mangiano	W
 mangiar	W
 mangiare	W
-mangiata	W
 mangiate	W
 mangiato	W
 mangiava	W
@@ -17199,7 +16847,6 @@ mantenendosi	W
 mantenere	W
 manteneva	W
 mantenga	W
-mantengo	W
 mantengono	W
 manteniamo	W
 mantenimento	W
@@ -17230,7 +16877,6 @@ maometto	GS
 mapello	L
 mappa	W
 mappale	W
-mappe	W
 maqsood	L
 maqsoud	L
 mar	L
@@ -17260,7 +16906,7 @@ marcelinho	GS
 marcella	G
 marcelli	S
 marcello	GS
-marche	LW
+marche	L
 marchei	S
 marchesa	W
 marchesan	S
@@ -17289,7 +16935,6 @@ marcoule	L
 marcovecchio	S
 marcucci	S
 mare	LW
-marea	W
 marega	S
 marella	G
 marelli	S
@@ -17421,13 +17066,11 @@ marzo	W
 marzocchi	S
 maría	G
 masala	S
-mascalzone	W
 maschera	W
 mascherati	W
 maschere	W
 maschi	W
 maschile	W
-maschilista	W
 maschio	W
 mascia	S
 masciandaro	S
@@ -17472,7 +17115,6 @@ mastropietro	S
 masucci	S
 matarazzo	S
 matarello	L
-matassa	W
 match	LW
 matematica	W
 matematicamente	W
@@ -17558,7 +17200,6 @@ mautone	S
 max	G
 maxhut	G
 maxwell	S
-may	W
 mayiladuthurai	L
 mayweather	GS
 mazza	S
@@ -17635,7 +17276,6 @@ mediaset	L
 mediatica	W
 mediatico	W
 mediatore	W
-mediatori	W
 mediazione	W
 medica	W
 medical	L
@@ -17647,15 +17287,11 @@ medicinali	W
 medicine	W
 medico	W
 medie	W
-medievale	W
-medievali	W
 medio	LW
 mediobanca	L
 mediocre	W
 mediocri	W
 medioevale	W
-medioevali	W
-medioevo	W
 mediorientale	W
 mediorientali	W
 meditare	W
@@ -17700,7 +17336,6 @@ melis	S
 melissa	G
 melitina	G
 mello	S
-melloni	W
 melody	L
 melograni	W
 meloni	S
@@ -17735,8 +17370,6 @@ menomamente	W
 menotti	GS
 menozzi	S
 mensa	W
-mensile	W
-mensili	W
 menta	W
 mentale	W
 mentali	W
@@ -17771,7 +17404,6 @@ meraviglie	W
 meravigliosa	W
 meravigliosamente	W
 meravigliose	W
-meraviglioso	W
 meravigliò	W
 mercante	W
 mercantile	W
@@ -17824,7 +17456,6 @@ merope	G
 merrill	L
 mesagne	L
 meschina	W
-meschini	W
 meschinità	W
 mescolata	W
 mese	W
@@ -17845,7 +17476,6 @@ messina	LS
 messinese	L
 messner	S
 messo	W
-mesta	W
 mestatori	W
 mestiere	W
 meta	W
@@ -17885,7 +17515,6 @@ metter	W
 metterci	W
 mettere	W
 metterebbe	W
-metterei	W
 metterla	W
 metterlo	W
 mettersi	W
@@ -17895,7 +17524,6 @@ metterò	W
 mettesse	W
 metteva	W
 mettevano	W
-metti	W
 mettiamo	W
 metto	W
 mettono	W
@@ -17915,9 +17543,6 @@ mezzo	W
 mezzogiorno	L
 mfe	L
 mgm	L
-mh	W
-mhmh	W
-mhmhmh	W
 mhp	L
 mi	LW
 mia	GW
@@ -18009,7 +17634,6 @@ milione	W
 milioni	W
 militante	W
 militanti	W
-militanza	W
 militare	LW
 militari	LW
 militarismo	W
@@ -18191,7 +17815,6 @@ mladost	L
 mld	W
 mln	W
 mm	W
-mo	W
 mobile	LW
 mobili	W
 mobilitano	W
@@ -18205,7 +17828,6 @@ moch	GS
 moda	W
 modalità	W
 mode	W
-model	W
 modella	W
 modelli	W
 modello	W
@@ -18355,7 +17977,6 @@ monopolio	W
 monorotaia	W
 monotona	W
 monotonia	W
-monotono	W
 monsignor	W
 montagna	SW
 montagne	W
@@ -18445,8 +18066,6 @@ morire	W
 morirono	W
 morisse	W
 moriva	W
-morivano	W
-morlacchi	W
 mormorai	W
 mormorando	W
 mormorava	W
@@ -18481,7 +18100,6 @@ mortificata	W
 mortificati	W
 mortificato	W
 morto	W
-mortoro	W
 mortuaria	W
 morvillo	LS
 morì	W
@@ -18508,13 +18126,11 @@ mostrano	W
 mostrare	W
 mostrarsi	W
 mostrasse	W
-mostrassero	W
 mostrata	W
 mostrato	W
 mostrava	W
 mostravano	W
 mostrerà	W
-mostri	W
 mostro	W
 mostruosa	W
 mostruose	W
@@ -18621,16 +18237,13 @@ muore	W
 muova	W
 muovano	W
 muove	W
-muovendo	W
 muovendosi	W
-muover	W
 muoverci	W
 muovere	W
 muoveremo	W
 muoversi	W
 muoveva	W
 muovevano	W
-muovi	W
 muoviamo	W
 muovono	W
 mura	LS
@@ -18661,7 +18274,6 @@ musaeva	S
 musavi	GS
 muscolare	W
 muscoli	W
-muscoloso	W
 musei	LW
 musella	S
 museo	LW
@@ -18671,7 +18283,6 @@ music	L
 musica	LW
 musicale	W
 musicali	W
-musiche	W
 musicista	W
 mussi	GS
 musso	S
@@ -18688,7 +18299,6 @@ mutata	W
 mutate	W
 mutati	W
 mutato	W
-mutazione	W
 mutevole	W
 mutevoli	W
 muth	S
@@ -18710,7 +18320,6 @@ mwai	G
 my	W
 myanmar	L
 myhrer	S
-myss	W
 márquez	GS
 máxima	G
 mèlo	GS
@@ -18765,7 +18374,6 @@ nasce	W
 nascendo	W
 nascente	W
 nascere	W
-nascerà	W
 nascesse	W
 nascita	W
 nasconde	W
@@ -18796,11 +18404,9 @@ natali	S
 natalia	G
 natalie	G
 natalina	G
-natalizie	W
 nate	W
 nathan	G
 nati	LW
-natio	W
 national	L
 nativi	W
 nato	LW
@@ -18823,7 +18429,6 @@ navarra	S
 navarro	G
 nave	W
 navi	W
-navicella	W
 navigatore	W
 navigazione	W
 navona	L
@@ -18844,7 +18449,6 @@ nazionalità	W
 nazionalmente	W
 nazione	LW
 nazioni	L
-nazismo	W
 nazista	W
 nazisti	W
 nazon	GS
@@ -18927,7 +18531,6 @@ neoeletto	W
 neofascismo	W
 neofascista	W
 neofascisti	W
-neonati	W
 neonato	W
 neopolo	G
 neoterio	G
@@ -18951,7 +18554,6 @@ nerola	L
 nervi	W
 nervo	W
 nervosa	W
-nervosamente	W
 nervosismo	W
 nervoso	W
 nesli	GS
@@ -19106,7 +18708,6 @@ nomi	W
 nomina	W
 nominale	W
 nominando	W
-nominare	W
 nominarlo	W
 nominata	W
 nominati	W
@@ -19141,7 +18742,6 @@ normalità	W
 normalizzazione	W
 normalmente	W
 norman	G
-normanno	W
 normativa	W
 normative	W
 normativi	W
@@ -19290,11 +18890,9 @@ nyt	L
 nè	W
 né	W
 nāfiʿ	L
-oasi	W
 obama	GS
 obbedienza	W
 obbedire	W
-obbedito	W
 obbedì	W
 obbiettivi	W
 obbiezioni	W
@@ -19383,7 +18981,6 @@ oculari	W
 oculatezza	W
 oculista	W
 od	W
-oddio	W
 oddone	G
 oddworld	L
 odeon	L
@@ -19467,11 +19064,10 @@ ogni	W
 ogniqualvolta	W
 ognuna	W
 ognuno	W
-oh	GW
+oh	G
 ohio	L
 ojetti	L
 ok	W
-okay	W
 oklahoma	L
 olanda	LS
 olandese	W
@@ -19534,7 +19130,6 @@ ombretta	G
 omc	L
 omelia	W
 omero	GS
-omertà	W
 omicida	W
 omicidi	W
 omicidio	W
@@ -19728,7 +19323,6 @@ organismo	W
 organization	L
 organizza	W
 organizzando	W
-organizzano	W
 organizzare	W
 organizzarono	W
 organizzata	W
@@ -19759,7 +19353,6 @@ orientare	W
 orientarmi	W
 orientarsi	W
 orientata	W
-orientati	W
 oriente	L
 orietta	G
 originale	W
@@ -19783,7 +19376,6 @@ orlando	GS
 orleans	L
 orlo	W
 ormai	W
-orme	W
 ornamentale	W
 ornaro	L
 ornella	G
@@ -19792,9 +19384,7 @@ oro	LSW
 orologio	W
 orono	L
 oronzo	G
-oroscopo	W
 orotelli	L
-orrende	W
 orribile	W
 orribili	L
 orribilmente	W
@@ -19951,12 +19541,10 @@ ottimismi	W
 ottimismo	W
 ottimista	W
 ottimisti	W
-ottimistica	W
 ottimizzazione	W
 ottimo	W
 otto	GSW
 ottobre	LW
-ottocentesco	W
 ottomila	W
 ottone	G
 ottonello	S
@@ -19970,7 +19558,6 @@ ove	W
 overdose	W
 ovest	LW
 ovidio	G
-ovo	W
 ovunque	W
 ovvero	W
 ovvia	W
@@ -20002,7 +19589,6 @@ pacificazione	W
 pacifiche	W
 pacifici	S
 pacifico	GLSW
-pacifismo	W
 pacifista	W
 pacifisti	W
 pacini	S
@@ -20033,7 +19619,6 @@ paese	L
 paesetti	W
 paesetto	W
 paesi	LW
-paesino	W
 paga	W
 pagamenti	W
 pagamento	W
@@ -20051,8 +19636,6 @@ pagato	W
 pagava	W
 page	S
 pagheranno	W
-pagherà	W
-pagherò	W
 paghiamo	W
 pagina	W
 pagine	W
@@ -20060,7 +19643,6 @@ paglia	W
 pagliai	S
 pagliuca	S
 pagnotta	S
-pago	W
 pagot	GS
 pagò	W
 paige	GS
@@ -20080,7 +19662,6 @@ palano	S
 palatino	G
 palatresi	S
 palavela	L
-palazzetto	W
 palazzi	S
 palazzo	LSW
 palazzolo	S
@@ -20096,7 +19677,6 @@ palestinese	LW
 palestinesi	W
 palestra	W
 palestro	L
-paletta	W
 pali	W
 paliano	L
 palingenesi	W
@@ -20109,12 +19689,11 @@ pallanti	S
 pallanuotistica	W
 pallanuoto	W
 pallavolo	W
-palle	W
 pallida	W
 pallido	W
 pallone	W
 pallotta	GS
-pallotti	SW
+pallotti	S
 pallottola	W
 pallottole	W
 palma	S
@@ -20164,7 +19743,6 @@ panierino	W
 paninari	W
 paninaro	W
 panini	W
-panna	W
 pannelli	W
 panni	W
 panno	W
@@ -20359,7 +19937,6 @@ partigiane	W
 partigiani	LW
 partigiano	W
 partii	W
-partiranno	W
 partire	W
 partirà	W
 partita	W
@@ -20373,7 +19950,6 @@ partners	W
 partnership	W
 parto	W
 partono	W
-party	W
 partì	W
 partí	W
 parubij	S
@@ -20408,7 +19984,6 @@ passano	W
 passante	W
 passanti	W
 passaparola	W
-passaporti	W
 passaporto	W
 passar	W
 passare	W
@@ -20454,7 +20029,6 @@ passo	LW
 passuello	S
 passò	W
 pasta	W
-paste	W
 pasternak	GS
 pasti	W
 pasticcino	W
@@ -20465,7 +20039,6 @@ pastore	GS
 pastorelli	S
 pastorino	S
 pastrengo	L
-pasò	W
 patagonia	L
 pataki	GS
 patanè	S
@@ -20473,14 +20046,12 @@ patente	W
 paterna	W
 paterniano	G
 paternità	W
-paterno	W
 patetica	W
 patire	W
 patiscono	W
 patito	W
 patologia	W
 patologici	W
-patologo	W
 patria	LW
 patriarca	S
 patriarcato	L
@@ -20521,7 +20092,6 @@ paurosa	W
 paurosamente	W
 pauroso	W
 pausa	W
-pause	W
 pauside	G
 pausini	GS
 pavan	S
@@ -20543,7 +20113,6 @@ pazienza	W
 pazza	W
 pazzamente	W
 pazze	W
-pazzesco	W
 pazzia	W
 pazzo	W
 pc	L
@@ -20588,7 +20157,6 @@ peggiori	W
 pei	W
 pel	W
 pelagia	G
-pelato	W
 peleo	G
 pella	GS
 pelle	GSW
@@ -20617,11 +20185,9 @@ pena	W
 penale	LW
 penali	W
 penalizza	W
-penalizzare	W
 penalizzazioni	W
 penati	S
 pendenti	W
-pendenze	W
 pendere	W
 pendergrass	S
 pendeva	W
@@ -20653,7 +20219,6 @@ pensabile	W
 pensai	W
 pensando	W
 pensano	W
-pensar	W
 pensarci	W
 pensare	W
 pensarono	W
@@ -20708,7 +20273,6 @@ percepire	W
 percepisce	W
 percettori	W
 percezione	W
-perche	W
 perchè	W
 perché	W
 perciò	W
@@ -20717,7 +20281,6 @@ percorrere	W
 percorrerla	W
 percorribile	W
 percorsa	W
-percorsi	W
 percorso	W
 percosse	W
 percy	G
@@ -20737,7 +20300,6 @@ perdetti	W
 perdeva	W
 perdevo	W
 perdi	W
-perdiamo	W
 perdita	W
 perdite	W
 perdonare	W
@@ -20799,7 +20361,6 @@ periodo	W
 perire	W
 perissinotto	GS
 peristaltico	W
-perito	W
 perizia	W
 perla	G
 perle	W
@@ -20917,17 +20478,15 @@ pesano	W
 pesante	W
 pesantemente	W
 pesanti	W
-pesantissima	W
 pesare	W
 pesaresi	S
-pesaro	LW
+pesaro	L
 pesarono	W
 pesato	W
 pesava	W
 pesca	W
 pescar	W
 pescara	L
-pescare	W
 pescatori	W
 pesce	S
 pesci	W
@@ -20949,9 +20508,7 @@ pession	S
 pesta	W
 pestaggio	W
 pestando	W
-pestare	W
 peste	W
-pesticidi	W
 petacchi	S
 petardi	W
 pete	G
@@ -21018,7 +20575,6 @@ piaceva	W
 piacevano	W
 piacevole	W
 piacevolmente	W
-piaciuta	W
 piaciuto	W
 piacque	W
 piaga	W
@@ -21034,7 +20590,6 @@ piangendo	W
 piangente	W
 piangere	W
 piangeva	W
-pianggiava	W
 piangono	W
 piani	GW
 pianigiani	S
@@ -21052,8 +20607,6 @@ pianterreno	W
 pianto	W
 piantò	W
 pianura	W
-piastra	W
-piatta	W
 piattaforma	LW
 piattaforme	W
 piatti	W
@@ -21100,7 +20653,7 @@ piccolo	LSW
 picconi	W
 picelli	GS
 picena	GS
-piceno	LW
+piceno	L
 pichler	S
 pictures	L
 piede	W
@@ -21162,15 +20715,11 @@ pieve	L
 piga	S
 pigiama	W
 pigione	W
-piglia	W
 pigliando	W
 pigliar	W
 pigliare	W
-pigliato	W
-piglio	W
 pignatelli	S
 pigra	W
-pigri	W
 pigrizia	W
 pilastri	W
 pilato	S
@@ -21232,8 +20781,6 @@ pisano	S
 pisanu	GS
 pisapia	S
 pischedda	S
-piscina	W
-piscine	W
 pisciotta	S
 piscitelli	S
 piscopo	S
@@ -21257,7 +20804,6 @@ pittori	W
 pittsburgh	L
 pittura	W
 pitzalis	S
-piu	W
 piucci	GS
 piume	W
 piuoli	W
@@ -21280,7 +20826,6 @@ piú	W
 pkk	L
 placanica	GS
 placare	W
-placati	W
 placcaggio	W
 placche	W
 placida	G
@@ -21339,7 +20884,7 @@ pmi	W
 pmu	L
 pneumatici	W
 pnm	L
-po	LW
+po	L
 poca	W
 poche	W
 pochi	W
@@ -21406,7 +20951,6 @@ politecnico	L
 politi	S
 politica	W
 politicamente	W
-politicante	W
 politicanti	W
 politiche	LW
 politici	W
@@ -21449,7 +20993,6 @@ pomeriggio	W
 pomezia	L
 pomo	W
 pompa	W
-pompe	W
 pompei	LS
 pompeo	GS
 pompieri	W
@@ -21491,14 +21034,10 @@ popolo	LW
 popolosa	W
 poppa	W
 popstar	W
-populista	W
 populisti	W
-por	W
-porca	W
 porcari	S
 porcellana	W
 porcellini	W
-porco	W
 porcu	S
 porfirio	G
 porlo	W
@@ -21583,7 +21122,6 @@ positivamente	W
 positive	W
 positivi	W
 positivista	W
-positività	W
 positivo	W
 posizionamento	W
 posizionato	W
@@ -21830,7 +21368,6 @@ predu	GS
 preesistente	W
 preesistenti	W
 prefascista	W
-prefazione	W
 preferendo	W
 preferenza	W
 preferenze	W
@@ -21848,7 +21385,6 @@ preferiscono	W
 preferita	W
 preferiti	W
 preferito	W
-preferivo	W
 prefetti	GSW
 prefetto	W
 prefettura	L
@@ -21891,7 +21427,6 @@ preliminari	W
 prelude	W
 preludi	W
 preludio	W
-preludono	W
 prematura	W
 prematuramente	W
 prematuri	W
@@ -21901,7 +21436,6 @@ premere	W
 premessa	W
 premesse	W
 premesso	W
-premette	W
 premeva	W
 premi	W
 premiati	W
@@ -21925,14 +21459,12 @@ prendendo	W
 prender	W
 prenderanno	W
 prendere	W
-prenderebbe	W
 prenderla	W
 prenderli	W
 prenderlo	W
 prenderne	W
 prendersi	W
 prenderà	W
-prenderò	W
 prendesse	W
 prendete	W
 prendeva	W
@@ -21947,7 +21479,6 @@ preoccupa	W
 preoccupano	W
 preoccupante	W
 preoccupanti	W
-preoccupar	W
 preoccupare	W
 preoccuparsi	W
 preoccuparti	W
@@ -21989,16 +21520,13 @@ presa	W
 presagire	W
 presbyterian	L
 prescelta	W
-prescelti	W
 prescelto	W
 prescinde	W
-prescindendo	W
 prescindere	W
 prescinderne	W
 prescrisse	W
 prescrittagli	W
 prescritto	W
-prescrive	W
 prese	W
 presenta	W
 presentai	W
@@ -22014,7 +21542,6 @@ presentate	W
 presentati	W
 presentato	W
 presentatore	W
-presentatori	W
 presentava	W
 presentavano	W
 presentazione	W
@@ -22023,7 +21550,6 @@ presenteranno	W
 presenterà	W
 presenti	W
 presentiamo	W
-presentino	W
 presentò	W
 presenza	W
 presenze	W
@@ -22039,7 +21565,6 @@ presidenti	W
 presidenza	LW
 presidenziale	W
 presidenziali	W
-presidenzialismo	W
 presidenzialista	W
 presidi	W
 presidiare	W
@@ -22093,7 +21618,6 @@ presunzione	W
 presuppone	W
 presupporre	W
 presupposto	W
-presìdi	W
 prete	SW
 pretenda	W
 pretende	W
@@ -22216,7 +21740,6 @@ privata	W
 private	W
 privati	W
 privatizzazione	W
-privatizzazioni	W
 privato	GLW
 prive	W
 privi	W
@@ -22311,7 +21834,6 @@ professato	W
 professionale	LW
 professionali	W
 professionalità	W
-professionalmente	W
 professione	W
 professioni	W
 professionista	W
@@ -22379,7 +21901,6 @@ progressività	W
 progressivo	W
 progresso	W
 proibisce	W
-proibita	W
 proibiti	W
 proibito	W
 proibizione	W
@@ -22412,7 +21933,6 @@ promettere	W
 prometteva	W
 promettiamo	W
 prometto	W
-promettono	W
 promise	W
 promisi	W
 promossa	W
@@ -22503,12 +22023,10 @@ prosegua	W
 prosegue	W
 proseguendo	W
 proseguire	W
-proseguirà	W
 proseguita	W
 proseguito	W
 proseguono	W
 proserpina	G
-prosieguo	W
 prosper	G
 prospera	G
 prosperare	W
@@ -22550,7 +22068,6 @@ protestando	W
 protestanti	W
 protestare	W
 protestato	W
-protestava	W
 protestavo	W
 proteste	W
 protestiamo	W
@@ -22676,7 +22193,6 @@ pubblicava	W
 pubblicazione	W
 pubblicazioni	W
 pubbliche	W
-pubblicherà	W
 pubblici	W
 pubblicitaria	W
 pubblicità	W
@@ -22769,7 +22285,6 @@ purtroppo	W
 pusicio	G
 pusteria	L
 putin	GS
-puttane	W
 putzolu	S
 puzzle	W
 può	W
@@ -22853,7 +22368,6 @@ quattordici	W
 quattrini	W
 quattro	LW
 quattromila	W
-que	W
 queens	L
 quegli	W
 quei	W
@@ -22887,7 +22401,6 @@ quieto	W
 quindi	W
 quindicenne	W
 quindici	W
-quindicimila	W
 quindicina	W
 quinquennale	W
 quinquennio	W
@@ -23027,7 +22540,6 @@ rafforzati	W
 rafforzato	W
 raffreddamento	W
 raffronto	W
-raga	W
 ragazza	W
 ragazze	W
 ragazzetto	W
@@ -23036,7 +22548,6 @@ ragazzina	W
 ragazzini	W
 ragazzino	W
 ragazzo	W
-raggazzo	W
 raggera	W
 raggi	GSW
 raggiante	W
@@ -23108,7 +22619,7 @@ ramadier	GS
 ramazzotti	S
 rambaldi	S
 rambouillet	L
-rame	S
+rame	SW
 ramella	S
 rami	W
 ramiro	G
@@ -23157,7 +22668,6 @@ rapisarda	S
 rapita	W
 rapiti	W
 rapito	W
-rapitori	W
 rapper	W
 rapporti	LW
 rapporto	W
@@ -23181,7 +22691,6 @@ rappresentatività	W
 rappresentativo	W
 rappresentato	W
 rappresentava	W
-rappresentavano	W
 rappresentavo	W
 rappresentazione	W
 rappresentazioni	W
@@ -23192,7 +22701,6 @@ rappresentiamo	W
 rappresentò	W
 raptors	L
 rapuano	S
-rapì	W
 rara	W
 raramente	W
 rare	W
@@ -23280,7 +22788,6 @@ realizzabile	W
 realizzabilità	W
 realizzando	W
 realizzano	W
-realizzar	W
 realizzare	W
 realizzarle	W
 realizzarsi	W
@@ -23292,7 +22799,6 @@ realizzatore	W
 realizzatori	W
 realizzazione	W
 realizzazioni	W
-realizzeranno	W
 realizzerà	W
 realmente	W
 realtà	W
@@ -23347,7 +22853,6 @@ reciso	W
 recita	W
 recitò	W
 reclama	W
-reclamando	W
 reclamano	W
 reclamare	W
 reclamo	W
@@ -23390,7 +22895,6 @@ reeve	S
 reeves	S
 referendum	W
 referente	W
-regala	W
 regalare	W
 regalato	W
 regale	W
@@ -23444,7 +22948,6 @@ regola	W
 regolamenta	W
 regolamentare	W
 regolamentari	W
-regolamentate	W
 regolamentazione	W
 regolamenti	W
 regolamento	W
@@ -23644,7 +23147,6 @@ resterebbe	W
 resterà	W
 resti	W
 restiamo	W
-restino	W
 restituendo	W
 restituire	W
 restituzione	W
@@ -23677,7 +23179,6 @@ retro	W
 retroattiva	W
 retrobottega	W
 retroguardia	W
-retroscena	W
 retta	W
 rettangolo	W
 rettifica	W
@@ -23710,7 +23211,6 @@ rfi	L
 rho	L
 rhode	L
 riabbracciare	W
-riabilitazione	W
 riacquistando	W
 riacquisto	W
 riadeguamento	W
@@ -23765,7 +23265,6 @@ ribaltata	W
 ribaltato	W
 ribassi	W
 ribasso	W
-ribatte	W
 ribattere	W
 ribattezzato	W
 ribattuto	W
@@ -23783,7 +23282,6 @@ ricacciata	W
 ricade	W
 ricadere	W
 ricadono	W
-ricadute	W
 ricambiare	W
 ricambio	W
 ricamo	W
@@ -23830,7 +23328,6 @@ ricercatrice	W
 ricerche	LW
 ricerchiamo	W
 ricetta	W
-riceva	W
 riceve	W
 ricevendo	W
 ricevere	W
@@ -23878,7 +23375,6 @@ richiedere	W
 richiederne	W
 richiederà	W
 richiedesse	W
-richiedo	W
 richiedono	W
 richiesta	W
 richieste	W
@@ -23891,7 +23387,6 @@ rick	G
 ricognizione	W
 ricollega	W
 ricollegare	W
-ricominciamo	W
 ricominciare	W
 ricominciava	W
 ricominciò	W
@@ -23934,7 +23429,6 @@ riconosco	W
 riconoscono	W
 riconquista	W
 riconquistare	W
-riconquistato	W
 riconversione	W
 ricoperta	W
 ricoperti	W
@@ -23963,7 +23457,6 @@ ricordava	W
 ricordavano	W
 ricordavo	W
 ricorderà	W
-ricorderò	W
 ricordi	W
 ricordiamo	W
 ricordiamolo	W
@@ -24067,7 +23560,6 @@ riesaminati	W
 riesca	W
 riescano	W
 riesce	W
-riesci	W
 riesciva	W
 riesco	W
 riescono	W
@@ -24118,7 +23610,6 @@ rifletta	W
 riflette	W
 riflettendo	W
 riflettere	W
-rifletteva	W
 rifletti	W
 riflettono	W
 riflettori	W
@@ -24183,7 +23674,6 @@ riguarderà	W
 riguardi	W
 riguardo	W
 rigurgito	W
-rii	W
 rijnmond	GS
 riksbank	L
 rilanciare	W
@@ -24210,7 +23700,6 @@ rilevata	W
 rilevate	W
 rilevati	W
 rilevato	W
-rilevatore	W
 rilevazione	W
 rilevazioni	W
 rileveranno	W
@@ -24242,7 +23731,6 @@ rimasta	W
 rimaste	W
 rimasti	W
 rimasto	W
-rimbalza	W
 rimbalzi	W
 rimbalzo	W
 rimborsi	W
@@ -24309,7 +23797,6 @@ rincorsa	W
 rincresce	W
 rincrescimento	W
 rinfaccia	W
-rinforza	W
 rinforzi	W
 rinforzo	W
 rinfrancata	W
@@ -24320,7 +23807,6 @@ ringraziamento	W
 ringraziando	W
 ringraziare	W
 ringraziato	W
-ringraziava	W
 ringrazio	W
 ringwood	L
 rini	S
@@ -24360,7 +23846,6 @@ rinunciare	W
 rinunciarvi	W
 rinunciassero	W
 rinunciato	W
-rinuncio	W
 rinunzi	W
 rinunzia	W
 rinunziai	W
@@ -24447,8 +23932,6 @@ riportati	W
 riportato	W
 riportava	W
 riporti	W
-riposano	W
-riposar	W
 riposare	W
 riposato	W
 riposava	W
@@ -24520,7 +24003,6 @@ rischierebbe	W
 rischio	W
 rischiosa	W
 rischioso	W
-rischiò	W
 riscontra	W
 riscontrabili	W
 riscontrano	W
@@ -24539,7 +24021,6 @@ riscossione	W
 riscuote	W
 riscuotere	W
 rise	W
-risente	W
 risentimento	W
 risentire	W
 riserbo	W
@@ -24579,8 +24060,6 @@ risolva	W
 risolve	W
 risolvendo	W
 risolvere	W
-risolverebbe	W
-risolverebbero	W
 risolverli	W
 risolversi	W
 risolverà	W
@@ -24593,7 +24072,6 @@ risorgimento	W
 risorsa	W
 risorse	W
 risparmi	W
-risparmiamo	W
 risparmiando	W
 risparmiare	W
 risparmiata	W
@@ -24636,7 +24114,6 @@ risponderle	W
 risponderà	W
 rispondesse	W
 rispondeva	W
-rispondi	W
 rispondiamo	W
 rispondo	W
 rispondono	W
@@ -24656,7 +24133,6 @@ ristagna	W
 ristagno	W
 ristaurazione	W
 ristorante	W
-ristoranti	W
 ristoratore	W
 ristretta	W
 ristrette	W
@@ -24664,7 +24140,6 @@ ristrettezza	W
 ristretti	W
 ristretto	W
 ristrutturare	W
-ristrutturata	W
 ristrutturazione	W
 risucchiare	W
 risulta	W
@@ -24716,8 +24191,6 @@ ritenute	W
 ritenuti	W
 ritenuto	W
 riterranno	W
-riterrà	W
-riti	W
 ritiene	W
 ritira	W
 ritirano	W
@@ -24742,12 +24215,10 @@ ritornano	W
 ritornar	W
 ritornare	W
 ritornarvi	W
-ritornata	W
 ritornate	W
 ritornati	W
 ritornato	W
 ritornavano	W
-ritornello	W
 ritorneranno	W
 ritornerò	W
 ritorni	W
@@ -24978,7 +24449,6 @@ romanzi	W
 romanzo	W
 romanò	S
 rombaldoni	S
-rombo	W
 rombouillet	L
 rome	L
 romena	LW
@@ -25060,10 +24530,8 @@ rotoli	W
 rotolo	S
 rotonda	W
 rotondi	S
-rotondità	W
 rotondo	S
 rotta	W
-rottamazione	W
 rottami	W
 rotte	W
 rotterdam	L
@@ -25212,7 +24680,7 @@ sacchet	S
 sacchetti	S
 sacchetto	W
 sacchi	S
-sacco	SW
+sacco	S
 saccone	S
 sacerdote	W
 sacerdoti	W
@@ -25231,7 +24699,6 @@ sacrifizi	W
 sacro	W
 sacrosanta	W
 sacrosanti	W
-sacrosanto	W
 saddam	G
 sadr	L
 saetta	W
@@ -25242,7 +24709,6 @@ safina	S
 safura	G
 saga	W
 sagace	W
-sagacia	W
 sagan	S
 saggezza	W
 saggi	W
@@ -25257,6 +24723,7 @@ sagrato	W
 sahara	L
 sai	LW
 saia	S
+said	W
 saidullaiev	GS
 saint	L
 sakka	GS
@@ -25316,7 +24783,6 @@ salottini	W
 salottino	W
 salotto	W
 salpato	W
-saltare	W
 saltato	W
 saltava	W
 salti	W
@@ -25347,7 +24813,6 @@ salvaguardati	W
 salvaguardato	W
 salvaguardi	W
 salvaguardia	W
-salvar	W
 salvare	W
 salvarlo	W
 salvarmi	W
@@ -25474,7 +24939,6 @@ saperlo	W
 saperne	W
 sapersi	W
 sapesse	W
-sapessero	W
 sapessi	W
 sapete	W
 sapeva	W
@@ -25487,7 +24951,6 @@ sapo	L
 saponaro	S
 sapone	W
 sapore	W
-sapori	W
 saporito	S
 sappia	W
 sappiamo	W
@@ -25554,7 +25017,6 @@ sassi	S
 sasso	LS
 sassonia	L
 sassuolo	L
-satanica	W
 satellite	W
 satelliti	W
 satta	S
@@ -25585,7 +25047,6 @@ saxo	L
 sayyaf	L
 sbadigliò	W
 sbaglia	W
-sbagliando	W
 sbagliano	W
 sbagliare	W
 sbagliata	W
@@ -25598,7 +25059,6 @@ sbandamento	W
 sbandato	W
 sbando	W
 sbaraglini	GS
-sbarcare	W
 sbarcate	W
 sbarcato	W
 sbarco	W
@@ -25608,7 +25068,6 @@ sbarrata	W
 sbarrate	W
 sbarrato	W
 sbattendo	W
-sbattuto	W
 sbiadito	W
 sbilanciato	W
 sbilenco	W
@@ -25664,7 +25123,6 @@ scandalo	W
 scandaloso	W
 scanio	S
 scano	S
-scansare	W
 scantonando	W
 scanu	S
 scapito	W
@@ -25679,7 +25137,6 @@ scarborough	L
 scarcerazione	W
 scardinare	W
 scardino	S
-scaricando	W
 scaricare	W
 scaricato	W
 scaricherebbero	W
@@ -25704,7 +25161,6 @@ scarso	SW
 scartata	W
 scartato	W
 scarti	W
-scarto	W
 scatenamento	W
 scatenante	W
 scatenare	W
@@ -25715,7 +25171,6 @@ scatenò	W
 scatola	W
 scatole	W
 scatoletta	W
-scatta	W
 scattare	W
 scattata	W
 scattate	W
@@ -25733,7 +25188,6 @@ scaturite	W
 scavare	W
 scavato	W
 scavi	W
-scavo	W
 sceglie	W
 scegliendo	W
 scegliere	W
@@ -25746,13 +25200,11 @@ scelta	LW
 scelte	W
 scelti	W
 scelto	W
-scemi	W
 scemo	W
 scena	W
 scenario	W
 scende	W
 scendendo	W
-scenderanno	W
 scendere	W
 scenderà	W
 scendesse	W
@@ -25760,7 +25212,6 @@ scendeva	W
 scendevano	W
 scene	W
 sceneggiatore	W
-sceneggiatori	W
 sceneggiatura	W
 scented	L
 sceriffo	W
@@ -25792,7 +25243,6 @@ scherzando	W
 scherzare	W
 scherzato	W
 scherzava	W
-scherzavo	W
 scherzo	W
 scherzosamente	W
 schettino	S
@@ -25800,7 +25250,6 @@ scheveningen	L
 schiacciante	W
 schiacciare	W
 schiacciata	W
-schiacciato	W
 schiaffeggiato	W
 schiaffo	W
 schianta	W
@@ -25878,7 +25327,6 @@ scintillare	W
 scintillavano	W
 sciocca	W
 sciocchezze	W
-sciocco	W
 sciogliendosi	W
 sciogliere	W
 scioglieva	W
@@ -25897,7 +25345,6 @@ scissionisti	W
 sciupare	W
 sciupato	W
 sciupava	W
-scivola	W
 scivolare	W
 scivolasse	W
 scivolò	W
@@ -25938,7 +25385,6 @@ sconforto	W
 scongiurare	W
 scongiurato	W
 sconosciuta	W
-sconosciute	W
 sconosciuti	W
 sconosciuto	SW
 sconquassato	W
@@ -25961,7 +25407,6 @@ scontrarsi	W
 scontrato	W
 scontri	W
 scontrini	W
-scontrino	W
 scontro	W
 scontrò	W
 sconvolgendo	W
@@ -25969,7 +25414,6 @@ sconvolgere	W
 sconvolgimenti	W
 sconvolta	W
 sconvolto	W
-scoop	W
 scooter	W
 scopa	W
 scopece	S
@@ -25980,7 +25424,6 @@ scoperti	W
 scoperto	W
 scopi	W
 scopo	W
-scoppiando	W
 scoppiare	W
 scoppiata	W
 scoppiato	W
@@ -26001,7 +25444,6 @@ scorett	L
 scorgere	W
 scorie	W
 scorre	W
-scorrere	W
 scorrettezza	W
 scorrevole	W
 scorsa	W
@@ -26020,7 +25462,6 @@ scostò	W
 scotland	L
 scott	G
 scottanti	W
-scotteranno	W
 scotti	S
 scozia	L
 scozzese	W
@@ -26051,7 +25492,6 @@ scriverò	W
 scriveva	W
 scrivevano	W
 scrivevo	W
-scrivi	W
 scrivo	W
 scrivono	W
 scrofani	S
@@ -26063,7 +25503,6 @@ scrutinate	W
 scrutini	W
 scrutinio	W
 scuderi	S
-scudetti	W
 scudetto	W
 scudi	W
 scudo	W
@@ -26084,8 +25523,6 @@ scusante	W
 scusare	W
 scusarmi	W
 scusarsi	W
-scusate	W
-scusato	W
 scuse	W
 scusi	W
 scusò	W
@@ -26093,7 +25530,6 @@ sdegno	W
 sdiri	GS
 sdraiarsi	W
 sdraiato	W
-sdraiava	W
 sdrammatizzare	W
 se	W
 sea	L
@@ -26129,7 +25565,6 @@ secondare	W
 secondaria	W
 secondarie	W
 secondario	W
-seconde	W
 secondi	W
 secondiano	G
 secondigliano	L
@@ -26155,7 +25590,6 @@ sedicesima	W
 sedici	W
 sedie	W
 sedile	W
-sedimenti	W
 seduta	W
 sedute	W
 seduti	W
@@ -26168,7 +25602,6 @@ seehotel	L
 sef	L
 sefakoy	L
 sefora	G
-segatura	W
 seggi	W
 seggio	W
 seggiola	W
@@ -26214,7 +25647,6 @@ segue	W
 seguendo	W
 seguente	W
 seguenti	W
-segui	W
 seguiamo	W
 seguii	W
 seguir	W
@@ -26278,7 +25710,6 @@ semifinale	W
 semifinali	W
 seminare	W
 seminario	W
-semiologo	W
 semiramide	G
 semmai	W
 semplice	W
@@ -26333,7 +25764,6 @@ sentiero	W
 sentii	W
 sentilhes	S
 sentimentale	W
-sentimentali	W
 sentimenti	W
 sentimento	W
 sentinel	L
@@ -26348,7 +25778,6 @@ sentirmi	W
 sentirne	W
 sentirono	W
 sentirsi	W
-sentirò	W
 sentisse	W
 sentissi	W
 sentita	W
@@ -26431,7 +25860,6 @@ serietà	W
 serii	W
 serio	LW
 serissima	W
-sermoni	W
 serpa	S
 serpente	W
 serr	S
@@ -26539,8 +25967,6 @@ sfavorevole	W
 sfavorevoli	W
 sfera	W
 sfere	W
-sferica	W
-sfericità	W
 sfida	W
 sfidando	W
 sfidante	W
@@ -26549,15 +25975,12 @@ sfide	W
 sfiducia	W
 sfiduciare	W
 sfiduciato	W
-sfigato	W
 sfilacciato	W
-sfilata	W
 sfilate	W
 sfilati	W
 sfilato	W
 sfilerà	W
 sfiorai	W
-sfiorando	W
 sfiorata	W
 sfiorato	W
 sfioravano	W
@@ -26565,11 +25988,9 @@ sfiori	W
 sfociato	W
 sfoghi	W
 sfogo	W
-sfolgora	W
 sfollati	W
 sfondare	W
 sfondo	W
-sforare	W
 sforato	W
 sfortuna	W
 sfortunata	W
@@ -26620,7 +26041,6 @@ sgomberato	W
 sgombero	W
 sgombra	W
 sgombro	W
-sgozzati	W
 sgradevole	W
 sgradevoli	W
 sgradita	W
@@ -26663,7 +26083,6 @@ show	W
 showcase	L
 showtime	L
 shuster	S
-shuttle	W
 si	W
 sia	W
 siamo	W
@@ -26684,7 +26103,6 @@ sicilia	L
 siciliani	W
 siciliano	SW
 sico	G
-sicofanti	W
 sicura	W
 sicuramente	W
 sicure	W
@@ -26697,9 +26115,7 @@ sidone	L
 sidonia	G
 sidonio	G
 sie	L
-siede	W
 siediti	W
-siedo	W
 siegel	S
 siena	LS
 sieno	W
@@ -26717,7 +26133,6 @@ sigaro	W
 sigfrido	G
 sigismondo	G
 sigla	W
-siglato	W
 sigle	W
 significa	W
 significano	W
@@ -26731,7 +26146,6 @@ significativo	W
 significato	W
 significava	W
 significavano	W
-significazione	W
 significherebbe	W
 significhi	W
 significhino	W
@@ -26777,7 +26191,6 @@ simboleggiano	W
 simboli	W
 simbolica	W
 simbolicamente	W
-simboliche	W
 simbolico	W
 simbolo	W
 simbruini	L
@@ -26789,7 +26202,6 @@ simferepoli	L
 simferopoli	L
 simile	W
 simili	W
-similitudini	W
 simioni	S
 simmons	GS
 simon	GS
@@ -26823,7 +26235,6 @@ sincere	W
 sinceri	W
 sincerità	W
 sincero	W
-sincope	W
 sincronizzare	W
 sincronizzato	W
 sindaca	W
@@ -26913,7 +26324,6 @@ sisto	G
 site	L
 siti	W
 sito	W
-sitter	W
 situata	W
 situato	W
 situazione	W
@@ -26934,13 +26344,11 @@ sleale	W
 slipper	GS
 slittamento	W
 slittare	W
-slittata	W
 slobodan	G
 slogan	W
 slovacchia	L
 slovacco	W
 slovenia	L
-slut	W
 služba	L
 small	L
 smaltimento	W
@@ -26988,7 +26396,6 @@ socchiusi	W
 soccombente	W
 soccorrere	W
 soccorritori	W
-soccorsa	W
 soccorsi	SW
 soccorso	GLW
 soci	W
@@ -27080,7 +26487,6 @@ soggiunto	W
 soglia	W
 soglie	W
 sogliono	W
-sogna	W
 sognare	W
 sognato	W
 sognava	W
@@ -27095,7 +26501,6 @@ solare	W
 solari	W
 solarino	L
 solcata	W
-solcato	W
 solco	W
 soldati	SW
 soldatini	W
@@ -27236,7 +26641,6 @@ sopraggiunto	W
 sopralluogo	W
 soprannome	W
 soprannominato	W
-soprannumerari	W
 soprannumerario	W
 soprannumero	W
 soprassalto	W
@@ -27262,7 +26666,6 @@ sordastri	W
 sordomuti	W
 sorella	W
 sorelle	W
-sorellina	W
 sorga	W
 sorge	W
 sorgenti	W
@@ -27275,7 +26678,6 @@ soro	S
 sorpassare	W
 sorpassato	W
 sorpasso	W
-sorpesa	W
 sorprende	W
 sorprendente	W
 sorprendenti	W
@@ -27327,7 +26729,6 @@ sospettare	W
 sospettata	W
 sospettati	W
 sospettato	W
-sospettavano	W
 sospette	W
 sospetti	W
 sospetto	W
@@ -27351,7 +26752,6 @@ sostene	G
 sostenendo	W
 sosteneo	G
 sostenere	W
-sostenete	W
 sosteneva	W
 sostenevo	W
 sostengo	W
@@ -27395,7 +26795,6 @@ sottintendere	W
 sottintesi	W
 sotto	W
 sottobosco	W
-sottofondo	W
 sottolinea	W
 sottolineando	W
 sottolineano	W
@@ -27421,7 +26820,6 @@ sottosegretari	W
 sottosegretario	W
 sottostante	W
 sottostanti	W
-sottotitoli	W
 sottovalutando	W
 sottovalutare	W
 sottovalutate	W
@@ -27439,7 +26837,6 @@ sottratta	W
 sottratte	W
 sottratto	W
 souaré	S
-soubrette	W
 soundgarden	L
 source	W
 souter	GS
@@ -27482,7 +26879,6 @@ spadoni	S
 spagna	L
 spagnola	LW
 spagnole	W
-spagnoli	W
 spagnolo	S
 spagnuolo	S
 spalancano	W
@@ -27498,7 +26894,6 @@ spanu	S
 spanò	S
 spara	W
 sparacino	S
-sparando	W
 sparare	W
 sparati	W
 sparato	W
@@ -27510,7 +26905,6 @@ spargimenti	W
 sparire	W
 spariscano	W
 sparita	W
-spariti	W
 spariva	W
 sparo	W
 sparpagliarono	W
@@ -27528,7 +26922,6 @@ spauracchio	W
 spaurito	W
 spaventare	W
 spaventata	W
-spaventate	W
 spaventati	W
 spaventato	W
 spavento	W
@@ -27537,7 +26930,6 @@ spaventosi	W
 spaventoso	W
 spazi	W
 spaziale	LW
-spaziali	W
 spazio	W
 spazza	W
 spazzare	W
@@ -27634,7 +27026,6 @@ spessore	W
 spett	W
 spetta	W
 spettabile	W
-spettacolare	W
 spettacoli	W
 spettacolo	W
 spettano	W
@@ -27683,7 +27074,6 @@ spiegare	W
 spiegarne	W
 spiegarsi	W
 spiegata	W
-spiegate	W
 spiegato	W
 spiegava	W
 spiegazione	W
@@ -27740,7 +27130,6 @@ spontaneità	W
 spontaneo	W
 sporadici	W
 sporca	W
-sporco	W
 sporge	W
 sporgeva	W
 sport	W
@@ -27767,14 +27156,12 @@ sposo	W
 spostamenti	W
 spostamento	W
 spostando	W
-spostar	W
 spostare	W
 spostarsi	W
 spostasse	W
 spostata	W
 spostato	W
 sposterà	W
-sposti	W
 spostò	W
 sposò	W
 spot	W
@@ -27810,7 +27197,6 @@ spuntata	W
 spunti	W
 spunto	W
 spurs	L
-sputtanata	W
 spv	L
 squadra	LW
 squadre	W
@@ -27828,7 +27214,6 @@ squilibrato	W
 squilibri	W
 squilibrio	W
 squilla	L
-squillante	W
 squillo	W
 squinzi	S
 squisita	W
@@ -27847,7 +27232,6 @@ sta	W
 stabile	SW
 stabilendo	W
 stabili	W
-stabilimenti	W
 stabilimento	W
 stabilire	W
 stabilirlo	W
@@ -27873,13 +27257,11 @@ staccato	W
 staccava	W
 stacy	GS
 stade	L
-stadi	W
 stadio	LW
 stadium	L
 staff	W
 staffieri	S
 stafford	G
-stage	W
 stagionale	W
 stagionali	W
 stagione	W
@@ -27967,7 +27349,6 @@ stava	W
 stavamo	W
 stavan	W
 stavano	W
-stavi	W
 stavo	W
 stavolta	W
 stazione	LW
@@ -28027,7 +27408,6 @@ stilato	W
 stile	W
 stili	W
 stiliano	G
-stilista	W
 stima	W
 stimabile	W
 stimano	W
@@ -28139,7 +27519,6 @@ stratford	L
 strati	W
 strato	W
 strauss	GS
-stravagante	W
 stravaganti	W
 stravolto	W
 strazio	W
@@ -28148,7 +27527,6 @@ street	L
 stregua	W
 stremata	W
 stress	W
-stressante	W
 stretta	W
 strettamente	W
 strette	W
@@ -28158,11 +27536,9 @@ stretto	LSW
 strida	W
 stridente	W
 stridula	W
-strillare	W
 stringe	W
 stringente	W
 stringenti	W
-stringer	W
 stringere	W
 stringersi	W
 stringeva	W
@@ -28175,8 +27551,6 @@ striscione	W
 striscioni	W
 strisciuglio	GS
 stroncato	W
-stronzi	W
-stronzo	W
 stroobant	S
 strozzare	W
 strozzature	W
@@ -28197,7 +27571,6 @@ stt	L
 studente	W
 studentesca	W
 studenteschi	W
-studentesco	W
 studentessa	W
 studentesse	W
 studenti	LW
@@ -28220,7 +27593,6 @@ studiosi	W
 studiò	W
 stufa	W
 stuoia	W
-stupefacente	W
 stupefacenti	W
 stupefatto	W
 stupida	W
@@ -28262,7 +27634,6 @@ subitamente	W
 subite	W
 subiti	W
 subito	W
-subnucleare	W
 subnucleari	W
 subordinare	W
 subordinata	W
@@ -28274,7 +27645,6 @@ subordine	W
 substrato	W
 suburra	L
 subì	W
-subìto	W
 sucameli	S
 succede	W
 succedere	W
@@ -28293,10 +27663,9 @@ successivi	W
 successivo	W
 successo	W
 successore	W
-succo	W
 succursale	W
 sucera	S
-sud	L
+sud	LW
 sudafrica	L
 sudafricana	W
 sudafricani	W
@@ -28339,7 +27708,6 @@ suggestioni	W
 suggestiva	W
 suggestive	W
 suggestivo	W
-sughero	W
 sugli	W
 suhard	S
 sui	W
@@ -28382,7 +27750,6 @@ suonerebbe	W
 suoni	W
 suono	W
 suonò	W
-suor	W
 suore	W
 super	LW
 supera	W
@@ -28401,7 +27768,6 @@ superbamente	W
 superbia	W
 superbo	W
 superbrothers	L
-superconduttore	W
 supereroe	W
 superfici	W
 superficiale	W
@@ -28457,7 +27823,6 @@ suscitando	W
 suscitano	W
 suscitare	W
 suscitato	W
-suscitò	W
 susseguirsi	W
 susseguite	W
 susseguono	W
@@ -28468,7 +27833,6 @@ sussistano	W
 sussiste	W
 sussistere	W
 sussistono	W
-svaghi	W
 svago	W
 svalutare	W
 svalutazione	W
@@ -28482,10 +27846,7 @@ svedesi	W
 sveglia	W
 svegliare	W
 svegliarsi	W
-svegliata	W
-svegliato	W
 svegliava	W
-sveglio	W
 svegliò	W
 svelato	W
 svelava	W
@@ -28511,7 +27872,6 @@ sviluppata	W
 sviluppate	W
 sviluppati	W
 sviluppato	W
-sviluppatori	W
 svilupperà	W
 sviluppi	W
 sviluppino	W
@@ -28572,7 +27932,6 @@ tablet	W
 tabloid	W
 tabucchi	GS
 tabulati	W
-tabù	W
 tacco	W
 tacconi	S
 taccuino	W
@@ -28638,7 +27997,6 @@ tammaro	GS
 tamponato	W
 tanaro	L
 tancredi	G
-tandem	W
 tanevski	S
 tangente	W
 tangenti	W
@@ -28655,7 +28013,6 @@ tantazzi	S
 tante	W
 tanti	W
 tantissimi	W
-tantissimo	W
 tanto	W
 tantomeno	W
 tantum	W
@@ -28716,7 +28073,6 @@ tasso	SW
 tassone	S
 tassotti	S
 tasti	W
-tata	W
 tatangelo	S
 tataranni	S
 tatiana	GS
@@ -28757,7 +28113,6 @@ team	LW
 teatrale	W
 teatrali	W
 teatre	L
-teatrino	W
 teatro	LW
 tech	L
 techfleece	L
@@ -28771,7 +28126,6 @@ tecnico	W
 tecnologia	LW
 tecnologicamente	W
 tecnologiche	W
-tecnologici	W
 tecnologico	W
 tecnologie	W
 tecopress	L
@@ -28814,7 +28168,6 @@ telegramma	W
 telegrammi	W
 telegraph	L
 telemaco	G
-telematici	W
 telemilano	L
 telesca	S
 telespettatori	W
@@ -28971,7 +28324,6 @@ teorica	W
 teoricamente	W
 teoriche	W
 teorici	W
-teorico	W
 teorie	W
 teorizzatore	W
 teppisti	W
@@ -28988,7 +28340,6 @@ tergesteo	L
 terlizzi	S
 terme	L
 termico	W
-termidoro	W
 termina	W
 terminale	W
 terminali	W
@@ -29043,7 +28394,6 @@ terroristico	W
 terrorizzati	W
 terry	G
 terrà	W
-terrò	W
 terz	W
 terza	LW
 terzi	S
@@ -29059,7 +28409,6 @@ tesifonte	G
 teso	W
 tesoriere	W
 tesoro	L
-tessera	W
 tesseramento	W
 tessere	W
 tessile	W
@@ -29083,7 +28432,6 @@ testimoniato	W
 testo	W
 testteam	L
 testuali	W
-testuggine	W
 testé	W
 teterboro	L
 tetti	GS
@@ -29127,7 +28475,6 @@ ticone	G
 tiempo	L
 tienanmen	L
 tiene	W
-tiepida	W
 tiepidi	W
 tiepolo	GS
 tietmeyer	S
@@ -29141,7 +28488,6 @@ tiglio	S
 tigre	LW
 tigri	L
 tilotta	S
-tilt	W
 tim	G
 timberlake	S
 timbuctù	L
@@ -29180,9 +28526,7 @@ tirannia	W
 tirannide	W
 tirano	L
 tiranti	W
-tirar	W
 tirare	W
-tirate	W
 tirati	W
 tirato	W
 tiratore	W
@@ -29247,7 +28591,6 @@ todeschini	GS
 tofana	L
 tofani	S
 toga	W
-toghe	W
 togliatti	GS
 togliattigrad	L
 toglie	W
@@ -29388,7 +28731,6 @@ tossica	W
 tossiche	W
 tossico	W
 tossinfezione	W
-tosta	W
 tosto	W
 totale	W
 totali	W
@@ -29439,7 +28781,6 @@ tradizionalmente	W
 tradizione	W
 tradizioni	W
 tradotto	W
-tradur	W
 tradurre	W
 tradurrebbe	W
 tradursi	W
@@ -29451,7 +28792,6 @@ traeva	W
 trafficanti	W
 traffici	W
 traffico	W
-trafiletto	W
 trafitto	W
 tragedia	W
 tragedie	W
@@ -29484,7 +28824,6 @@ trancassini	S
 tranello	W
 trani	LS
 tranne	W
-tranquilamente	W
 tranquilla	W
 tranquillamente	W
 tranquilli	W
@@ -29535,11 +28874,6 @@ trascorsa	W
 trascorse	W
 trascorsi	W
 trascorso	W
-trascritto	W
-trascrivere	W
-trascrivi	W
-trascrivo	W
-trascrizioni	W
 trascura	W
 trascurabile	W
 trascurando	W
@@ -29559,14 +28893,12 @@ trasferito	W
 trasferta	W
 trasforma	W
 trasformandoli	W
-trasformano	W
 trasformare	W
 trasformarle	W
 trasformata	W
 trasformato	W
 trasformazione	W
 trasformazioni	W
-trasformerà	W
 trasformi	W
 trasgressione	W
 trasmessa	W
@@ -29639,7 +28971,6 @@ trave	W
 traversa	GS
 traversata	W
 traverso	SW
-traveste	W
 travi	W
 travolge	W
 travolgendo	W
@@ -29720,7 +29051,6 @@ trifora	W
 trigoria	L
 trillante	W
 trimborn	GS
-trimestrale	W
 trimestre	W
 trincea	W
 trinchetto	GS
@@ -29756,8 +29086,6 @@ trivellazioni	W
 trofei	W
 trofeo	W
 trogni	S
-troia	W
-troie	W
 troisi	S
 trombe	W
 trombetta	S
@@ -29811,10 +29139,8 @@ trovino	W
 trovo	W
 trovò	W
 troy	GS
-trucchi	W
 trudy	G
 truffa	W
-truffato	W
 truffatori	W
 trump	GS
 truppe	W
@@ -29831,7 +29157,6 @@ tuccillo	S
 tucker	S
 tue	W
 tufano	S
-tuffo	W
 tufilla	L
 tufo	S
 tulipani	W
@@ -29841,7 +29166,6 @@ tullio	GS
 tulsa	L
 tulsi	L
 tumbarello	S
-tumblr	W
 tumino	S
 tumore	W
 tumori	W
@@ -29988,7 +29312,6 @@ ufficioso	W
 uffizi	L
 uganda	L
 uggia	W
-uggiosa	W
 uggioso	W
 ugo	G
 ugolina	G
@@ -30030,12 +29353,10 @@ ultimo	GW
 ultra	W
 ultraottantenni	W
 ultras	W
-ultrà	W
 umana	W
 umanamente	W
 umane	W
 umani	W
-umanistiche	W
 umanitari	W
 umanitaria	W
 umanitarie	W
@@ -30058,7 +29379,6 @@ umiliazione	W
 umiliazioni	W
 umiltà	W
 umore	W
-umorismo	W
 un	W
 una	LW
 unanime	W
@@ -30141,7 +29461,7 @@ universitaria	W
 universitarie	W
 universitario	LW
 university	L
-università	LW
+università	L
 universo	LW
 univesity	L
 univocamente	W
@@ -30170,11 +29490,9 @@ urbani	GSW
 urbanistica	W
 urbano	GS
 urbe	L
-urbino	W
 urdino	G
 urge	W
 urgente	W
-urgentemente	W
 urgenti	W
 urgentissime	W
 urgenza	W
@@ -30187,7 +29505,6 @@ urla	W
 urlai	W
 urlando	W
 urlare	W
-urlato	W
 urlava	W
 urlavano	W
 urlavo	W
@@ -30216,7 +29533,6 @@ usain	G
 usando	W
 usano	W
 usanza	W
-usar	W
 usare	W
 usata	W
 usate	W
@@ -30289,14 +29605,12 @@ utrecht	L
 utri	S
 utrinski	L
 utsjoki	L
-uu	W
 uv	L
 uva	SW
 uve	W
 uzzell	S
 v	L
 va	W
-vabbè	W
 vacante	W
 vacanti	W
 vacanza	W
@@ -30307,8 +29621,6 @@ vaccari	S
 vaccaro	S
 vaccinate	W
 vaccinazione	W
-vaccinazioni	W
-vaccini	W
 vaccino	W
 vada	W
 vadagnini	GS
@@ -30316,7 +29628,6 @@ vadano	W
 vadeleux	GS
 vadhana	S
 vado	W
-vaffanculo	W
 vaga	W
 vagamente	W
 vagheggiamo	W
@@ -30431,7 +29742,7 @@ valvole	W
 valzania	GS
 vampata	W
 vampiri	W
-van	G
+van	GW
 vana	W
 vanchelli	GS
 vancouver	L
@@ -30442,7 +29753,6 @@ vandalismo	W
 vane	W
 vanella	G
 vanessa	GS
-vanga	W
 vani	W
 vania	G
 vanificarsi	W
@@ -30484,7 +29794,6 @@ variare	W
 variazione	W
 variazioni	W
 varie	W
-variegate	W
 varietà	W
 varignano	L
 varii	W
@@ -30495,7 +29804,6 @@ varriale	S
 varsavia	L
 vasari	S
 vasas	L
-vasca	W
 vasco	G
 vasconi	S
 vascotto	S
@@ -30581,7 +29889,6 @@ velato	W
 vele	W
 veleni	W
 veleno	W
-velenoso	W
 veli	W
 velina	W
 veline	W
@@ -30700,7 +30007,6 @@ verbo	W
 vercelli	L
 vercesi	S
 verde	GLSW
-verdetti	W
 verdetto	W
 verdi	LS
 verdiana	G
@@ -30848,13 +30154,12 @@ viario	W
 vibhu	G
 vibo	L
 vibrante	W
-vibrare	W
 vibrato	W
 vicari	S
 vicario	W
 vicchio	L
 vice	W
-vicedirettore	W
+viceministro	W
 vicenda	W
 vicende	W
 vicenza	L
@@ -30869,7 +30174,6 @@ vicinanze	W
 vicinato	W
 vicine	W
 vicini	SW
-viciniore	W
 viciniorità	W
 vicinissimo	W
 vicino	W
@@ -30901,7 +30205,6 @@ vieta	W
 vietare	W
 vietata	W
 vietate	W
-vietati	W
 vietato	W
 vietnam	L
 vietnamita	W
@@ -30916,7 +30219,6 @@ vigilata	W
 vigile	W
 vigili	LW
 vigilia	W
-vigliacca	W
 vigliacco	W
 vigna	L
 vignes	S
@@ -30927,7 +30229,6 @@ vigore	W
 vigorelli	GS
 vigorosa	W
 vigoroso	W
-vii	W
 viktor	G
 vile	W
 vilelma	G
@@ -30955,7 +30256,6 @@ vincenzi	S
 vincenzo	G
 vincere	W
 vincerlo	W
-vincerà	W
 vinci	S
 vincitore	W
 vincitori	W
@@ -31013,7 +30313,6 @@ vipiteno	L
 virgilio	GS
 virginia	GL
 virginio	G
-virgola	W
 virile	W
 virone	G
 virtuale	W
@@ -31044,7 +30343,6 @@ visitato	W
 visitatore	W
 visitatori	W
 visite	W
-visive	W
 viso	W
 visse	W
 vissia	G
@@ -31101,14 +30399,12 @@ vivendi	W
 vivendo	W
 vivente	W
 viventi	W
-viver	W
 vivere	W
 viveri	W
 viveva	W
 vivevano	W
 vivevo	W
 vivezza	W
-vivi	W
 viviamo	W
 viviana	G
 viviani	S
@@ -31116,7 +30412,6 @@ viviano	G
 vivissimo	W
 vivo	W
 vivono	W
-vizi	W
 vizio	W
 vizioso	W
 vizziello	S
@@ -31139,7 +30434,6 @@ voga	W
 voglia	GSW
 vogliamo	W
 vogliano	W
-voglie	W
 voglio	W
 vogliono	W
 voi	W
@@ -31210,7 +30504,6 @@ volsi	W
 volta	W
 voltandosi	W
 voltare	W
-voltato	W
 volte	W
 volti	W
 volto	W
@@ -31223,8 +30516,6 @@ voluti	W
 voluto	W
 voluttuosa	W
 voluttà	W
-vomitare	W
-vomito	W
 vona	S
 vorace	W
 voronin	S
@@ -31234,7 +30525,6 @@ vorrebbe	W
 vorrebbero	W
 vorrei	W
 vorremmo	W
-vorresti	W
 vorrete	W
 vorrà	W
 vorrò	W
@@ -31252,7 +30542,6 @@ votano	W
 votanti	W
 votare	W
 votarono	W
-votasse	W
 votata	W
 votate	W
 votato	W
@@ -31394,7 +30683,7 @@ world	L
 worth	L
 would	W
 wouter	G
-wow	LW
+wow	L
 wti	L
 wuppertal	L
 wwf	L
@@ -31407,7 +30696,6 @@ würzburgo	L
 władysław	G
 xavier	G
 xena	GS
-xento	W
 xii	S
 xiii	S
 xinhua	L
@@ -31443,7 +30731,6 @@ yellowstone	L
 yemen	L
 yen	W
 yenne	L
-yes	W
 yeyia	L
 yilmaz	S
 yoda	GS
@@ -31564,7 +30851,6 @@ zig	W
 zilli	S
 zimbabwe	L
 zimbawe	L
-zinco	W
 zingaretti	S
 zingari	W
 zinitchev	GS

@@ -142,7 +142,10 @@ def main():
             for w, label in sent:
                 if WORD.match(w) and not w.islower() and label in ("PER", "LOC", "ORG"):
                     inside[w.casefold()][label] += 1
-    for path in glob.glob(os.path.join(args.data, "ud-italian", "*.conllu")):
+    # Test files of the treebanks are never read.
+    for path in sorted(glob.glob(os.path.join(args.data, "ud-italian", "*.conllu"))):
+        if "-test" in os.path.basename(path):
+            continue
         with open(path, encoding="utf-8") as f:
             words = []
             for line in f:
