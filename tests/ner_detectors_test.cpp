@@ -461,7 +461,7 @@ TEST(AppendNameDetectors, OnlyWithNames) {
   EXPECT_TRUE(list.empty());
 }
 
-TEST(AppendNameDetectors, RecogniserThenPairs) {
+TEST(AppendNameDetectors, RecogniserThenPairsThenRuns) {
   for (const bool places : {false, true}) {
     SCOPED_TRACE(places);
     DetectorList list(2);  // stands for the detectors already there
@@ -470,7 +470,7 @@ TEST(AppendNameDetectors, RecogniserThenPairs) {
     config.ner_model = "it_altro";
     config.ner_include_places = places;
     append_name_detectors(list, config);
-    ASSERT_EQ(list.size(), 4u);
+    ASSERT_EQ(list.size(), 5u);
     EXPECT_EQ(list[0], nullptr);
     EXPECT_EQ(list[1], nullptr);
     const auto* ner = dynamic_cast<const NerDetector*>(list[2].get());
@@ -480,6 +480,7 @@ TEST(AppendNameDetectors, RecogniserThenPairs) {
     EXPECT_EQ(ner->score(), 0.85);
     EXPECT_EQ(ner->min_length(), 3u);
     EXPECT_NE(dynamic_cast<const AllCapsNameDetector*>(list[3].get()), nullptr);
+    EXPECT_NE(dynamic_cast<const NameRunDetector*>(list[4].get()), nullptr);
   }
 }
 

@@ -100,6 +100,7 @@ TEST(NamesInARun, DeedAnonymisedWithPseudonyms) {
                        {1, "NERI UGO", "pattern:allcaps-name"},  // missed by the recogniser
                        {2, "Anna Verdi", ner},
                        {2, "Bianchi Luca", ner},
+                       {2, "Carla Fontana", "lexicon:nomi"},  // missed by the recogniser, Carla is a given name
                    }));
 
   const std::string out = all_text(bytes);
@@ -113,7 +114,7 @@ TEST(NamesInARun, DeedAnonymisedWithPseudonyms) {
   }
   // Numbers follow the first appearance; the same person keeps the same
   // number whatever the case ("BIANCHI LUCA", "Bianchi Luca"), and "Carla
-  // Fontana" on page 2 goes as a value already found on page 1.
+  // Fontana" on page 2 keeps the number it got on page 1.
   const std::vector<std::string> pages = fixtures::page_texts(bytes);
   ASSERT_EQ(pages.size(), 2u);
   const auto labels_in = [](const std::string& page) {

@@ -1,16 +1,23 @@
 #include "velatro/ner.hpp"
 
 #include <algorithm>
+#include <fstream>
 #include <future>
 #include <list>
 #include <mutex>
+#include <sstream>
 #include <stdexcept>
 #include <unordered_set>
 
+#include "velatro/detectors.hpp"
 #include "velatro/errors.hpp"
 #include "velatro/patterns.hpp"
 #include "velatro/pipeline.hpp"
 #include "velatro/text.hpp"
+#include "velatro/validators.hpp"
+#ifdef VELATRO_HAVE_NLP
+#include "velatro/nlp/pipeline.hpp"
+#endif
 
 namespace velatro {
 namespace ner::detail {
@@ -57,7 +64,20 @@ const std::unordered_set<std::u32string> ALLCAPS_STOPWORDS{
     U"CODICE", U"MINUTE", U"NOTAIO", U"ORDINE", U"SCHEMA", U"TITOLO", U"VOLUME",
     U"STIPULA", U"ALLEGATO", U"ARTICOLO", U"FAMIGLIA", U"PREMESSA", U"PRESENTI",
     U"RACCOLTA", U"SOGGETTI", U"FACSIMILE", U"DISPONENTE", U"FORMULARIO", U"REPERTORIO",
-    U"REPUBBLICA", U"DISPOSIZIONI", U"STIPULAZIONE", U"RAPPRESENTANZA"};
+    U"REPUBBLICA", U"DISPOSIZIONI", U"STIPULAZIONE", U"RAPPRESENTANZA",
+    // streets and company forms: "VIA BELLARIA", "TELEPASS SPA"
+    U"VIA", U"VIALE", U"PIAZZA", U"PIAZZALE", U"CORSO", U"BORGO", U"STRADA", U"LARGO", U"VICOLO",
+    U"CONTRADA", U"FRAZIONE", U"LOCALITÀ", U"SPA", U"SRL", U"SNC", U"SAS", U"SARL", U"SRLS", U"POS"};
+
+// Words that join the parts of a name: "Lo Presti", "De Santis", "Dalla Valle".
+const std::unordered_set<std::u32string> NAME_PARTICLES{
+    U"de", U"di", U"da", U"del", U"della", U"dello", U"dei", U"degli", U"dal", U"dalla", U"dalle",
+    U"lo", U"la", U"li", U"le", U"van", U"von", U"mac", U"mc"};
+
+// Streets: a capitalised word after one of these is no person ("Via Garibaldi").
+const std::unordered_set<std::u32string> STREET_WORDS{
+    U"via", U"viale", U"piazza", U"piazzale", U"corso", U"borgo", U"strada", U"largo", U"vicolo",
+    U"contrada", U"frazione", U"località", U"lungomare", U"galleria", U"salita", U"vico"};
 
 bool is_false_positive(std::u32string_view folded_word) {
   return FALSE_POSITIVES.count(std::u32string(folded_word)) != 0;
@@ -408,6 +428,333 @@ bool ner::is_available(const std::string& model) {
   return detail::shared_model_cache().available(model);
 }
 
+// ---- name lexicon ------------------------------------------------------------------------
+
+NameLexicon NameLexicon::parse(std::string_view text) {
+  NameLexicon out;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t eol = text.find('\n', at);
+    if (eol == std::string_view::npos) eol = text.size();
+    std::string_view line = text.substr(at, eol - at);
+    at = eol + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty() || line.front() == '#') continue;
+    const std::size_t tab = line.find('\t');
+    if (tab == 0 || tab == std::string_view::npos) continue;
+    std::uint8_t kinds = 0;
+    for (char c : line.substr(tab + 1)) {
+      if (c == 'G') kinds |= GIVEN;
+      else if (c == 'S') kinds |= SURNAME;
+      else if (c == 'W') kinds |= COMMON;
+      else if (c == 'L') kinds |= PLACE;
+    }
+    if (kinds == 0) continue;
+    out.words_[text::case_fold(text::from_utf8(line.substr(0, tab)))] |= kinds;
+  }
+  return out;
+}
+
+const NameLexicon& NameLexicon::shared() {
+  static const NameLexicon lexicon = [] {
+#ifdef VELATRO_HAVE_NLP
+    std::ifstream in(nlp::models_directory() / FILE_NAME, std::ios::binary);
+    if (!in) return NameLexicon{};
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    return parse(bytes.str());
+#else
+    return NameLexicon{};
+#endif
+  }();
+  return lexicon;
+}
+
+std::uint8_t NameLexicon::kinds(std::u32string_view word) const {
+  if (words_.empty()) return 0;
+  const auto it = words_.find(text::case_fold(word));
+  return it == words_.end() ? 0 : it->second;
+}
+
+bool NameLexicon::is_name(std::u32string_view word) const {
+  const std::uint8_t k = kinds(word);
+  return (k & (GIVEN | SURNAME)) != 0 && (k & (COMMON | PLACE)) == 0;
+}
+
+bool NameLexicon::is_other(std::u32string_view word) const {
+  return (kinds(word) & (COMMON | PLACE)) != 0;
+}
+
+namespace ner::detail {
+namespace {
+
+// Capital letter of `c` with its accent dropped, or 0 for a character that
+// is no Latin letter.
+char plain_capital(char32_t c) {
+  if (c >= U'a' && c <= U'z') return static_cast<char>(c - 0x20);
+  if (c >= U'A' && c <= U'Z') return static_cast<char>(c);
+  static constexpr std::string_view LATIN1 = "AAAAAAACEEEEIIIIDNOOOOO OUUUUY  ";  // U+00C0..U+00DF
+  if (c >= 0xE0 && c <= 0xFF) c -= 0x20;
+  if (c >= 0xC0 && c <= 0xDF) {
+    const char p = LATIN1[c - 0xC0];
+    return p == ' ' ? 0 : p;
+  }
+  return 0;
+}
+
+bool is_code_vowel(char c) { return c == 'A' || c == 'E' || c == 'I' || c == 'O' || c == 'U'; }
+
+void letters_of(std::u32string_view name, std::string& consonants, std::string& vowels) {
+  for (char32_t c : name) {
+    const char p = plain_capital(c);
+    if (p == 0) continue;
+    (is_code_vowel(p) ? vowels : consonants) += p;
+  }
+}
+
+}  // namespace
+
+std::string surname_code(std::u32string_view name) {
+  std::string consonants, vowels;
+  letters_of(name, consonants, vowels);
+  return (consonants + vowels + "XXX").substr(0, 3);
+}
+
+std::string given_code(std::u32string_view name) {
+  std::string consonants, vowels;
+  letters_of(name, consonants, vowels);
+  if (consonants.size() >= 4) return {consonants[0], consonants[2], consonants[3]};
+  return (consonants + vowels + "XXX").substr(0, 3);
+}
+
+std::vector<std::string> tax_code_keys(std::u32string_view text) {
+  static const Pattern re(::velatro::detail::CF_PATTERN);
+  std::vector<std::string> keys;
+  for (const Match& m : re.find_all(text)) {
+    const std::u32string_view code = text.substr(m.start, m.end - m.start);
+    if (!is_valid_codice_fiscale(code)) continue;
+    std::string key;
+    for (std::size_t i = 0; i < 6; ++i) key += plain_capital(code[i]);
+    if (std::find(keys.begin(), keys.end(), key) == keys.end()) keys.push_back(std::move(key));
+  }
+  return keys;
+}
+
+namespace {
+
+// A word of a run: letters, with apostrophes inside ("D'Angelo").
+struct RunWord {
+  std::size_t start;
+  std::size_t end;
+};
+
+bool is_apostrophe(char32_t c) { return c == U'\'' || c == 0x2019; }
+
+// Runs of capitalised words separated by blanks or one line break.
+std::vector<std::vector<RunWord>> capitalised_runs(std::u32string_view text) {
+  std::vector<std::vector<RunWord>> runs;
+  std::vector<RunWord> run;
+  std::size_t i = 0;
+  const auto flush = [&] {
+    if (run.size() >= 2) runs.push_back(run);
+    run.clear();
+  };
+  while (i < text.size()) {
+    if (!is_letter(text[i])) {
+      ++i;
+      continue;
+    }
+    std::size_t j = i;
+    while (j < text.size() && (is_letter(text[j]) ||
+                               (is_apostrophe(text[j]) && j + 1 < text.size() && is_letter(text[j + 1]) && j > i)))
+      ++j;
+    const auto word_char = [](char32_t c) { return is_letter(c) || (c >= U'0' && c <= U'9') || c == U'_'; };
+    const bool glued = i > 0 && (word_char(text[i - 1]) || is_apostrophe(text[i - 1]));
+    // A number may touch a word written in lower case: a table cell that runs
+    // into the next one ("Remo9.450"). Codes in capitals stay whole words.
+    const bool lower_case = std::any_of(text.begin() + i, text.begin() + j,
+                                        [](char32_t c) { return is_letter(c) && !is_capital(c); });
+    const bool glued_after =
+        j < text.size() && word_char(text[j]) && !(lower_case && text[j] >= U'0' && text[j] <= U'9');
+    // Initials ("S.r.l.", "F.") are left out: one letter tells nothing.
+    if (!is_capital(text[i]) || glued || glued_after || j - i < 2) {
+      flush();
+      i = j;
+      continue;
+    }
+    if (!run.empty()) {
+      // Only blanks and at most one line break since the previous word.
+      std::size_t newlines = 0;
+      bool blank_only = true;
+      for (std::size_t k = run.back().end; k < i; ++k) {
+        if (text[k] == U'\n') ++newlines;
+        else if (text[k] != U' ' && text[k] != U'\t') blank_only = false;
+      }
+      // Across a line break the words must be written alike: "GIAN LUCA" and
+      // "Carta Visa" on the next line are two things.
+      const auto all_capitals = [&](std::size_t from, std::size_t to) {
+        return std::all_of(text.begin() + from, text.begin() + to,
+                           [](char32_t c) { return !is_letter(c) || is_capital(c); });
+      };
+      if (!blank_only || newlines > 1 ||
+          (newlines == 1 && all_capitals(run.back().start, run.back().end) != all_capitals(i, j)))
+        flush();
+    }
+    run.push_back({i, j});
+    i = j;
+  }
+  flush();
+  return runs;
+}
+
+bool is_particle(std::u32string_view word) { return NAME_PARTICLES.count(text::case_fold(word)) != 0; }
+
+}  // namespace
+
+bool reads_as_person(std::u32string_view text, std::size_t start, std::size_t end, const NameLexicon& lexicon) {
+  // The word before: a street ("Via Garibaldi") takes no person.
+  std::size_t p = start;
+  while (p > 0 && (text[p - 1] == U' ' || text[p - 1] == U'\t' || text[p - 1] == U'.')) --p;
+  std::size_t q = p;
+  while (q > 0 && is_letter(text[q - 1])) --q;
+  if (q < p && STREET_WORDS.count(text::case_fold(text.substr(q, p - q))) != 0) return false;
+  std::size_t first_end = start;
+  while (first_end < end && is_letter(text[first_end])) ++first_end;
+  if (first_end < end && STREET_WORDS.count(text::case_fold(text.substr(start, first_end - start))) != 0)
+    return false;
+  // Nor a payment or a company form ("POS TELEPASS", "SPA ENEL").
+  static const std::unordered_set<std::u32string> TRADE_WORDS{U"pos", U"spa", U"srl", U"srls", U"snc", U"sas",
+                                                              U"sarl"};
+  if (TRADE_WORDS.count(text::case_fold(text.substr(start, first_end - start))) != 0) return false;
+  // One word of a heading in capitals ("OGGETTO: DIFFIDA E MESSA IN MORA",
+  // "PROCURA SPECIALE"): a line without lower case, of two words or more.
+  const bool one_word = std::none_of(text.begin() + start, text.begin() + end, [](char32_t c) {
+    return text::is_space(c);
+  });
+  if (one_word) {
+    const std::size_t from = text.rfind(U'\n', start == 0 ? 0 : start - 1);
+    const std::size_t line_start = (from == std::u32string_view::npos || start == 0) ? 0 : from + 1;
+    std::size_t line_end = text.find(U'\n', end);
+    if (line_end == std::u32string_view::npos) line_end = text.size();
+    const std::u32string_view line = text.substr(line_start, line_end - line_start);
+    std::size_t words = 0;
+    bool lower = false;
+    for (std::size_t k = 0; k < line.size(); ++k) {
+      if (is_letter(line[k]) && !is_capital(line[k])) lower = true;
+      if (is_letter(line[k]) && (k == 0 || !is_letter(line[k - 1]))) ++words;
+    }
+    if (!lower && words >= 2) return false;
+  }
+  // Words that are all common or place words and never names ("Millesimi",
+  // "Condomino") are no person; a surname that is also a word ("Rossi",
+  // "Scala") is left to the recogniser.
+  bool all_other = true;
+  std::size_t i = start;
+  while (i < end) {
+    if (!is_letter(text[i])) {
+      ++i;
+      continue;
+    }
+    std::size_t j = i;
+    while (j < end && (is_letter(text[j]) || is_apostrophe(text[j]))) ++j;
+    const std::u32string_view w = text.substr(i, j - i);
+    const bool name_kind = (lexicon.kinds(w) & (NameLexicon::GIVEN | NameLexicon::SURNAME)) != 0;
+    if (!is_particle(w) && (name_kind || !lexicon.is_other(w))) all_other = false;
+    i = j;
+  }
+  return !all_other;
+}
+
+}  // namespace ner::detail
+
+std::vector<Finding> NameRunDetector::detect(std::u32string_view text) const {
+  using ner::detail::RunWord;
+  const NameLexicon& lexicon = lexicon_ ? *lexicon_ : NameLexicon::shared();
+  const std::vector<std::string> keys = ner::detail::tax_code_keys(text);
+  std::vector<Finding> findings;
+  const auto word_of = [&](const RunWord& w) { return text.substr(w.start, w.end - w.start); };
+  const auto emit = [&](const std::vector<RunWord>& run, std::size_t a, std::size_t b, const char* source) {
+    std::u32string value;
+    for (std::size_t k = a; k < b; ++k) {
+      if (k > a) value += U' ';
+      value += word_of(run[k]);
+    }
+    findings.emplace_back("PERSONA", run[a].start, run[b - 1].end, std::move(value), 0.8, source);
+  };
+
+  for (const std::vector<RunWord>& run : ner::detail::capitalised_runs(text)) {
+    std::vector<bool> taken(run.size(), false);
+    // A tax code of the text witnesses the longest span that spells it.
+    if (!keys.empty()) {
+      for (std::size_t a = 0; a < run.size(); ++a) {
+        for (std::size_t b = std::min(run.size(), a + 5); b >= a + 2; --b) {
+          if (std::any_of(taken.begin() + a, taken.begin() + b, [](bool t) { return t; })) continue;
+          bool match = false;
+          for (std::size_t m = a + 1; m < b && !match; ++m) {
+            const std::u32string_view left = text.substr(run[a].start, run[m - 1].end - run[a].start);
+            const std::u32string_view right = text.substr(run[m].start, run[b - 1].end - run[m].start);
+            const std::string sg = ner::detail::surname_code(left) + ner::detail::given_code(right);
+            const std::string gs = ner::detail::surname_code(right) + ner::detail::given_code(left);
+            match = std::find(keys.begin(), keys.end(), sg) != keys.end() ||
+                    std::find(keys.begin(), keys.end(), gs) != keys.end();
+          }
+          if (!match) continue;
+          emit(run, a, b, "witness:codice-fiscale");
+          std::fill(taken.begin() + a, taken.begin() + b, true);
+          break;
+        }
+      }
+    }
+    // Segments between common words, titles and taken words; particles
+    // belong to the word after them.
+    std::size_t k = 0;
+    while (k < run.size()) {
+      const auto breaks = [&](std::size_t i) {
+        const std::u32string_view w = word_of(run[i]);
+        if (taken[i]) return true;
+        if (ner::detail::is_particle(w)) return false;
+        if (ner::detail::is_allcaps_stopword(w)) return true;
+        // A word after a particle is part of a surname ("Dalla Valle").
+        if (i > k && ner::detail::is_particle(word_of(run[i - 1]))) return false;
+        return lexicon.is_other(w) && !(lexicon.kinds(w) & (NameLexicon::GIVEN | NameLexicon::SURNAME));
+      };
+      if (breaks(k)) {
+        ++k;
+        continue;
+      }
+      std::size_t end = k;
+      while (end < run.size() && !breaks(end)) ++end;
+      // A street named after a person ("Via Pietro Micca") is a place.
+      if (k > 0 && ner::detail::STREET_WORDS.count(text::case_fold(word_of(run[k - 1]))) != 0) {
+        k = end;
+        continue;
+      }
+      std::size_t a = k;
+      std::size_t b = end;
+      while (a < b && ner::detail::is_particle(word_of(run[a])) && a + 1 < b &&
+             ner::detail::is_particle(word_of(run[a + 1])))
+        ++a;
+      while (b > a && ner::detail::is_particle(word_of(run[b - 1]))) --b;
+      // Two words or more, with a given name that is no common word, or one
+      // that is ("Rosa", "Grazia") beside a surname that is none.
+      std::size_t words = 0;
+      bool given = false, weak_given = false, surname = false;
+      for (std::size_t i = a; i < b; ++i) {
+        const std::u32string_view w = word_of(run[i]);
+        if (ner::detail::is_particle(w)) continue;
+        ++words;
+        const std::uint8_t kinds = lexicon.kinds(w);
+        given = given || ((kinds & NameLexicon::GIVEN) && lexicon.is_name(w));
+        weak_given = weak_given || (kinds & NameLexicon::GIVEN);
+        surname = surname || ((kinds & NameLexicon::SURNAME) && lexicon.is_name(w));
+      }
+      if (words >= 2 && (given || (weak_given && surname))) emit(run, a, b, "lexicon:nomi");
+      k = end;
+    }
+  }
+  return findings;
+}
+
 // ---- detectors ---------------------------------------------------------------------------
 
 NerDetector::NerDetector(std::string model, LabelMap label_map, double score,
@@ -427,6 +774,7 @@ std::vector<Finding> NerDetector::detect(std::u32string_view text) const {
   const std::shared_ptr<const nlp::Model> model = cache_->get(model_);
   const std::u32string prepared = prepare_text_for_ner(text);
   const std::string source = "ner:" + model_;
+  const NameLexicon& lexicon = NameLexicon::shared();
 
   std::vector<Finding> findings;
   for (const nlp::Entity& entity : model->recognise(prepared)) {
@@ -441,6 +789,7 @@ std::vector<Finding> NerDetector::detect(std::u32string_view text) const {
       if (start >= stop || stop - start < min_length_) continue;
       const std::u32string_view value = text.substr(start, stop - start);
       if (!is_plausible_entity(type->second, value)) continue;
+      if (type->second == "PERSONA" && !ner::detail::reads_as_person(text, start, stop, lexicon)) continue;
       findings.emplace_back(type->second, start, stop, std::u32string(value), score_, source);
     }
   }
@@ -448,6 +797,7 @@ std::vector<Finding> NerDetector::detect(std::u32string_view text) const {
 }
 
 std::vector<Finding> AllCapsNameDetector::detect(std::u32string_view text) const {
+  const NameLexicon& lexicon = lexicon_ ? *lexicon_ : NameLexicon::shared();
   std::vector<Finding> findings;
   for (const Match& m : ner::detail::allcaps_name_pair_re().find_all(text)) {
     // Both groups always take part in a match of this pattern.
@@ -456,6 +806,16 @@ std::vector<Finding> AllCapsNameDetector::detect(std::u32string_view text) const
     const std::u32string_view first = text.substr(g1.start, g1.end - g1.start);
     const std::u32string_view second = text.substr(g2.start, g2.end - g2.start);
     if (!is_plausible_allcaps_name(first, second)) continue;
+    // Common or place words make no name unless one of the two is a name.
+    if (!lexicon.is_name(first) && !lexicon.is_name(second) &&
+        (lexicon.is_other(first) || lexicon.is_other(second)))
+      continue;
+    // Nor does a name beside a word that is only a common or place word
+    // ("EMILIA ESTRATTO").
+    const auto only_other = [&](std::u32string_view w) {
+      return lexicon.is_other(w) && !(lexicon.kinds(w) & (NameLexicon::GIVEN | NameLexicon::SURNAME));
+    };
+    if (only_other(first) || only_other(second)) continue;
     std::u32string value(first);
     value += U' ';
     value += second;
@@ -470,6 +830,7 @@ void append_name_detectors(DetectorList& list, const Config& config) {
   list.push_back(std::make_shared<const NerDetector>(
       config.ner_model, config.ner_include_places ? FULL_LABEL_MAP : DEFAULT_LABEL_MAP));
   list.push_back(std::make_shared<const AllCapsNameDetector>());
+  list.push_back(std::make_shared<const NameRunDetector>());
 }
 
 }  // namespace velatro

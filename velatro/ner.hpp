@@ -3,11 +3,13 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -34,6 +36,36 @@ inline const LabelMap DEFAULT_LABEL_MAP{{"PER", "PERSONA"}};
 // Persons, places and organisations.
 inline const LabelMap FULL_LABEL_MAP{
     {"PER", "PERSONA"}, {"LOC", "LUOGO"}, {"ORG", "ORGANIZZAZIONE"}};
+
+// What the language's words are, for the name detectors: given names,
+// surnames, common words and words of places and organisations, from the
+// lexicon file beside the models. Immutable once built.
+class NameLexicon {
+ public:
+  enum Kind : std::uint8_t { GIVEN = 1, SURNAME = 2, COMMON = 4, PLACE = 8 };
+  static constexpr const char* FILE_NAME = "it_velatro_names.lex";
+
+  NameLexicon() = default;
+  // Lines "word<TAB>kinds", kinds being letters G, S, W, L; lines starting
+  // with '#' and malformed lines are skipped.
+  static NameLexicon parse(std::string_view text);
+  // The lexicon of the models directory, read once; empty when the file is
+  // missing or unreadable (the detectors then judge without it).
+  static const NameLexicon& shared();
+
+  // Kinds of `word`, compared case-folded; 0 for an unknown word.
+  std::uint8_t kinds(std::u32string_view word) const;
+  // A given name or surname that is neither a common word nor a place.
+  bool is_name(std::u32string_view word) const;
+  // A common word or a place word ("Villa", "Scala", "Italia"), even when
+  // some people bear it as a name.
+  bool is_other(std::u32string_view word) const;
+  bool empty() const noexcept { return words_.empty(); }
+  std::size_t size() const noexcept { return words_.size(); }
+
+ private:
+  std::unordered_map<std::u32string, std::uint8_t> words_;
+};
 
 // True when `value` (a candidate of type `entity`) looks like a real name
 // worth redacting rather than a title, heading, legal term or placeholder.
@@ -166,11 +198,46 @@ class NerDetector : public Detector {
   std::size_t min_length_;
 };
 
-// Pairs of words written in capitals, as deeds write "ROSSI MARIO".
+// Pairs of words written in capitals, as deeds write "ROSSI MARIO". A pair
+// of common or place words ("PROCURA SPECIALE", "ZARA ITALIA") is no name
+// unless one of its words is a name of the lexicon.
 class AllCapsNameDetector : public Detector {
  public:
+  // Null means NameLexicon::shared(); `lexicon` must outlive the detector.
+  explicit AllCapsNameDetector(const NameLexicon* lexicon = nullptr) : lexicon_(lexicon) {}
   std::vector<Finding> detect(std::u32string_view text) const override;
+
+ private:
+  const NameLexicon* lexicon_;
 };
+
+// Persons confirmed by the lexicon or by a tax code: runs of capitalised
+// words ("Pastore Remo", "Rita Lo Presti", "D'ANGELO VIRGILIO") that hold a
+// given name and no common word, and any run whose consonants match a tax
+// code written in the same text (surname then given name, in either order).
+class NameRunDetector : public Detector {
+ public:
+  // Null means NameLexicon::shared(); `lexicon` must outlive the detector.
+  explicit NameRunDetector(const NameLexicon* lexicon = nullptr) : lexicon_(lexicon) {}
+  std::vector<Finding> detect(std::u32string_view text) const override;
+
+ private:
+  const NameLexicon* lexicon_;
+};
+
+namespace ner::detail {
+// The three letters a tax code gives a surname, or a given name, of `name`
+// (letters only, accents dropped, particles and blanks included).
+std::string surname_code(std::u32string_view name);
+std::string given_code(std::u32string_view name);
+// Surname and given-name letters of every valid tax code in `text`, as one
+// six-letter string each.
+std::vector<std::string> tax_code_keys(std::u32string_view text);
+// Whether the recogniser's person text[start, end) may be one: not a street
+// ("Via Garibaldi"), not only common or place words that no one bears as a
+// name ("Millesimi").
+bool reads_as_person(std::u32string_view text, std::size_t start, std::size_t end, const NameLexicon& lexicon);
+}  // namespace ner::detail
 
 // Appends the name detectors to `list` when `config.use_ner` is set: a
 // NerDetector for `config.ner_model` (places and organisations too with
