@@ -1146,7 +1146,9 @@ TEST(WebStartFile, TheFileTheLauncherWasGivenIsOffered) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
     EXPECT_EQ(r->body, pdf);
-    EXPECT_EQ(r->get_header_value("X-Velatro-File-Name"), "Atto%20%C3%A8.pdf");
+    // Sent percent-encoded (a header carries no raw UTF-8); this client hands
+    // header values back decoded.
+    EXPECT_EQ(r->get_header_value("X-Velatro-File-Name"), "Atto è.pdf");
     EXPECT_EQ(r->get_header_value("Content-Type"), "application/pdf");
   }
   for (const fs::path& start : {fs::path(), dir / "manca.pdf"}) {
