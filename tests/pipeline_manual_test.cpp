@@ -51,6 +51,40 @@ TEST(ManualTerms, FoundOnEveryPageReportedAndRemoved) {
   EXPECT_TRUE(has(texts[2], "nulla da togliere qui"));
 }
 
+// A person found once is removed wherever the name is written the other way
+// round; other values are not turned.
+TEST(ManualTerms, APersonIsAlsoRemovedWrittenTheOtherWayRound) {
+  struct Case {
+    const char* name;
+    ManualTerm term;
+    std::string turned;  // on page 2: must go
+    std::string kept;    // on page 2: must stay
+  };
+  const Case cases[] = {
+      {"given name first", {U"Mario Rossi", "PERSONA"}, "ROSSI MARIO", "Rossi e Mario Bianchi"},
+      {"surname first", {U"Rossi Mario", "PERSONA"}, "Mario Rossi", "Mario Bianchi"},
+      {"two given names", {U"Maria Teresa Scotti", "PERSONA"}, "SCOTTI MARIA TERESA", "Teresa Maria"},
+      {"surname first, two given names", {U"Scotti Maria Teresa", "PERSONA"}, "Maria Teresa Scotti", "Scotti Teresa"},
+      {"not a person", {U"Corso Francia", "MANUALE"}, "", "Francia Corso"},
+  };
+  for (const Case& c : cases) {
+    const std::string first = text::to_utf8(c.term.text);
+    const auto pdf = lines_pdf({{"compare " + first + " in proprio"}, {c.kept + " resta", "firma " + c.turned}});
+    const auto [bytes, report] = anonymize_bytes(pdf, with_terms({c.term}, "pseudonym"));
+    const auto texts = page_texts(bytes);
+    ASSERT_EQ(texts.size(), 2u) << c.name;
+    EXPECT_FALSE(has(texts[0], first)) << c.name << ": " << texts[0];
+    if (!c.turned.empty()) {
+      EXPECT_FALSE(has(texts[1], c.turned)) << c.name << ": " << texts[1];
+      // Both ways of writing the name give the same pseudonym.
+      const std::size_t open = texts[0].find('['), close = texts[0].find(']');
+      ASSERT_NE(open, std::string::npos) << c.name;
+      EXPECT_TRUE(has(texts[1], texts[0].substr(open, close - open + 1))) << c.name << ": " << texts[1];
+    }
+    EXPECT_TRUE(has(texts[1], c.kept)) << c.name << ": " << texts[1];
+  }
+}
+
 TEST(ManualTerms, TypesExclusionsAndOverlaps) {
   const std::size_t cf_at = std::string("C.F. ").size();
   struct Case {

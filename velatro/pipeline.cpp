@@ -188,9 +188,39 @@ class TextIndex {
 struct Needles {
   std::vector<std::u32string> texts;  // white space collapsed, never empty
   std::vector<std::string> types;
+  std::vector<std::u32string> values;  // the value each text stands for: itself, or the name it turns round
   std::vector<Matching> matchings;
   std::vector<detail::SolidNeedle> ready;  // the texts made ready once for every page
 };
+
+constexpr std::string_view PERSON_ENTITY = "PERSONA";
+
+// A person's name of two to four words written the other way round: the
+// surname first ("Rossi Mario" for "Mario Rossi") and, for a name found
+// surname first, the given names first. Registers and deeds write the same
+// person both ways.
+std::vector<std::u32string> turned_names(const std::u32string& name) {
+  std::vector<std::u32string> words;
+  std::size_t start = 0;
+  while (start <= name.size()) {
+    const std::size_t blank = std::min(name.find(U' ', start), name.size());
+    if (blank > start) words.push_back(name.substr(start, blank - start));
+    start = blank + 1;
+  }
+  if (words.size() < 2 || words.size() > 4) return {};
+  const auto joined = [](const std::vector<std::u32string>& w) {
+    std::u32string out;
+    for (const std::u32string& word : w) out += (out.empty() ? U"" : U" ") + word;
+    return out;
+  };
+  std::vector<std::u32string> last_first(words.end() - 1, words.end());
+  last_first.insert(last_first.end(), words.begin(), words.end() - 1);
+  std::vector<std::u32string> first_last(words.begin() + 1, words.end());
+  first_last.push_back(words.front());
+  std::vector<std::u32string> out{joined(last_first)};
+  if (words.size() > 2) out.push_back(joined(first_last));
+  return out;
+}
 
 Needles needles_of(const std::vector<PageEntry>& entries) {
   Needles needles;
@@ -199,10 +229,19 @@ Needles needles_of(const std::vector<PageEntry>& entries) {
     for (const Finding& f : entry.findings) {
       std::u32string needle = text::collapse_ws(f.text());
       if (needle.empty() || !seen.insert(needle).second) continue;
-      needles.texts.push_back(std::move(needle));
-      needles.types.push_back(f.entity());
-      needles.matchings.push_back(matching_for(f.entity()));
-      needles.ready.emplace_back(needles.texts.back());
+      const std::u32string value = needle;
+      std::vector<std::u32string> texts{std::move(needle)};
+      if (f.entity() == PERSON_ENTITY) {
+        for (std::u32string& turned : turned_names(value)) texts.push_back(std::move(turned));
+      }
+      for (std::size_t t = 0; t < texts.size(); ++t) {
+        if (t > 0 && !seen.insert(texts[t]).second) continue;
+        needles.texts.push_back(std::move(texts[t]));
+        needles.types.push_back(f.entity());
+        needles.values.push_back(value);
+        needles.matchings.push_back(matching_for(f.entity()));
+        needles.ready.emplace_back(needles.texts.back());
+      }
     }
   }
   return needles;
@@ -503,7 +542,7 @@ void for_each_mark_group(const LoadedPage& page, const PageEntry& entry, const N
   const std::optional<PageTextNeedles> in_page_text =
       entry.text ? std::optional<PageTextNeedles>(*entry.text) : std::nullopt;
   for (std::size_t n = 0; n < needles.texts.size(); ++n) {
-    MarkGroup group{hits[n], needles.types[n], needles.texts[n], int(n)};
+    MarkGroup group{hits[n], needles.types[n], needles.values[n], int(n)};
     if (in_page_text) {
       const std::vector<Rect> in_text = in_page_text->rects(needles.ready[n], needles.matchings[n]);
       group.rects.insert(group.rects.end(), in_text.begin(), in_text.end());
@@ -612,7 +651,7 @@ std::vector<Replacement> redact_pages(const mupdf::Document& doc, const std::vec
   std::vector<Replacement> replacements;
   replacements.reserve(needles.texts.size());
   for (std::size_t n = 0; n < needles.texts.size(); ++n)
-    replacements.push_back({needles.texts[n], label(needles.types[n], needles.texts[n])});
+    replacements.push_back({needles.texts[n], label(needles.types[n], needles.values[n])});
   return replacements;
 }
 
