@@ -374,8 +374,11 @@ bool is_file_attachment(fz_context* ctx, pdf_obj* annot) {
 }
 
 // Keys whose whole value goes: metadata streams, page-piece data, nested
-// information dictionaries, embedded files and the files they relate to.
-constexpr const char* DROPPED_KEYS[] = {"Metadata", "PieceInfo", "PTEX.InfoDict", "AF", "EF", "RF", "EmbeddedFiles"};
+// information dictionaries, embedded files and the files they relate to, and
+// a form's XFA packets (XML that repeats the fields' data; the fields
+// themselves stay and draw the form).
+constexpr const char* DROPPED_KEYS[] = {"Metadata", "PieceInfo", "PTEX.InfoDict", "AF", "EF", "RF", "EmbeddedFiles",
+                                        "XFA"};
 
 class Scrubber : public ObjectVisitor {
  public:
@@ -440,6 +443,7 @@ class PrivatePlaces : public ObjectVisitor {
     if (has_key(ctx_, dict, "EF") || has_key(ctx_, dict, "EmbeddedFiles") || has_key(ctx_, dict, "AF") ||
         type_is(dict, PDF_NAME(EmbeddedFile)) || is_file_attachment(ctx_, dict))
       found_.insert("ALLEGATO: file incorporato");
+    if (has_key(ctx_, dict, "XFA")) found_.insert("MODULO: dati XFA del modulo");
   }
   void on_string(pdf_obj*, pdf_obj*, int, pdf_obj*) override {}
 
