@@ -19,9 +19,14 @@ import collections
 import json
 import os
 import re
-import subprocess
 import sys
-import tempfile
+import importlib.util
+
+# The runner of the evaluation of values.
+_spec = importlib.util.spec_from_file_location(
+    "eval_values_evaluate", os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "eval_values", "evaluate.py"))
+values = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(values)
 
 
 def norm(text):
@@ -34,18 +39,7 @@ def contains(outer, inner):
 
 
 def run(velatro, pdf, scan, places):
-    with tempfile.TemporaryDirectory() as tmp:
-        report = os.path.join(tmp, "r.json")
-        cmd = [velatro, pdf, "--dry-run", "--ner", "--report", report]
-        if places:
-            cmd.append("--ner-luoghi")
-        if scan:
-            cmd.append("--ocr")
-        done = subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, timeout=600)
-        if done.returncode != 0:
-            return None, done.stderr.strip()
-        with open(report, encoding="utf-8") as f:
-            return json.load(f), ""
+    return values.run(velatro, pdf, scan, options=["--ner"] + (["--ner-luoghi"] if places else []))
 
 
 def score(expected, found):

@@ -312,18 +312,10 @@ KINDS = [deed, register, power_of_attorney, auction, statement, will, letter]
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("out")
-    parser.add_argument("--seed", type=int, default=17)
-    parser.add_argument("--per-producer", type=int, default=5)
-    parser.add_argument("--no-scan", action="store_true")
-    args = parser.parse_args()
-    os.makedirs(args.out, exist_ok=True)
+    args = values.corpus_arguments(__doc__, seed=17)
     r = random.Random(args.seed)
     truth = {}
-    jobs = [(name, writer) for name, writer in values.WRITERS for _ in range(args.per_producer)]
-    if not args.no_scan:
-        jobs += [("scansione", values.write_scan)] * 2
+    jobs = values.producer_jobs(args)
     for i, (producer, writer) in enumerate(jobs):
         kind = KINDS[i % len(KINDS)]
         doc = kind(r)

@@ -40,11 +40,14 @@ def normal(kind, value):
     return v
 
 
-def run(velatro, pdf, scan, anonymize):
+def run(velatro, pdf, scan, anonymize=False, options=()):
+    """velatro's report on `pdf` (a dry run unless `anonymize`), with OCR for
+    a scan and any further `options`; or None and velatro's error."""
     with tempfile.TemporaryDirectory() as tmp:
         report = os.path.join(tmp, "r.json")
         cmd = [velatro, pdf, "--report", report]
         cmd += ["-o", os.path.join(tmp, "out.pdf")] if anonymize else ["--dry-run"]
+        cmd += list(options)
         if scan:
             cmd.append("--ocr")
         done = subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, timeout=600)

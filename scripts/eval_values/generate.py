@@ -595,19 +595,33 @@ WRITERS = [("reportlab", write_reportlab), ("reportlab2col", write_reportlab_col
            ("ghostscript", write_ghostscript), ("manuale", write_by_hand)]
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+def corpus_arguments(doc, seed):
+    """The command line of a corpus generator (this one and the corpus of
+    names): the output folder, the seed, documents per producer, scans."""
+    parser = argparse.ArgumentParser(description=doc.splitlines()[0])
     parser.add_argument("out")
-    parser.add_argument("--seed", type=int, default=13)
+    parser.add_argument("--seed", type=int, default=seed)
     parser.add_argument("--per-producer", type=int, default=5)
     parser.add_argument("--no-scan", action="store_true")
     args = parser.parse_args()
     os.makedirs(args.out, exist_ok=True)
-    r = random.Random(args.seed)
-    truth = {}
+    return args
+
+
+def producer_jobs(args):
+    """(producer, writer) for every document to write: each producer in turn,
+    then two scans unless told not."""
     jobs = [(name, writer) for name, writer in WRITERS for _ in range(args.per_producer)]
     if not args.no_scan:
         jobs += [("scansione", write_scan)] * 2
+    return jobs
+
+
+def main():
+    args = corpus_arguments(__doc__, seed=13)
+    r = random.Random(args.seed)
+    truth = {}
+    jobs = producer_jobs(args)
     for i, (producer, writer) in enumerate(jobs):
         kind = KINDS[i % len(KINDS)]
         doc = kind(r)
