@@ -155,6 +155,51 @@ TEST(OcrPageText, WordsSeparatorsAndConfidence) {
   }
 }
 
+TEST(OcrPageText, TableCellsThatWrapAreReadCellByCell) {
+  // Words 14 pixels high on lines 25 pixels apart; a cell gap of 100 pixels,
+  // a blank of 8.
+  const auto at = [](int line, int left, const char* text) {
+    const int width = int(std::string(text).size()) * 10;
+    return Word{1, line, 1, "90", text, left, 200 + 25 * (line - 1), width, 14};
+  };
+  struct Case {
+    const char* name;
+    std::vector<Word> words;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"an IBAN wrapping in its cell is read on before the next cell",
+       {at(1, 100, "1"), at(1, 200, "IT53"), at(1, 248, "T048"), at(1, 500, "mail@pec.it"), at(2, 200, "3339"),
+        at(2, 248, "3072")},
+       "1\nIT53 T048\n3339 3072\nmail@pec.it"},
+      {"two cells of one row wrapping, each read on in turn",
+       {at(1, 100, "1"), at(1, 200, "IT53"), at(1, 500, "laura@postacertific"), at(2, 200, "3339"),
+        at(2, 500, "ata.gov.it")},
+       "1\nIT53\n3339\nlaura@postacertific\nata.gov.it"},
+      {"a cell of three lines", {at(1, 100, "1"), at(1, 200, "IT53"), at(1, 500, "x"), at(2, 200, "3339"),
+                                  at(3, 200, "134")},
+       "1\nIT53\n3339\n134\nx"},
+      {"the next row of a table is not a cell's second line",
+       {at(1, 100, "1"), at(1, 200, "Rossi"), at(2, 100, "2"), at(2, 200, "Bruno")}, "1 Rossi\n2 Bruno"},
+      {"running text with a wide gap keeps its lines",
+       {at(1, 100, "uno"), at(1, 300, "due"), at(2, 100, "tre"), at(2, 140, "quattro")}, "uno due\ntre quattro"},
+      {"a line further down is not the next line of a cell",
+       {at(1, 100, "1"), at(1, 200, "IT53"), at(1, 500, "x"), at(3, 200, "3339")}, "1 IT53 x\n3339"},
+      {"a line starting elsewhere than a word of the cell",
+       {at(1, 100, "1"), at(1, 200, "IT53"), at(1, 500, "x"), at(2, 230, "3339")}, "1 IT53 x\n3339"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto page = page_text_of(tsv_of(c.words));
+    EXPECT_EQ(text::to_utf8(page.text()), c.expected);
+    ASSERT_EQ(page.rects().size(), page.text().size());
+    for (std::size_t i = 0; i < page.text().size(); ++i) {
+      const bool separator = page.text()[i] == U' ' || page.text()[i] == U'\n';
+      EXPECT_EQ(page.rects()[i].has_value(), !separator) << "at " << i;
+    }
+  }
+}
+
 TEST(OcrPageText, EveryCharacterCarriesTheWordBoxWithAMargin) {
   const double zoom = DEFAULT_DPI / 72.0;
   Word word{1, 1, 1, "88", "Rossi"};

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <mutex>
 #include <stdexcept>
 #include <system_error>
@@ -228,30 +229,146 @@ std::vector<OcrRow> parse_tsv(std::string_view tsv) {
   return rows;
 }
 
+namespace {
+
+// A recognised word kept for the page text, with its box in pixels.
+struct OcrWord {
+  std::u32string text;
+  double left, top, right, bottom;
+};
+
+// A run of words of one recognised line with no wide gap inside: a table
+// cell's line, or the whole line of running text.
+struct OcrPiece {
+  std::size_t row;
+  std::size_t first, last;  // words [first, last) of the row
+  double left, right, top, bottom;
+};
+
+// A gap between two words of one line wider than this many times the
+// line's tallest word separates two cells (a blank between words stays
+// below one such height even in stretched justified lines).
+constexpr double CELL_GAP = 2.0;
+
+std::vector<OcrPiece> pieces_of(const std::vector<std::vector<OcrWord>>& rows) {
+  std::vector<OcrPiece> pieces;
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    const auto& words = rows[r];
+    double height = 0;
+    for (const OcrWord& w : words) height = std::max(height, w.bottom - w.top);
+    std::size_t first = 0;
+    for (std::size_t i = 1; i <= words.size(); ++i) {
+      if (i < words.size() && words[i].left - words[i - 1].right <= CELL_GAP * height) continue;
+      OcrPiece piece{r, first, i, words[first].left, words[i - 1].right, words[first].top, words[first].bottom};
+      for (std::size_t k = first; k < i; ++k) {
+        piece.left = std::min(piece.left, words[k].left);
+        piece.right = std::max(piece.right, words[k].right);
+        piece.top = std::min(piece.top, words[k].top);
+        piece.bottom = std::max(piece.bottom, words[k].bottom);
+      }
+      pieces.push_back(piece);
+      first = i;
+    }
+  }
+  return pieces;
+}
+
+// For each piece, the piece that continues it as the next line of the same
+// table cell, or SIZE_MAX: the nearest piece below, starting where the piece
+// or one of its words starts, on a row with fewer cells left of it than the
+// piece's row has left of that start (the other cells of the row ended on
+// the line above; for a cell's third line, the row where the cell begins).
+// Running text, whose lines have the same number of pieces left of their
+// starts, is never continued this way.
+std::vector<std::size_t> continuations(const std::vector<std::vector<OcrWord>>& rows,
+                                       const std::vector<OcrPiece>& pieces) {
+  std::vector<std::size_t> next(pieces.size(), SIZE_MAX);
+  std::vector<bool> taken(pieces.size(), false);
+  std::vector<std::size_t> head(pieces.size());  // the first piece of each one's cell
+  for (std::size_t i = 0; i < pieces.size(); ++i) head[i] = i;
+  const auto left_of = [&](std::size_t row, double x, double tolerance) {
+    std::size_t n = 0;
+    for (const OcrPiece& p : pieces)
+      if (p.row == row && p.right <= x + tolerance) ++n;
+    return n;
+  };
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    const OcrPiece& piece = pieces[i];
+    const double height = piece.bottom - piece.top;
+    if (height <= 0) continue;
+    const double tolerance = 0.5 * height;
+    std::size_t best = SIZE_MAX;
+    for (std::size_t k = 0; k < pieces.size(); ++k) {
+      const OcrPiece& below = pieces[k];
+      if (k == i || taken[k] || below.row == piece.row) continue;
+      // The next line: its top under this piece's bottom by less than a line.
+      if (below.top < piece.bottom - 0.25 * height || below.top > piece.bottom + 1.0 * height) continue;
+      std::optional<double> anchor;
+      for (std::size_t w = piece.first; w < piece.last && !anchor; ++w)
+        if (std::fabs(rows[piece.row][w].left - below.left) <= tolerance) anchor = rows[piece.row][w].left;
+      if (!anchor) continue;
+      if (left_of(below.row, below.left, tolerance) >= left_of(pieces[head[i]].row, *anchor, tolerance)) continue;
+      if (best == SIZE_MAX || below.top < pieces[best].top) best = k;
+    }
+    if (best == SIZE_MAX) continue;
+    next[i] = best;
+    taken[best] = true;
+    head[best] = head[i];
+  }
+  return next;
+}
+
+}  // namespace
+
 PageText page_text_from_rows(int number, const std::vector<OcrRow>& rows, double zoom,
                              double min_conf) {
-  std::u32string text;
-  std::vector<std::optional<Rect>> rects;
   struct LineKey {
     int block, par, line;
     bool operator==(const LineKey&) const = default;
   };
+  // The taken words by recognised line, in Tesseract's order.
+  std::vector<std::vector<OcrWord>> lines;
   std::optional<LineKey> previous;
-
   for (const auto& row : rows) {
-    const std::u32string word = text::strip(text::from_utf8(row.text));
+    std::u32string word = text::strip(text::from_utf8(row.text));
     if (word.empty() || row.conf < min_conf) continue;
     const LineKey key{row.block_num, row.par_num, row.line_num};
-    if (previous) {
-      text.push_back(*previous == key ? U' ' : U'\n');
+    if (!previous || !(*previous == key)) lines.emplace_back();
+    previous = key;
+    lines.back().push_back({std::move(word), double(row.left), double(row.top),
+                            static_cast<double>(row.left) + row.width, static_cast<double>(row.top) + row.height});
+  }
+
+  std::u32string text;
+  std::vector<std::optional<Rect>> rects;
+  const auto put = [&](const OcrWord& w, char32_t separator) {
+    if (!text.empty()) {
+      text.push_back(separator);
       rects.emplace_back(std::nullopt);
     }
-    previous = key;
-    const Rect box{row.left / zoom - WORD_MARGIN_PT, row.top / zoom - WORD_MARGIN_PT,
-                   (static_cast<double>(row.left) + row.width) / zoom + WORD_MARGIN_PT,
-                   (static_cast<double>(row.top) + row.height) / zoom + WORD_MARGIN_PT};
-    text += word;
-    rects.insert(rects.end(), word.size(), box);
+    const Rect box{w.left / zoom - WORD_MARGIN_PT, w.top / zoom - WORD_MARGIN_PT, w.right / zoom + WORD_MARGIN_PT,
+                   w.bottom / zoom + WORD_MARGIN_PT};
+    text += w.text;
+    rects.insert(rects.end(), w.text.size(), box);
+  };
+
+  // A table cell whose text wraps is read on from its next line, before the
+  // other cells of its row: each cell's line then stands on a line of its own.
+  const std::vector<OcrPiece> pieces = pieces_of(lines);
+  const std::vector<std::size_t> next = continuations(lines, pieces);
+  if (std::all_of(next.begin(), next.end(), [](std::size_t k) { return k == SIZE_MAX; })) {
+    for (const auto& line : lines)
+      for (std::size_t w = 0; w < line.size(); ++w) put(line[w], w == 0 ? U'\n' : U' ');
+  } else {
+    std::vector<bool> taken(pieces.size(), false);
+    for (std::size_t k : next)
+      if (k != SIZE_MAX) taken[k] = true;
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+      if (taken[i]) continue;
+      for (std::size_t k = i; k != SIZE_MAX; k = next[k])
+        for (std::size_t w = pieces[k].first; w < pieces[k].last; ++w)
+          put(lines[pieces[k].row][w], w == pieces[k].first ? U'\n' : U' ');
+    }
   }
   return PageText(number, std::move(text), std::move(rects));
 }

@@ -97,7 +97,10 @@ std::vector<OcrRow> parse_tsv(std::string_view tsv);
 // pixels per point: rows in Tesseract's order, words stripped, words below
 // `min_conf` dropped, a blank between words of one line and a line break
 // between lines (neither with a box), every character of a word with the
-// word's box in page space grown by WORD_MARGIN_PT on every side.
+// word's box in page space grown by WORD_MARGIN_PT on every side. A line
+// with wide gaps is a table row: when a cell of it wraps, each cell's line
+// becomes a line of its own and a cell's lines are read one after the other,
+// the next cell after them.
 PageText page_text_from_rows(int number, const std::vector<OcrRow>& rows, double zoom,
                              double min_conf);
 

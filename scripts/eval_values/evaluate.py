@@ -7,7 +7,9 @@ precision per type of value.
 Each document is analysed with `velatro --dry-run --report` (scans with
 --ocr). A value counts as found when a finding of its type has the same text
 once white space is ignored (for telephone numbers and cards only the digits
-count, an international prefix +39 aside). Every finding of a deterministic
+count, an international prefix +39 aside). In a scan a value is reported as
+read, so there the usual misreadings (O/0, I/l/1, S/5, B/8) count as the same
+character. Every finding of a deterministic
 type that matches no value of its document is a false positive; findings that
 fall on a look-alike (date, amount, time, protocol number...) are listed as
 such. With --anonymize each document is also anonymised and the run must
@@ -38,6 +40,14 @@ def normal(kind, value):
     if kind == "PARTITA_IVA":
         return v[2:] if v.startswith("IT") else v
     return v
+
+
+OCR_FOLD = str.maketrans({"O": "0", "I": "1", "L": "1", "S": "5", "B": "8"})
+
+
+def key_of(kind, value, scan):
+    v = normal(kind, value)
+    return (kind, v.translate(OCR_FOLD) if scan else v)
 
 
 def run(velatro, pdf, scan, anonymize=False, options=()):
@@ -76,12 +86,13 @@ def main():
             for v in doc["valori"]:
                 fn[v["tipo"]] += 1
             continue
-        expected = {(v["tipo"], normal(v["tipo"], v["valore"])) for v in doc["valori"]}
+        scan = doc["scansione"]
+        expected = {key_of(v["tipo"], v["valore"], scan) for v in doc["valori"]}
         found = {}
         for page in report["pagine"]:
             for e in page["entita"]:
                 if e["tipo"] in TYPES:
-                    found.setdefault((e["tipo"], normal(e["tipo"], e["testo"])), e["testo"])
+                    found.setdefault(key_of(e["tipo"], e["testo"], scan), e["testo"])
         decoys = {re.sub(r"\s+", "", d).upper() for d in doc["esche"]}
         for key in expected:
             if key in found:
@@ -89,7 +100,7 @@ def main():
             else:
                 fn[key[0]] += 1
                 if args.verbose:
-                    value = next(v["valore"] for v in doc["valori"] if (v["tipo"], normal(v["tipo"], v["valore"])) == key)
+                    value = next(v["valore"] for v in doc["valori"] if key_of(v["tipo"], v["valore"], scan) == key)
                     print("mancato  %-26s %-15s %s" % (name, key[0], value))
         for key, text in found.items():
             if key in expected:
