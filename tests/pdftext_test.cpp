@@ -88,8 +88,9 @@ TEST(ExtractPage, CharacterBoxesAreAsTallAsTheFontSize) {
 }
 
 // A table cell's second line is read right after its first line, where the
-// page's own order reads the rest of the row first; rows, paragraphs and
-// columns keep their order.
+// page's own order reads the rest of the row first; so is the next line of a
+// column of running text that the page draws row by row across the columns.
+// Rows, paragraphs and columns drawn one after the other keep their order.
 TEST(ExtractPage, ReadsAWrappedCellsLinesTogether) {
   struct Case {
     const char* name;
@@ -128,6 +129,22 @@ TEST(ExtractPage, ReadsAWrappedCellsLinesTogether) {
       {"a paragraph keeps its order",
        {line(72, 100, "Il sig. Mario Rossi, IBAN IT60 X054 2811"), line(72, 112, "1010 0000 0123 456.")},
        U"Il sig. Mario Rossi, IBAN IT60 X054 2811\n1010 0000 0123 456.\n"},
+      {"two columns drawn row by row are read column by column",
+       {line(40, 100, "residente in Roma, conto dedicato IBAN IT84", 9), line(300, 100, "Spese e imposte a carico della parte", 9),
+        line(40, 112, "P031 9590 9021 9917 9099 912, telefono 0521", 9),
+        line(300, 112, "acquirente, che versa l'imposta di registro", 9),
+        line(40, 124, "387598, dichiara chiuso l'atto alle ore 16", 9), line(300, 124, "e le spese notarili.", 9)},
+       U"residente in Roma, conto dedicato IBAN IT84\nP031 9590 9021 9917 9099 912, telefono 0521\n"
+       U"387598, dichiara chiuso l'atto alle ore 16\nSpese e imposte a carico della parte\n"
+       U"acquirente, che versa l'imposta di registro\ne le spese notarili.\n"},
+      {"a form of labels and values drawn row by row stays rows",
+       {line(40, 100, "Codice fiscale", 9), line(300, 100, "RSSMRA80A01H501U", 9), line(40, 112, "Telefono", 9),
+        line(300, 112, "0521 387598", 9)},
+       U"Codice fiscale\nRSSMRA80A01H501U\nTelefono\n0521 387598\n"},
+      {"two columns whose lines are short stay rows",
+       {line(40, 100, "Mario Rossi, nato a Roma", 9), line(300, 100, "Luca Neri, nato a Parma", 9),
+        line(40, 112, "il 12 marzo 1980", 9), line(300, 112, "il 3 aprile 1975", 9)},
+       U"Mario Rossi, nato a Roma\nLuca Neri, nato a Parma\nil 12 marzo 1980\nil 3 aprile 1975\n"},
   };
   for (const Case& k : cases) {
     fixtures::PageSpec page;

@@ -396,6 +396,10 @@ int lines_left_of(const std::vector<LineBox>& boxes, const LineBox& row, float x
 // sizes: from tight leading to one and a half lines.
 constexpr float MIN_LEADING = 0.6f;
 constexpr float MAX_LEADING = 1.7f;
+// A line of running text in a column at least this many font sizes wide, and
+// a paragraph's first line indented by at most this many.
+constexpr float FULL_LINE = 15.0f;
+constexpr float MAX_INDENT = 4.0f;
 
 // Whether `below` continues `line` as the second line of a table cell or of
 // a value beside its label (see reading_order).
@@ -435,6 +439,30 @@ bool between_rows(const std::vector<LineBox>& boxes, std::size_t i, std::size_t 
     if (!boxes[j].level) return false;
     if (boxes[j].baseline < boxes[i].baseline - tolerance || boxes[j].baseline > boxes[k].baseline + tolerance)
       return false;
+  }
+  return true;
+}
+
+// Whether `below` (line k) is the next line of `line` (line i) in a column of
+// running text whose producer drew the page row by row across the columns,
+// so that MuPDF reads a line of the next column between the two: `line` is a
+// full line, `below` starts at its left edge (an indent aside), and every
+// line read between them is a full line of another column on the row of the
+// one or of the other.
+bool column_continues(const std::vector<LineBox>& boxes, std::size_t i, std::size_t k) {
+  const LineBox& line = boxes[i];
+  const LineBox& below = boxes[k];
+  if (k < i + 2 || !line.level || !below.level) return false;
+  const float h = line.size;
+  if (std::fabs(h - below.size) > 0.25f * std::max(h, below.size)) return false;
+  const float drop = below.baseline - line.baseline;
+  if (drop < MIN_LEADING * h || drop > MAX_LEADING * h) return false;
+  if (line.x1 - line.x0 < FULL_LINE * h || std::fabs(below.x0 - line.x0) > MAX_INDENT * h) return false;
+  const float x0 = std::min(line.x0, below.x0), x1 = std::max(line.x1, below.x1);
+  for (std::size_t j = i + 1; j < k; ++j) {
+    const LineBox& other = boxes[j];
+    if (!other.level || !(same_row(other, line) || same_row(other, below))) return false;
+    if (other.x1 - other.x0 < 0.6f * FULL_LINE * h || (other.x0 < x1 && other.x1 > x0)) return false;
   }
   return true;
 }
@@ -486,7 +514,9 @@ std::vector<const fz_stext_line*> reading_order(const fz_stext_page* stext, bool
       const std::size_t k = *it;
       if (k <= i || taken[k]) continue;
       if (best != SIZE_MAX && boxes[k].baseline > boxes[best].baseline) break;
-      if (continues(boxes, line, boxes[k]) && between_rows(boxes, i, k) && (best == SIZE_MAX || k < best)) best = k;
+      const bool next_line =
+          (continues(boxes, line, boxes[k]) && between_rows(boxes, i, k)) || column_continues(boxes, i, k);
+      if (next_line && (best == SIZE_MAX || k < best)) best = k;
     }
     if (best == SIZE_MAX) continue;
     next[i] = best;
