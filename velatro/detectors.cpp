@@ -222,6 +222,20 @@ bool reads_as_phone(std::u32string_view text, std::size_t start, std::size_t end
   // A code such as "LU-893020": letters glued to the number by a hyphen or a
   // slash.
   if (start >= 2 && (text[start - 1] == U'-' || text[start - 1] == U'/') && is_letter(text[start - 2])) return false;
+  // A piece of a longer number: after a digit and a dot or a decimal comma
+  // ("146.346,05", "206.042711.91"), or before them.
+  const auto number_mark = [](char32_t c) { return c == U'.' || c == U','; };
+  if (start >= 2 && number_mark(text[start - 1]) && is_decimal_digit(text[start - 2])) return false;
+  if (end + 1 < text.size() && number_mark(text[end]) && is_decimal_digit(text[end + 1])) return false;
+  // The month and year of a date whose day ends the line before: "12/⏎06/2013".
+  if (const std::u32string tail = text::strip(m);
+      tail.size() == 7 && is_ascii_digit(tail[0]) && is_ascii_digit(tail[1]) &&
+      (tail[2] == U'/' || tail[2] == U'.' || tail[2] == U'-') &&
+      std::all_of(tail.begin() + 3, tail.end(), [](char32_t c) { return is_ascii_digit(c); })) {
+    std::size_t i = start;
+    while (i > 0 && text::is_space(text[i - 1])) --i;
+    if (i >= 2 && text[i - 1] == tail[2] && is_ascii_digit(text[i - 2])) return false;
+  }
   const std::vector<std::u32string> before = words_before(text, start, 3);
   bool announced = false;
   for (const std::u32string& w : before) announced = announced || announces_phone(w);
