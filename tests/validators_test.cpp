@@ -115,6 +115,10 @@ TEST(Validators, Iban) {
             {U"NO9386011117947", true},                     // 15 characters
             {U"XX32111111111111111111111111111111", true},  // 34 characters
             {U"LC55HEMM000100010012001200023015", true},
+            // The check digits agree, the length is not the country's.
+            {U"IT24X05428111010000001234567", false},
+            {U"IT90X054281110100000012345", false},
+            {U"NO37860111179470", false},
             {U"IT" + fullwidth(U"60") + U"X0542811101000000123456", true},
             {U"", false},
         });

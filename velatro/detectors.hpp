@@ -155,7 +155,9 @@ inline constexpr std::u32string_view CF_PATTERN =
 inline constexpr std::u32string_view EMAIL_PATTERN =
     U"\\b[A-Za-z0-9._%+\\-]+@[A-Za-z0-9.\\-]+\\.[A-Za-z]{2,}\\b";
 inline constexpr std::u32string_view IBAN_PATTERN = U"\\b[A-Z]{2}\\d{2}(?:[ ]?[A-Z0-9]){11,30}\\b";
-inline constexpr std::u32string_view CARD_PATTERN = U"\\b\\d(?:[ \\-]?\\d){12,18}\\b";
+// A card is not a piece of a longer number: no digit with a dot or a decimal
+// comma right before it or right after it ("356.320,56").
+inline constexpr std::u32string_view CARD_PATTERN = U"(?<!\\d[.,])\\b\\d(?:[ \\-]?\\d){12,18}\\b(?![.,]\\d)";
 inline constexpr std::u32string_view PIVA_PATTERN = U"\\b(?:IT)?\\d{11}\\b";
 inline constexpr std::u32string_view PLATE_PATTERN = U"\\b[A-Z]{2}[ ]?\\d{3}[ ]?[A-Z]{2}\\b";
 inline constexpr std::u32string_view IPV4_PATTERN = U"\\b(?:\\d{1,3}\\.){3}\\d{1,3}\\b";

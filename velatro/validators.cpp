@@ -98,6 +98,25 @@ bool is_valid_partita_iva(std::u32string_view value) {
   return (10 - sum % 10) % 10 == d[10];
 }
 
+namespace {
+
+// The length of the IBANs of the countries that issue them: a value of such
+// a country with another length is not one (a check that passes on a value
+// with a number glued after it is one chance in 97).
+constexpr std::pair<std::string_view, std::size_t> IBAN_LENGTHS[] = {
+    {"AD", 24}, {"AE", 23}, {"AL", 28}, {"AT", 20}, {"AZ", 28}, {"BA", 20}, {"BE", 16}, {"BG", 22}, {"BH", 22},
+    {"BR", 29}, {"BY", 28}, {"CH", 21}, {"CR", 22}, {"CY", 28}, {"CZ", 24}, {"DE", 22}, {"DK", 18}, {"DO", 28},
+    {"EE", 20}, {"EG", 29}, {"ES", 24}, {"FI", 18}, {"FO", 18}, {"FR", 27}, {"GB", 22}, {"GE", 22}, {"GI", 23},
+    {"GL", 18}, {"GR", 27}, {"GT", 28}, {"HR", 21}, {"HU", 28}, {"IE", 22}, {"IL", 23}, {"IQ", 23}, {"IS", 26},
+    {"IT", 27}, {"JO", 30}, {"KW", 30}, {"KZ", 20}, {"LB", 28}, {"LC", 32}, {"LI", 21}, {"LT", 20}, {"LU", 20},
+    {"LV", 21}, {"MC", 27}, {"MD", 24}, {"ME", 22}, {"MK", 19}, {"MR", 27}, {"MT", 31}, {"MU", 30}, {"NL", 18},
+    {"NO", 15}, {"PK", 24}, {"PL", 28}, {"PS", 29}, {"PT", 25}, {"QA", 29}, {"RO", 24}, {"RS", 22}, {"SA", 24},
+    {"SC", 31}, {"SE", 24}, {"SI", 19}, {"SK", 24}, {"SM", 27}, {"ST", 25}, {"SV", 28}, {"TL", 23}, {"TN", 24},
+    {"TR", 26}, {"UA", 29}, {"VA", 22}, {"VG", 24}, {"XK", 20},
+};
+
+}  // namespace
+
 bool is_valid_iban(std::u32string_view value) {
   const std::u32string v = text::to_upper(text::remove_ws(value));
   if (v.size() < 15 || v.size() > 34) return false;
@@ -106,6 +125,8 @@ bool is_valid_iban(std::u32string_view value) {
   }
   if (!is_ascii_upper(v[0]) || !is_ascii_upper(v[1])) return false;
   if (decimal_digit_value(v[2]) < 0 || decimal_digit_value(v[3]) < 0) return false;
+  for (const auto& [country, length] : IBAN_LENGTHS)
+    if (v[0] == char32_t(country[0]) && v[1] == char32_t(country[1]) && v.size() != length) return false;
 
   // MOD 97-10 over the rearranged value, one digit or letter at a time, so the
   // number of up to 68 digits is never built.
