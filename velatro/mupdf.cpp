@@ -401,9 +401,11 @@ constexpr float MAX_LEADING = 1.7f;
 constexpr float FULL_LINE = 15.0f;
 constexpr float MAX_INDENT = 4.0f;
 
-// Whether `below` continues `line` as the second line of a table cell or of
-// a value beside its label (see reading_order).
-bool continues(const std::vector<LineBox>& boxes, const LineBox& line, const LineBox& below) {
+// Whether `below` continues `line` as the next line of a table cell or of
+// a value beside its label (see reading_order); `head` is the cell's first
+// line (`line` itself, or the line the cell begins with when `line` is its
+// second line or a later one).
+bool continues(const std::vector<LineBox>& boxes, const LineBox& head, const LineBox& line, const LineBox& below) {
   if (!line.level || !below.level) return false;
   const float h = line.size;
   if (std::fabs(h - below.size) > 0.25f * std::max(h, below.size)) return false;
@@ -426,7 +428,7 @@ bool continues(const std::vector<LineBox>& boxes, const LineBox& line, const Lin
     word_start = blank;
   }
   if (!anchor) return false;
-  return lines_left_of(boxes, below, below.x0, tolerance) < lines_left_of(boxes, line, *anchor, tolerance);
+  return lines_left_of(boxes, below, below.x0, tolerance) < lines_left_of(boxes, head, *anchor, tolerance);
 }
 
 // Whether every line that MuPDF reads between lines `i` and `k` stands on
@@ -503,6 +505,9 @@ std::vector<const fz_stext_line*> reading_order(const fz_stext_page* stext, bool
                    [&](std::size_t a, std::size_t b) { return boxes[a].baseline < boxes[b].baseline; });
   std::vector<std::size_t> next(boxes.size(), SIZE_MAX);  // the line each one continues onto
   std::vector<bool> taken(boxes.size(), false);            // continues another
+  std::vector<std::size_t> head(boxes.size());             // the first line of each one's cell
+  for (std::size_t i = 0; i < boxes.size(); ++i) head[i] = i;
+  std::vector<float> spacing(boxes.size(), 0);  // from the line each one continues
   bool moved = false;
   for (std::size_t i = 0; i < boxes.size(); ++i) {
     const LineBox& line = boxes[i];
@@ -514,13 +519,19 @@ std::vector<const fz_stext_line*> reading_order(const fz_stext_page* stext, bool
       const std::size_t k = *it;
       if (k <= i || taken[k]) continue;
       if (best != SIZE_MAX && boxes[k].baseline > boxes[best].baseline) break;
+      // A cell's third line and later ones keep the spacing of its first two:
+      // a wider gap below is the padding before the next row.
+      if (head[i] != i && std::fabs((boxes[k].baseline - line.baseline) - spacing[i]) > 0.15f * spacing[i]) continue;
       const bool next_line =
-          (continues(boxes, line, boxes[k]) && between_rows(boxes, i, k)) || column_continues(boxes, i, k);
+          (continues(boxes, boxes[head[i]], line, boxes[k]) && between_rows(boxes, i, k)) ||
+          column_continues(boxes, i, k);
       if (next_line && (best == SIZE_MAX || k < best)) best = k;
     }
     if (best == SIZE_MAX) continue;
     next[i] = best;
     taken[best] = true;
+    head[best] = head[i];
+    spacing[best] = boxes[best].baseline - line.baseline;
     if (best != i + 1) moved = true;
   }
   if (!moved) return mupdf_order;

@@ -286,6 +286,7 @@ std::vector<std::size_t> continuations(const std::vector<std::vector<OcrWord>>& 
   std::vector<bool> taken(pieces.size(), false);
   std::vector<std::size_t> head(pieces.size());  // the first piece of each one's cell
   for (std::size_t i = 0; i < pieces.size(); ++i) head[i] = i;
+  std::vector<double> spacing(pieces.size(), 0);  // from the piece each one continues
   const auto left_of = [&](std::size_t row, double x, double tolerance) {
     std::size_t n = 0;
     for (const OcrPiece& p : pieces)
@@ -307,6 +308,8 @@ std::vector<std::size_t> continuations(const std::vector<std::vector<OcrWord>>& 
       for (std::size_t w = piece.first; w < piece.last && !anchor; ++w)
         if (std::fabs(rows[piece.row][w].left - below.left) <= tolerance) anchor = rows[piece.row][w].left;
       if (!anchor) continue;
+      // A cell's third line and later ones keep the spacing of its first two.
+      if (head[i] != i && std::fabs((below.top - piece.top) - spacing[i]) > 0.25 * spacing[i]) continue;
       if (left_of(below.row, below.left, tolerance) >= left_of(pieces[head[i]].row, *anchor, tolerance)) continue;
       if (best == SIZE_MAX || below.top < pieces[best].top) best = k;
     }
@@ -314,6 +317,7 @@ std::vector<std::size_t> continuations(const std::vector<std::vector<OcrWord>>& 
     next[i] = best;
     taken[best] = true;
     head[best] = head[i];
+    spacing[best] = pieces[best].top - piece.top;
   }
   return next;
 }
