@@ -547,8 +547,23 @@ struct JoinedView {
   std::vector<Joint> joints;
 };
 
+// The line at `at` begins with an amount, a date or a time: digits with a
+// dot, comma or slash between them ("684.894,48", "12/03/2021"). Such a
+// line does not continue the number before it.
+bool starts_with_amount(std::u32string_view text, std::size_t at) {
+  std::size_t end = at;
+  while (end < text.size() && !text::is_space(text[end])) ++end;
+  for (std::size_t i = at + 1; i + 1 < end; ++i)
+    if ((text[i] == U'.' || text[i] == U',' || text[i] == U'/') && is_ascii_digit(text[i - 1]) &&
+        is_ascii_digit(text[i + 1]))
+      return true;
+  return false;
+}
+
 // [from, to) of the text with breaks first_glued..last_glued (indexes into
-// `breaks`) read as nothing and every other break inside read as one blank.
+// `breaks`) read as nothing and every other break inside read as one blank,
+// but for a break before a line that begins with an amount, which stays a
+// line break.
 JoinedView join(std::u32string_view text, std::size_t from, std::size_t to, const std::vector<Break>& breaks,
                 std::size_t first_glued, std::size_t last_glued) {
   JoinedView view;
@@ -559,6 +574,13 @@ JoinedView join(std::u32string_view text, std::size_t from, std::size_t to, cons
   while (i < to) {
     if (next < breaks.size() && breaks[next].start == i && breaks[next].end <= to) {
       const bool glued = next >= first_glued && next <= last_glued;
+      if (!glued && starts_with_amount(text, breaks[next].end)) {
+        view.text.push_back(U'\n');
+        view.origin.push_back(i);
+        i = breaks[next].end;
+        ++next;
+        continue;
+      }
       if (!glued) {
         view.text.push_back(U' ');
         view.origin.push_back(i);
@@ -631,9 +653,43 @@ std::vector<Finding> wrapped_findings(std::u32string_view text, const DetectorLi
     std::size_t first_end = brk.start;  // the first piece, without the punctuation that may end a sentence
     while (first_end > start + 1 && std::u32string_view(U".,;:)").find(text[first_end - 1]) != std::u32string_view::npos)
       --first_end;
-    const bool first_complete = std::any_of(on_lines.begin(), on_lines.end(), [&](const Finding& g) {
+    bool first_complete = std::any_of(on_lines.begin(), on_lines.end(), [&](const Finding& g) {
       return g.entity() == f.entity() && g.start() <= start && g.end() >= first_end;
     });
+    // The line after the break, and the piece of the finding on it.
+    const std::size_t next_line_end = joint->brk + 1 < breaks.size() ? breaks[joint->brk + 1].start : text.size();
+    const std::u32string_view second_piece = text.substr(brk.end, std::min(end, next_line_end) - brk.end);
+    if (first_complete && f.entity() == PhoneDetector::ENTITY) {
+      // A number of six or seven digits ending its line, continued by a group
+      // of three or four digits that starts the next line, into a number of
+      // nine to eleven digits: the first piece was only part of it.
+      const auto digits = [](std::u32string_view v) {
+        return std::size_t(std::count_if(v.begin(), v.end(), [](char32_t c) { return is_ascii_digit(c); }));
+      };
+      const std::size_t first_digits = digits(text.substr(start, brk.start - start));
+      const std::size_t joined_digits = digits(text.substr(start, end - start));
+      const bool group = second_piece.size() >= 3 && second_piece.size() <= 4 &&
+                         std::all_of(second_piece.begin(), second_piece.end(), is_ascii_digit);
+      if (group && first_digits >= 6 && first_digits <= 7 && joined_digits >= 9 && joined_digits <= 11)
+        first_complete = false;
+    }
+    // An address whose top-level domain the line cuts: "mario@gmail.co⏎m",
+    // the last letters alone on the next line.
+    if (first_complete && f.entity() == "EMAIL" && view.text.find(U'@', f.start()) < joint->at) {
+      const std::u32string_view first = text.substr(start, brk.start - start);
+      const std::size_t dot = first.rfind(U'.');
+      const bool letters = !second_piece.empty() && second_piece.size() <= 2 &&
+                           std::all_of(second_piece.begin(), second_piece.end(),
+                                       [](char32_t c) { return c >= U'a' && c <= U'z'; });
+      const bool alone = text::strip(text.substr(brk.end, next_line_end - brk.end)) == second_piece;
+      if (letters && alone && dot != std::u32string_view::npos && end == brk.end + second_piece.size()) {
+        std::u32string tld(first.substr(dot + 1));
+        tld.append(second_piece);
+        static constexpr std::u32string_view COMMON[] = {U"com", U"net", U"org", U"info", U"gov", U"edu", U"eu",
+                                                         U"biz"};
+        if (std::find(std::begin(COMMON), std::end(COMMON), tld) != std::end(COMMON)) first_complete = false;
+      }
+    }
     // Telephone numbers and plates are read over more than one break only
     // when the pieces between are groups of three or more characters (the
     // words of a justified line that the page text puts on lines of their
@@ -642,9 +698,12 @@ std::vector<Finding> wrapped_findings(std::u32string_view text, const DetectorLi
       std::size_t previous = std::u32string_view::npos;
       for (const JoinedView::Joint& j : view.joints) {
         if (!(f.start() < j.at && f.end() > j.at)) continue;
-        if (previous != std::u32string_view::npos &&
-            text::strip(text.substr(breaks[previous].end, breaks[j.brk].start - breaks[previous].end)).size() < 3)
-          return;
+        if (previous != std::u32string_view::npos) {
+          const std::u32string between =
+              text::strip(text.substr(breaks[previous].end, breaks[j.brk].start - breaks[previous].end));
+          const bool area_code = between.size() == 2 && between[0] == U'0' && is_ascii_digit(between[1]);
+          if (between.size() < 3 && !area_code) return;
+        }
         previous = j.brk;
       }
     }
@@ -677,6 +736,11 @@ std::vector<Finding> wrapped_findings(std::u32string_view text, const DetectorLi
         const bool at_mark = std::u32string_view(U".@-_").find(text[cut.start - 1]) != std::u32string_view::npos ||
                              std::u32string_view(U".@-_").find(text[cut.end]) != std::u32string_view::npos;
         if (at_mark && j.brk == joint->brk) continue;
+        // Cut inside the domain, the piece before the break holding the at
+        // sign and no address of its own: "mario@exam⏎ple.it".
+        if (f.entity() == "EMAIL" && j.brk == joint->brk && at_sign != std::u32string::npos && at_sign < j.at &&
+            text.substr(start, cut.start - start).find(U'.', at_sign - f.start()) == std::u32string_view::npos)
+          continue;
         const std::size_t line_from = j.brk == 0 ? 0 : breaks[j.brk - 1].end;
         const std::size_t line_to = j.brk + 1 < breaks.size() ? breaks[j.brk + 1].start : text.size();
         const bool narrow_column = f.entity() == "EMAIL" && at_sign != std::u32string::npos && at_sign < j.at &&
@@ -685,6 +749,17 @@ std::vector<Finding> wrapped_findings(std::u32string_view text, const DetectorLi
                                    !holds_space(text.substr(cut.end, line_to - cut.end));
         if (!narrow_column) return;
       }
+    }
+    // The window may begin just before the number: its context is read again
+    // in the whole text ("n. 081395240⏎15" is a reference).
+    if (f.entity() == PhoneDetector::ENTITY) {
+      const std::size_t context_from = start > 80 ? start - 80 : 0;
+      std::u32string context = joined_text(text.substr(context_from, start - context_from));
+      const std::size_t value_at = context.size();
+      context += joined_text(text.substr(start, end - start));
+      const std::size_t value_end = context.size();
+      context += joined_text(text.substr(end, std::min<std::size_t>(16, text.size() - end)));
+      if (!reads_as_phone(context, value_at, value_end)) return;
     }
     if (std::any_of(found.begin(), found.end(), [&](const Finding& g) {
           return g.start() == start && g.end() == end && g.entity() == f.entity();
