@@ -92,9 +92,9 @@ std::vector<Finding> with_manual_terms(std::vector<Finding> kept, const PageText
     const std::string entity = term.entity.empty() ? std::string(MANUAL_ENTITY) : term.entity;
     for (const auto& [begin, end] : in_text.spans(term.text, matching_for(entity))) {
       if (config.exclude.contains({page_number, begin, end})) continue;
-      const auto holds = [](std::size_t b, std::size_t e, const Finding& f) { return f.start() <= b && e <= f.end(); };
-      if (std::any_of(kept.begin(), kept.end(), [&](const Finding& f) { return holds(begin, end, f); })) continue;
-      if (std::any_of(manual.begin(), manual.end(), [&](const Finding& f) { return holds(begin, end, f); })) continue;
+      const auto holds = [b = begin, e = end](const Finding& f) { return f.start() <= b && e <= f.end(); };
+      if (std::any_of(kept.begin(), kept.end(), holds)) continue;
+      if (std::any_of(manual.begin(), manual.end(), holds)) continue;
       manual.emplace_back(entity, begin, end, text.text().substr(begin, end - begin), 1.0, MANUAL_SOURCE);
     }
   }
