@@ -252,25 +252,38 @@ TEST(Places, AHiddenLayerIsRefused) {
   EXPECT_FALSE(has(uncompressed(output), CF));
 }
 
-// A field nested deeper than any walk used to follow keeps its value only
-// in the form's tree: the check reads it, and the run scrubs it.
-TEST(Places, AFieldTreeOfAnyDepth) {
-  constexpr int DEPTH = 80;
+// A form whose only field holding a value is nested `depth` levels down.
+RawPdf with_field_at_depth(int depth) {
   RawPdf pdf{.catalog_extra = "/AcroForm << /Fields [6 0 R] >>"};
-  for (int level = 0; level < DEPTH; ++level) {
+  for (int level = 0; level < depth; ++level) {
     const int number = 6 + level;
     std::string field = "<< /T (f" + std::to_string(level) + ")";
     if (level > 0) field += " /Parent " + std::to_string(number - 1) + " 0 R";
-    if (level + 1 < DEPTH) field += " /Kids [" + std::to_string(number + 1) + " 0 R]";
+    if (level + 1 < depth) field += " /Kids [" + std::to_string(number + 1) + " 0 R]";
     else field += " /FT /Tx /V (" + CF + ")";
     pdf.extra.push_back(field + " >>");
   }
+  return pdf;
+}
+
+// A field nested deeper than any walk used to follow keeps its value only
+// in the form's tree: the check reads it, and the run scrubs it.
+TEST(Places, AFieldTreeOfAnyDepth) {
+  const RawPdf pdf = with_field_at_depth(80);
   RawPdf clean = pdf;
   clean.content = "BT /F1 12 Tf 72 700 Td (Codice fiscale) Tj ET";
   EXPECT_EQ(verify(build(clean), found_on_page_one(CF)), std::vector<std::string>{"CODICE_FISCALE: " + CF});
 
   const auto [output, report] = anonymize_bytes(build(pdf));
   EXPECT_FALSE(has(uncompressed(output), CF));
+}
+
+// Deeper than any walk follows, the check cannot read the whole form: it
+// says so rather than pass.
+TEST(Places, AFieldTreeTooDeepToReadFailsTheCheck) {
+  RawPdf clean = with_field_at_depth(1200);
+  clean.content = "BT /F1 12 Tf 72 700 Td (Codice fiscale) Tj ET";
+  EXPECT_THROW(verify(build(clean), found_on_page_one(CF)), PdfError);
 }
 
 // A form field that is its own ancestor: the loop is broken and said, the

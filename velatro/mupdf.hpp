@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <span>
 #include <stdexcept>
@@ -197,10 +198,32 @@ std::vector<std::string> annotation_texts(const Page& page);
 std::vector<std::string> link_uris(const Page& page);
 // The same texts for one annotation (`widget`: it is a form field's widget).
 std::vector<std::string> texts_of_annotation(fz_context* ctx, pdf_annot* annot, bool widget);
-// How deep a form's field tree is followed, by every walk over it: reading
-// values, taking a field out, repairing loops. The repair refuses deeper
-// trees, so no walk meets a field that another walk skipped.
+// How deep a form's field tree is followed. Every walk over the tree
+// (reading values, taking a field out, repairing loops) is `walk_fields`,
+// which refuses deeper trees: no walk can skip a field that another reads.
 inline constexpr int MAX_FIELD_DEPTH = 1000;
+
+// Where a field stands in the tree: the array that lists it (the form's
+// /Fields or a parent's /Kids) and its place there.
+struct FieldPlace {
+  pdf_obj* kids;
+  int index;
+};
+// What a walk does after visiting a field.
+enum class FieldStep {
+  descend,          // go on into the field's kids
+  drop,             // delete the field's entry from its array; skip its kids
+  drop_and_finish,  // the same, and end the walk
+};
+// What a walk does with a field or kids array reached a second time (a loop,
+// or a field with two parents): it is never visited twice; `drop` also deletes
+// the entry that leads to it.
+enum class Repeats { skip, drop };
+// Visits every field of the document's form once, depth first and without
+// recursion. `visit` gets the field and the path to it (the last place is the
+// field's own). A tree nested deeper than MAX_FIELD_DEPTH raises PdfError.
+using FieldVisitor = std::function<FieldStep(pdf_obj* field, const std::vector<FieldPlace>& path)>;
+void walk_fields(fz_context* ctx, pdf_document* doc, Repeats repeats, const FieldVisitor& visit);
 
 // The text lines of a structured-text page in reading order, with a null
 // entry for the break after each block. The order is MuPDF's, except for the
