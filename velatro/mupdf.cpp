@@ -323,12 +323,29 @@ void apply_small_glyph_heights(fz_context* ctx, fz_stext_page* stext) noexcept {
   }
 }
 
+void run_page_with_every_layer(fz_context* ctx, fz_page* page, fz_device* dev, bool contents_only) {
+  // MuPDF runs a PDF page for the usage "View", which leaves out the content
+  // of layers that are switched off, that are for another intent, or whose
+  // usage hides them on screen; with no usage at all, every layer is drawn.
+  // Annotations hidden by their flags stay out: their texts are read apart.
+  pdf_page* pdf = pdf_page_from_fz_page(ctx, page);
+  if (pdf && contents_only)
+    pdf_run_page_contents_with_usage(ctx, pdf, dev, fz_identity, nullptr, nullptr);
+  else if (pdf)
+    pdf_run_page_with_usage(ctx, pdf, dev, fz_identity, nullptr, nullptr);
+  else if (contents_only)
+    fz_run_page_contents(ctx, page, dev, fz_identity, nullptr);
+  else
+    fz_run_page(ctx, page, dev, fz_identity, nullptr);
+}
+
 namespace {
 
-// The structured text of everything the page shows. MuPDF's own
-// fz_new_stext_page_from_page reads the page's contents only: text that a
-// comment or a filled form field draws would stay unseen.
-fz_stext_page* new_viewed_stext_page(fz_context* ctx, fz_page* page) {
+// The structured text of everything the page shows (`contents_only`: of its
+// contents alone). MuPDF's own fz_new_stext_page_from_page reads the page's
+// contents only: text that a comment or a filled form field draws would stay
+// unseen.
+fz_stext_page* new_viewed_stext_page(fz_context* ctx, fz_page* page, bool contents_only = false) {
   const fz_stext_options opts = stext_options();
   return guarded(ctx, [&] {
     fz_stext_page* stext = nullptr;
@@ -338,7 +355,7 @@ fz_stext_page* new_viewed_stext_page(fz_context* ctx, fz_page* page) {
     fz_try(ctx) {
       stext = fz_new_stext_page(ctx, fz_bound_page(ctx, page));
       dev = fz_new_stext_device(ctx, stext, &opts);
-      fz_run_page(ctx, page, dev, fz_identity, nullptr);  // contents, annotations, form fields
+      run_page_with_every_layer(ctx, page, dev, contents_only);
       fz_close_device(ctx, dev);
     }
     fz_always(ctx) { fz_drop_device(ctx, dev); }
@@ -357,6 +374,11 @@ StextPage new_stext_page(const Page& page) {
   fz_stext_page* stext = new_viewed_stext_page(ctx, page.get());
   apply_small_glyph_heights(ctx, stext);
   return StextPage(stext, {ctx});
+}
+
+StextPage new_contents_stext_page(const Page& page) {
+  fz_context* ctx = context_of(page);
+  return StextPage(new_viewed_stext_page(ctx, page.get(), true), {ctx});
 }
 
 namespace {
@@ -542,8 +564,7 @@ std::u32string page_plain_text(const Page& page) {
 
 std::u32string page_contents_plain_text(const Page& page) {
   fz_context* ctx = context_of(page);
-  const fz_stext_options opts = stext_options();
-  StextPage stext(guarded(ctx, [&] { return fz_new_stext_page_from_page(ctx, page.get(), &opts); }), {ctx});
+  StextPage stext(new_viewed_stext_page(ctx, page.get(), true), {ctx});
   return plain_text_of(ctx, stext.get());
 }
 
@@ -758,7 +779,7 @@ std::vector<PageImage> page_images(const Page& page) {
       dev->super.fill_image_mask = on_fill_image_mask;
       dev->out = out;
       dev->out_of_memory = 0;
-      fz_run_page_contents(ctx, page.get(), &dev->super, fz_identity, nullptr);
+      run_page_with_every_layer(ctx, page.get(), &dev->super, true);
       fz_close_device(ctx, &dev->super);
       oom = dev->out_of_memory;
     }

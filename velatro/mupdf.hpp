@@ -166,7 +166,18 @@ fz_stext_options stext_options() noexcept;
 // page's contents, then its annotations (comments, stamps, ...), then its
 // form fields. Build it once per page and pass it to everything that reads
 // the page's text or searches it.
+//
+// Every reading of a page (this one and those below) includes the content of
+// optional-content layers that the document hides: a viewer can show them
+// with one click, and removal does not look at layers, so their text must be
+// searched and checked like the rest.
 StextPage new_stext_page(const Page& page);
+// The structured text of the page's contents alone (no annotations, no form
+// fields), as MuPDF builds it: character boxes are not rebuilt.
+StextPage new_contents_stext_page(const Page& page);
+// Runs the page through `dev` the way every reading above does: hidden
+// layers included; `contents_only` leaves annotations and form fields out.
+void run_page_with_every_layer(fz_context* ctx, fz_page* page, fz_device* dev, bool contents_only);
 
 // Rebuilds the quad of every character of a horizontal line so that it is as
 // tall as the character's font size: the box keeps its extent along the

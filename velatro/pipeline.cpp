@@ -362,8 +362,7 @@ std::vector<DrawnChar> content_chars(const mupdf::Page& page, const fz_stext_pag
   fz_context* ctx = mupdf::context_of(page);
   Stext own(nullptr, {ctx});
   if (!viewed) {
-    const fz_stext_options opts = mupdf::stext_options();
-    own.reset(mupdf::guarded(ctx, [&] { return fz_new_stext_page_from_page(ctx, page.get(), &opts); }));
+    own = mupdf::new_contents_stext_page(page);
     mupdf::apply_small_glyph_heights(ctx, own.get());
     viewed = own.get();
   }
@@ -1004,7 +1003,6 @@ namespace {
 Report process_run(const mupdf::Document& doc, const Config& config, bool apply_redaction,
                    const DetectorFactory& make_detectors, RunChecks* checks, MarkPlan* plan) {
   refuse_content_bombs(doc);
-  refuse_hidden_layers(doc);
   // Before any page is read: MuPDF fails on a whole page for one field that
   // is its own ancestor.
   const int parent_loops = repair_parent_loops(doc);
@@ -1014,6 +1012,10 @@ Report process_run(const mupdf::Document& doc, const Config& config, bool apply_
 
   Report report;
   PseudonymMap pseudonyms;
+  if (has_hidden_layers(doc))
+    report.notes.push_back(
+        "il PDF contiene livelli nascosti (contenuto facoltativo non visibile): il loro testo è trattato come "
+        "quello visibile (cercato, oscurato e verificato) e i livelli restano nascosti");
   if (parent_loops > 0)
     report.notes.push_back("il PDF ha campi del modulo collegati in cerchio (" + std::to_string(parent_loops) +
                            "): il collegamento che chiude il cerchio è stato ignorato");
