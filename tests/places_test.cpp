@@ -233,44 +233,81 @@ TEST(Places, TheCheckReadsEachPlace) {
   }
 }
 
-TEST(Places, AHiddenLayerIsRefused) {
-  RawPdf pdf{.catalog_extra = "/OCProperties << /OCGs [6 0 R] /D << /OFF [6 0 R] >> >>",
-             .resources_extra = "/Properties << /oc1 6 0 R >>",
-             .content = "BT /F1 12 Tf 72 700 Td (Il cliente) Tj ET\n"
-                        "/OC /oc1 BDC BT /F1 12 Tf 72 650 Td (" + CF + ") Tj ET EMC",
-             .extra = {"<< /Type /OCG /Name (Note riservate) >>"}};
-  try {
-    anonymize_bytes(build(pdf));
-    ADD_FAILURE() << "a hidden layer passed";
-  } catch (const PdfError& e) {
-    EXPECT_TRUE(has(e.what(), "livelli nascosti")) << e.what();
+// Content that MuPDF does not draw on screen, in each way a layer can be
+// hidden: its text is searched, removed and checked like the rest, and the
+// layer stays hidden.
+TEST(Places, TextInHiddenLayers) {
+  const struct {
+    const char* name;
+    std::string properties;  // the catalog's /OCProperties
+    std::string group;       // object 6, the group (or membership) that holds the value
+    std::string content;     // how the page draws the value (%s)
+    std::vector<std::string> more = {};
+  } cases[] = {
+      {"a layer switched off", "<< /OCGs [6 0 R] /D << /OFF [6 0 R] >> >>", "<< /Type /OCG /Name (Note) >>",
+       "/OC /oc1 BDC %s EMC"},
+      {"every layer off by default", "<< /OCGs [6 0 R] /D << /BaseState /OFF >> >>", "<< /Type /OCG /Name (Note) >>",
+       "/OC /oc1 BDC %s EMC"},
+      {"a layer hidden on screen by its usage", "<< /OCGs [6 0 R] /D << >> >>",
+       "<< /Type /OCG /Name (Stampa) /Usage << /View << /ViewState /OFF >> >> >>", "/OC /oc1 BDC %s EMC"},
+      {"a layer for another intent", "<< /OCGs [6 0 R] /D << >> >>",
+       "<< /Type /OCG /Name (Progetto) /Intent /Design >>", "/OC /oc1 BDC %s EMC"},
+      {"a membership that is on when its layer is off", "<< /OCGs [7 0 R] /D << >> >>",
+       "<< /Type /OCMD /OCGs [7 0 R] /P /AllOff >>", "/OC /oc1 BDC %s EMC", {"<< /Type /OCG /Name (Note) >>"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string drawn = c.content;
+    drawn.replace(drawn.find("%s"), 2, "BT /F1 12 Tf 72 650 Td (" + CF + ") Tj ET");
+    RawPdf pdf{.catalog_extra = "/OCProperties " + c.properties,
+               .resources_extra = "/Properties << /oc1 6 0 R >>",
+               .content = "BT /F1 12 Tf 72 700 Td (Il cliente) Tj ET\n" + drawn,
+               .extra = {c.group}};
+    for (const std::string& object : c.more) pdf.extra.push_back(object);
+
+    EXPECT_FALSE(verify(build(pdf), found_on_page_one(CF)).empty()) << "the check does not read the layer";
+
+    const auto [output, report] = anonymize_bytes(build(pdf));
+    EXPECT_EQ(report.findings().size(), 1u);
+    const std::string written = uncompressed(output);
+    EXPECT_FALSE(has(written, CF));
+    EXPECT_TRUE(has(written, "Il cliente"));
+    EXPECT_TRUE(has(written, "/OCProperties")) << "the layers went";
   }
-  // Every layer shown: nothing hidden, nothing refused.
-  pdf.catalog_extra = "/OCProperties << /OCGs [6 0 R] /D << /ON [6 0 R] >> >>";
-  const auto [output, report] = anonymize_bytes(build(pdf));
-  EXPECT_EQ(report.findings().size(), 1u);
-  EXPECT_FALSE(has(uncompressed(output), CF));
+}
+
+// A form whose only field holding a value is nested `depth` levels down.
+RawPdf with_field_at_depth(int depth) {
+  RawPdf pdf{.catalog_extra = "/AcroForm << /Fields [6 0 R] >>"};
+  for (int level = 0; level < depth; ++level) {
+    const int number = 6 + level;
+    std::string field = "<< /T (f" + std::to_string(level) + ")";
+    if (level > 0) field += " /Parent " + std::to_string(number - 1) + " 0 R";
+    if (level + 1 < depth) field += " /Kids [" + std::to_string(number + 1) + " 0 R]";
+    else field += " /FT /Tx /V (" + CF + ")";
+    pdf.extra.push_back(field + " >>");
+  }
+  return pdf;
 }
 
 // A field nested deeper than any walk used to follow keeps its value only
 // in the form's tree: the check reads it, and the run scrubs it.
 TEST(Places, AFieldTreeOfAnyDepth) {
-  constexpr int DEPTH = 80;
-  RawPdf pdf{.catalog_extra = "/AcroForm << /Fields [6 0 R] >>"};
-  for (int level = 0; level < DEPTH; ++level) {
-    const int number = 6 + level;
-    std::string field = "<< /T (f" + std::to_string(level) + ")";
-    if (level > 0) field += " /Parent " + std::to_string(number - 1) + " 0 R";
-    if (level + 1 < DEPTH) field += " /Kids [" + std::to_string(number + 1) + " 0 R]";
-    else field += " /FT /Tx /V (" + CF + ")";
-    pdf.extra.push_back(field + " >>");
-  }
+  const RawPdf pdf = with_field_at_depth(80);
   RawPdf clean = pdf;
   clean.content = "BT /F1 12 Tf 72 700 Td (Codice fiscale) Tj ET";
   EXPECT_EQ(verify(build(clean), found_on_page_one(CF)), std::vector<std::string>{"CODICE_FISCALE: " + CF});
 
   const auto [output, report] = anonymize_bytes(build(pdf));
   EXPECT_FALSE(has(uncompressed(output), CF));
+}
+
+// Deeper than any walk follows, the check cannot read the whole form: it
+// says so rather than pass.
+TEST(Places, AFieldTreeTooDeepToReadFailsTheCheck) {
+  RawPdf clean = with_field_at_depth(1200);
+  clean.content = "BT /F1 12 Tf 72 700 Td (Codice fiscale) Tj ET";
+  EXPECT_THROW(verify(build(clean), found_on_page_one(CF)), PdfError);
 }
 
 // A form field that is its own ancestor: the loop is broken and said, the

@@ -323,12 +323,29 @@ void apply_small_glyph_heights(fz_context* ctx, fz_stext_page* stext) noexcept {
   }
 }
 
+void run_page_with_every_layer(fz_context* ctx, fz_page* page, fz_device* dev, bool contents_only) {
+  // MuPDF runs a PDF page for the usage "View", which leaves out the content
+  // of layers that are switched off, that are for another intent, or whose
+  // usage hides them on screen; with no usage at all, every layer is drawn.
+  // Annotations hidden by their flags stay out: their texts are read apart.
+  pdf_page* pdf = pdf_page_from_fz_page(ctx, page);
+  if (pdf && contents_only)
+    pdf_run_page_contents_with_usage(ctx, pdf, dev, fz_identity, nullptr, nullptr);
+  else if (pdf)
+    pdf_run_page_with_usage(ctx, pdf, dev, fz_identity, nullptr, nullptr);
+  else if (contents_only)
+    fz_run_page_contents(ctx, page, dev, fz_identity, nullptr);
+  else
+    fz_run_page(ctx, page, dev, fz_identity, nullptr);
+}
+
 namespace {
 
-// The structured text of everything the page shows. MuPDF's own
-// fz_new_stext_page_from_page reads the page's contents only: text that a
-// comment or a filled form field draws would stay unseen.
-fz_stext_page* new_viewed_stext_page(fz_context* ctx, fz_page* page) {
+// The structured text of everything the page shows (`contents_only`: of its
+// contents alone). MuPDF's own fz_new_stext_page_from_page reads the page's
+// contents only: text that a comment or a filled form field draws would stay
+// unseen.
+fz_stext_page* new_viewed_stext_page(fz_context* ctx, fz_page* page, bool contents_only = false) {
   const fz_stext_options opts = stext_options();
   return guarded(ctx, [&] {
     fz_stext_page* stext = nullptr;
@@ -338,7 +355,7 @@ fz_stext_page* new_viewed_stext_page(fz_context* ctx, fz_page* page) {
     fz_try(ctx) {
       stext = fz_new_stext_page(ctx, fz_bound_page(ctx, page));
       dev = fz_new_stext_device(ctx, stext, &opts);
-      fz_run_page(ctx, page, dev, fz_identity, nullptr);  // contents, annotations, form fields
+      run_page_with_every_layer(ctx, page, dev, contents_only);
       fz_close_device(ctx, dev);
     }
     fz_always(ctx) { fz_drop_device(ctx, dev); }
@@ -357,6 +374,11 @@ StextPage new_stext_page(const Page& page) {
   fz_stext_page* stext = new_viewed_stext_page(ctx, page.get());
   apply_small_glyph_heights(ctx, stext);
   return StextPage(stext, {ctx});
+}
+
+StextPage new_contents_stext_page(const Page& page) {
+  fz_context* ctx = context_of(page);
+  return StextPage(new_viewed_stext_page(ctx, page.get(), true), {ctx});
 }
 
 namespace {
@@ -583,8 +605,7 @@ std::u32string page_plain_text(const Page& page) {
 
 std::u32string page_contents_plain_text(const Page& page) {
   fz_context* ctx = context_of(page);
-  const fz_stext_options opts = stext_options();
-  StextPage stext(guarded(ctx, [&] { return fz_new_stext_page_from_page(ctx, page.get(), &opts); }), {ctx});
+  StextPage stext(new_viewed_stext_page(ctx, page.get(), true), {ctx});
   return plain_text_of(ctx, stext.get());
 }
 
@@ -661,18 +682,65 @@ std::vector<std::string> annotation_texts(const Page& page) {
   return out;
 }
 
-namespace {
+void walk_fields(fz_context* ctx, pdf_document* doc, Repeats repeats, const FieldVisitor& visit) {
+  pdf_obj* fields = guarded(ctx, [&] {
+    pdf_obj* root = pdf_dict_get(ctx, pdf_trailer(ctx, doc), PDF_NAME(Root));
+    return pdf_dict_get(ctx, pdf_dict_get(ctx, root, PDF_NAME(AcroForm)), PDF_NAME(Fields));
+  });
+  if (!guarded(ctx, [&] { return pdf_is_array(ctx, fields); })) return;
+  const auto number_of = [&](pdf_obj* obj) { return guarded(ctx, [&] { return pdf_to_num(ctx, obj); }); };
+  const auto length_of = [&](pdf_obj* array) { return guarded(ctx, [&] { return pdf_array_len(ctx, array); }); };
+  const auto drop = [&](const FieldPlace& at) { guarded(ctx, [&] { pdf_array_delete(ctx, at.kids, at.index); }); };
 
-// `seen` holds the object numbers of the fields already read: a broken file
-// may list a field twice or make it its own kid.
-void collect_field_values(fz_context* ctx, pdf_obj* fields, int depth, std::unordered_set<int>& seen,
-                          std::vector<std::string>& out) {
-  if (depth > MAX_FIELD_DEPTH) return;
-  const int n = guarded(ctx, [&] { return pdf_array_len(ctx, fields); });
-  for (int i = 0; i < n; ++i) {
-    pdf_obj* field = guarded(ctx, [&] { return pdf_array_get(ctx, fields, i); });
-    const int number = guarded(ctx, [&] { return pdf_to_num(ctx, field); });
-    if (number > 0 && !seen.insert(number).second) continue;
+  // `path` holds the place of the field being visited in each array from the
+  // form's /Fields down; `seen`, the object numbers of the fields and kids
+  // arrays met so far.
+  std::vector<FieldPlace> path{{fields, 0}};
+  std::unordered_set<int> seen;
+  if (const int n = number_of(fields); n > 0) seen.insert(n);
+  while (!path.empty()) {
+    FieldPlace& at = path.back();
+    if (at.index >= length_of(at.kids)) {
+      path.pop_back();
+      if (!path.empty()) ++path.back().index;
+      continue;
+    }
+    pdf_obj* field = guarded(ctx, [&] { return pdf_array_get(ctx, at.kids, at.index); });
+    pdf_obj* below = guarded(ctx, [&] { return pdf_dict_get(ctx, field, PDF_NAME(Kids)); });
+    const int field_number = number_of(field);
+    const int below_number = number_of(below);
+    if ((field_number > 0 && seen.contains(field_number)) || (below_number > 0 && seen.contains(below_number))) {
+      if (repeats == Repeats::drop)
+        drop(at);
+      else
+        ++at.index;
+      continue;
+    }
+    if (field_number > 0) seen.insert(field_number);
+    const FieldStep step = visit(field, path);
+    if (step != FieldStep::descend) {
+      drop(at);
+      if (step == FieldStep::drop_and_finish) return;
+      continue;
+    }
+    if (!guarded(ctx, [&] { return pdf_is_array(ctx, below); })) {
+      ++at.index;
+      continue;
+    }
+    if (below_number > 0) seen.insert(below_number);
+    if (path.size() >= std::size_t(MAX_FIELD_DEPTH))
+      throw PdfError("i campi del modulo del PDF sono annidati troppo in profondità: il file sembra danneggiato",
+                     FZ_ERROR_GENERIC);
+    path.push_back({below, 0});
+  }
+}
+
+std::vector<std::string> form_field_values(const Document& doc) {
+  fz_context* ctx = context_of(doc);
+  pdf_document* pdf = pdf_of(doc);
+  std::vector<std::string> out;
+  if (!pdf) return out;
+  walk_fields(ctx, pdf, Repeats::skip, [&](pdf_obj* field, const std::vector<FieldPlace>&) {
     pdf_obj* value = guarded(ctx, [&] { return pdf_dict_get(ctx, field, PDF_NAME(V)); });
     if (guarded(ctx, [&] { return pdf_is_array(ctx, value); })) {
       const int m = guarded(ctx, [&] { return pdf_array_len(ctx, value); });
@@ -681,24 +749,8 @@ void collect_field_values(fz_context* ctx, pdf_obj* fields, int depth, std::unor
     } else {
       push_text(out, text_of_object(ctx, value));
     }
-    collect_field_values(ctx, guarded(ctx, [&] { return pdf_dict_get(ctx, field, PDF_NAME(Kids)); }), depth + 1, seen,
-                         out);
-  }
-}
-
-}  // namespace
-
-std::vector<std::string> form_field_values(const Document& doc) {
-  fz_context* ctx = context_of(doc);
-  pdf_document* pdf = pdf_of(doc);
-  std::vector<std::string> out;
-  if (!pdf) return out;
-  pdf_obj* fields = guarded(ctx, [&] {
-    pdf_obj* root = pdf_dict_get(ctx, pdf_trailer(ctx, pdf), PDF_NAME(Root));
-    return pdf_dict_get(ctx, pdf_dict_get(ctx, root, PDF_NAME(AcroForm)), PDF_NAME(Fields));
+    return FieldStep::descend;
   });
-  std::unordered_set<int> seen;
-  collect_field_values(ctx, fields, 0, seen, out);
   return out;
 }
 
@@ -768,7 +820,7 @@ std::vector<PageImage> page_images(const Page& page) {
       dev->super.fill_image_mask = on_fill_image_mask;
       dev->out = out;
       dev->out_of_memory = 0;
-      fz_run_page_contents(ctx, page.get(), &dev->super, fz_identity, nullptr);
+      run_page_with_every_layer(ctx, page.get(), &dev->super, true);
       fz_close_device(ctx, &dev->super);
       oom = dev->out_of_memory;
     }

@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <span>
 #include <stdexcept>
@@ -165,7 +166,18 @@ fz_stext_options stext_options() noexcept;
 // page's contents, then its annotations (comments, stamps, ...), then its
 // form fields. Build it once per page and pass it to everything that reads
 // the page's text or searches it.
+//
+// Every reading of a page (this one and those below) includes the content of
+// optional-content layers that the document hides: a viewer can show them
+// with one click, and removal does not look at layers, so their text must be
+// searched and checked like the rest.
 StextPage new_stext_page(const Page& page);
+// The structured text of the page's contents alone (no annotations, no form
+// fields), as MuPDF builds it: character boxes are not rebuilt.
+StextPage new_contents_stext_page(const Page& page);
+// Runs the page through `dev` the way every reading above does: hidden
+// layers included; `contents_only` leaves annotations and form fields out.
+void run_page_with_every_layer(fz_context* ctx, fz_page* page, fz_device* dev, bool contents_only);
 
 // Rebuilds the quad of every character of a horizontal line so that it is as
 // tall as the character's font size: the box keeps its extent along the
@@ -197,10 +209,32 @@ std::vector<std::string> annotation_texts(const Page& page);
 std::vector<std::string> link_uris(const Page& page);
 // The same texts for one annotation (`widget`: it is a form field's widget).
 std::vector<std::string> texts_of_annotation(fz_context* ctx, pdf_annot* annot, bool widget);
-// How deep a form's field tree is followed, by every walk over it: reading
-// values, taking a field out, repairing loops. The repair refuses deeper
-// trees, so no walk meets a field that another walk skipped.
+// How deep a form's field tree is followed. Every walk over the tree
+// (reading values, taking a field out, repairing loops) is `walk_fields`,
+// which refuses deeper trees: no walk can skip a field that another reads.
 inline constexpr int MAX_FIELD_DEPTH = 1000;
+
+// Where a field stands in the tree: the array that lists it (the form's
+// /Fields or a parent's /Kids) and its place there.
+struct FieldPlace {
+  pdf_obj* kids;
+  int index;
+};
+// What a walk does after visiting a field.
+enum class FieldStep {
+  descend,          // go on into the field's kids
+  drop,             // delete the field's entry from its array; skip its kids
+  drop_and_finish,  // the same, and end the walk
+};
+// What a walk does with a field or kids array reached a second time (a loop,
+// or a field with two parents): it is never visited twice; `drop` also deletes
+// the entry that leads to it.
+enum class Repeats { skip, drop };
+// Visits every field of the document's form once, depth first and without
+// recursion. `visit` gets the field and the path to it (the last place is the
+// field's own). A tree nested deeper than MAX_FIELD_DEPTH raises PdfError.
+using FieldVisitor = std::function<FieldStep(pdf_obj* field, const std::vector<FieldPlace>& path)>;
+void walk_fields(fz_context* ctx, pdf_document* doc, Repeats repeats, const FieldVisitor& visit);
 
 // The text lines of a structured-text page in reading order, with a null
 // entry for the break after each block. The order is MuPDF's, except for the

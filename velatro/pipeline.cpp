@@ -92,9 +92,9 @@ std::vector<Finding> with_manual_terms(std::vector<Finding> kept, const PageText
     const std::string entity = term.entity.empty() ? std::string(MANUAL_ENTITY) : term.entity;
     for (const auto& [begin, end] : in_text.spans(term.text, matching_for(entity))) {
       if (config.exclude.contains({page_number, begin, end})) continue;
-      const auto holds = [](std::size_t b, std::size_t e, const Finding& f) { return f.start() <= b && e <= f.end(); };
-      if (std::any_of(kept.begin(), kept.end(), [&](const Finding& f) { return holds(begin, end, f); })) continue;
-      if (std::any_of(manual.begin(), manual.end(), [&](const Finding& f) { return holds(begin, end, f); })) continue;
+      const auto holds = [b = begin, e = end](const Finding& f) { return f.start() <= b && e <= f.end(); };
+      if (std::any_of(kept.begin(), kept.end(), holds)) continue;
+      if (std::any_of(manual.begin(), manual.end(), holds)) continue;
       manual.emplace_back(entity, begin, end, text.text().substr(begin, end - begin), 1.0, MANUAL_SOURCE);
     }
   }
@@ -362,8 +362,7 @@ std::vector<DrawnChar> content_chars(const mupdf::Page& page, const fz_stext_pag
   fz_context* ctx = mupdf::context_of(page);
   Stext own(nullptr, {ctx});
   if (!viewed) {
-    const fz_stext_options opts = mupdf::stext_options();
-    own.reset(mupdf::guarded(ctx, [&] { return fz_new_stext_page_from_page(ctx, page.get(), &opts); }));
+    own = mupdf::new_contents_stext_page(page);
     mupdf::apply_small_glyph_heights(ctx, own.get());
     viewed = own.get();
   }
@@ -1004,7 +1003,6 @@ namespace {
 Report process_run(const mupdf::Document& doc, const Config& config, bool apply_redaction,
                    const DetectorFactory& make_detectors, RunChecks* checks, MarkPlan* plan) {
   refuse_content_bombs(doc);
-  refuse_hidden_layers(doc);
   // Before any page is read: MuPDF fails on a whole page for one field that
   // is its own ancestor.
   const int parent_loops = repair_parent_loops(doc);
@@ -1014,6 +1012,10 @@ Report process_run(const mupdf::Document& doc, const Config& config, bool apply_
 
   Report report;
   PseudonymMap pseudonyms;
+  if (has_hidden_layers(doc))
+    report.notes.push_back(
+        "il PDF contiene livelli nascosti (contenuto facoltativo non visibile): il loro testo è trattato come "
+        "quello visibile (cercato, oscurato e verificato) e i livelli restano nascosti");
   if (parent_loops > 0)
     report.notes.push_back("il PDF ha campi del modulo collegati in cerchio (" + std::to_string(parent_loops) +
                            "): il collegamento che chiude il cerchio è stato ignorato");

@@ -91,7 +91,7 @@ struct RunChecks {
 // The run over an open document: the analysis pass and, with
 // `apply_redaction`, the redaction pass, which changes the document, and the
 // scrubbing of the text that no page draws. The detector list is made once,
-// after the document and OCR checks. Refuses a document with hidden layers.
+// after the document and OCR checks. Text in hidden layers is read like the rest.
 Report process(const mupdf::Document& doc, const Config& config, bool apply_redaction,
                const DetectorFactory& make_detectors = build_detectors, RunChecks* checks = nullptr);
 

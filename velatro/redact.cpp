@@ -756,37 +756,24 @@ void blank_image_pixels_under(fz_context* ctx, pdf_document* doc, pdf_page* page
 
 int object_number(fz_context* ctx, pdf_obj* obj) { return guarded(ctx, [&] { return pdf_to_num(ctx, obj); }); }
 
-// Takes the field object numbered `item` out of the field tree under
-// `fields`; a field left without kids goes too. True when it was found.
-bool remove_from_fields(fz_context* ctx, pdf_obj* fields, int item, int depth, std::unordered_set<int>& seen) {
-  if (depth > mupdf::MAX_FIELD_DEPTH) return false;
-  const int n = guarded(ctx, [&] { return pdf_array_len(ctx, fields); });
-  for (int i = 0; i < n; ++i) {
-    pdf_obj* field = guarded(ctx, [&] { return pdf_array_get(ctx, fields, i); });
-    const int number = object_number(ctx, field);
-    if (number == item) {
-      guarded(ctx, [&] { pdf_array_delete(ctx, fields, i); });
-      return true;
-    }
-    if (number > 0 && !seen.insert(number).second) continue;
-    pdf_obj* kids = guarded(ctx, [&] { return pdf_dict_get(ctx, field, PDF_NAME(Kids)); });
-    if (remove_from_fields(ctx, kids, item, depth + 1, seen)) {
-      if (guarded(ctx, [&] { return pdf_array_len(ctx, kids); }) == 0)
-        guarded(ctx, [&] { pdf_array_delete(ctx, fields, i); });
-      return true;
-    }
-  }
-  return false;
-}
-
+// Takes the field object numbered `widget` out of the form's field tree; a
+// parent left without kids goes too.
 void remove_widget_field(fz_context* ctx, pdf_document* doc, int widget) {
   if (widget <= 0) return;
-  pdf_obj* fields = guarded(ctx, [&] {
-    pdf_obj* root = pdf_dict_get(ctx, pdf_trailer(ctx, doc), PDF_NAME(Root));
-    return pdf_dict_get(ctx, pdf_dict_get(ctx, root, PDF_NAME(AcroForm)), PDF_NAME(Fields));
+  std::vector<mupdf::FieldPlace> emptied;
+  mupdf::walk_fields(ctx, doc, mupdf::Repeats::skip, [&](pdf_obj* field, const std::vector<mupdf::FieldPlace>& path) {
+    if (object_number(ctx, field) != widget) return mupdf::FieldStep::descend;
+    emptied.assign(path.begin(), path.end() - 1);
+    return mupdf::FieldStep::drop_and_finish;
   });
-  std::unordered_set<int> seen;
-  remove_from_fields(ctx, fields, widget, 0, seen);
+  // Upwards from the field's parent: each parent whose kids are all gone.
+  for (std::size_t level = emptied.size(); level > 0; --level) {
+    const mupdf::FieldPlace& parent = emptied[level - 1];
+    pdf_obj* kids = guarded(ctx, [&] { return pdf_array_get(ctx, parent.kids, parent.index); });
+    kids = guarded(ctx, [&] { return pdf_dict_get(ctx, kids, PDF_NAME(Kids)); });
+    if (guarded(ctx, [&] { return pdf_array_len(ctx, kids); }) != 0) break;
+    guarded(ctx, [&] { pdf_array_delete(ctx, parent.kids, parent.index); });
+  }
 }
 
 }  // namespace
@@ -794,47 +781,8 @@ void remove_widget_field(fz_context* ctx, pdf_document* doc, int widget) {
 namespace detail {
 
 void repair_field_tree(fz_context* ctx, pdf_document* doc) {
-  pdf_obj* fields = guarded(ctx, [&] {
-    pdf_obj* root = pdf_dict_get(ctx, pdf_trailer(ctx, doc), PDF_NAME(Root));
-    return pdf_dict_get(ctx, pdf_dict_get(ctx, root, PDF_NAME(AcroForm)), PDF_NAME(Fields));
-  });
-  if (!guarded(ctx, [&] { return pdf_is_array(ctx, fields); })) return;
-
-  // Depth-first, without recursion. `seen` holds the object numbers of the
-  // fields and kids arrays met so far: a second way to one of them is either
-  // a loop or a field with two parents, and its reference is dropped.
-  struct Level {
-    pdf_obj* kids;
-    int next;
-  };
-  std::vector<Level> path{{fields, 0}};
-  std::unordered_set<int> seen;
-  if (const int n = object_number(ctx, fields); n > 0) seen.insert(n);
-  while (!path.empty()) {
-    Level& level = path.back();
-    pdf_obj* kids = level.kids;
-    const int i = level.next;
-    if (i >= guarded(ctx, [&] { return pdf_array_len(ctx, kids); })) {
-      path.pop_back();
-      continue;
-    }
-    pdf_obj* field = guarded(ctx, [&] { return pdf_array_get(ctx, kids, i); });
-    pdf_obj* below = guarded(ctx, [&] { return pdf_dict_get(ctx, field, PDF_NAME(Kids)); });
-    const int field_number = object_number(ctx, field);
-    const int below_number = object_number(ctx, below);
-    if ((field_number > 0 && seen.contains(field_number)) || (below_number > 0 && seen.contains(below_number))) {
-      guarded(ctx, [&] { pdf_array_delete(ctx, kids, i); });
-      continue;
-    }
-    level.next = i + 1;
-    if (field_number > 0) seen.insert(field_number);
-    if (!guarded(ctx, [&] { return pdf_is_array(ctx, below); })) continue;
-    if (below_number > 0) seen.insert(below_number);
-    if (path.size() >= std::size_t(mupdf::MAX_FIELD_DEPTH))
-      throw PdfError("i campi del modulo del PDF sono annidati troppo in profondità: il file sembra danneggiato",
-                     FZ_ERROR_GENERIC);
-    path.push_back({below, 0});
-  }
+  mupdf::walk_fields(ctx, doc, mupdf::Repeats::drop,
+                     [](pdf_obj*, const std::vector<mupdf::FieldPlace>&) { return mupdf::FieldStep::descend; });
 }
 
 }  // namespace detail

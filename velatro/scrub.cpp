@@ -517,11 +517,11 @@ int repair_parent_loops(const mupdf::Document& doc) {
   return repaired;
 }
 
-void refuse_hidden_layers(const mupdf::Document& doc) {
+bool has_hidden_layers(const mupdf::Document& doc) {
   fz_context* ctx = mupdf::context_of(doc);
   pdf_document* pdf = mupdf::pdf_of(doc);
-  if (!pdf) return;
-  const bool hidden = guarded(ctx, [&] {
+  if (!pdf) return false;
+  return guarded(ctx, [&] {
     pdf_obj* root = pdf_dict_get(ctx, pdf_trailer(ctx, pdf), PDF_NAME(Root));
     pdf_obj* props = pdf_dict_get(ctx, root, PDF_NAME(OCProperties));
     if (pdf_array_len(ctx, pdf_dict_get(ctx, props, PDF_NAME(OCGs))) == 0) return false;
@@ -529,11 +529,6 @@ void refuse_hidden_layers(const mupdf::Document& doc) {
     return pdf_array_len(ctx, pdf_dict_get(ctx, view, PDF_NAME(OFF))) > 0 ||
            pdf_name_eq(ctx, pdf_dict_get(ctx, view, PDF_NAME(BaseState)), PDF_NAME(OFF)) != 0;
   });
-  if (hidden)
-    throw PdfError(
-        "il PDF contiene livelli nascosti (contenuto facoltativo non visibile): il loro testo non può essere "
-        "letto né oscurato. Rendi visibili tutti i livelli, o stampa il documento in un nuovo PDF, e riprova.",
-        FZ_ERROR_GENERIC);
 }
 
 std::vector<std::string> document_strings(const mupdf::Document& doc) {

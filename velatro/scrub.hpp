@@ -35,10 +35,8 @@ std::vector<std::string> scrub_document(const mupdf::Document& doc, const std::v
 // loops were broken.
 int repair_parent_loops(const mupdf::Document& doc);
 
-// Refuses (PdfError, Italian message) a document whose default view hides an
-// optional-content layer: MuPDF draws no hidden content, so its text could be
-// neither searched nor removed.
-void refuse_hidden_layers(const mupdf::Document& doc);
+// The document's default view hides an optional-content layer.
+bool has_hidden_layers(const mupdf::Document& doc);
 
 // Every text string that the document's objects hold (outline titles, field
 // tooltips, alternate texts, file names...) and the strings of the
