@@ -122,6 +122,9 @@ TEST(Writer, DocumentsComeOutWhole) {
   const std::string indexed_inline_image =
       "BT /F1 12 Tf 72 700 Td (Pagina senza dati) Tj ET\nq 20 0 0 10 72 600 cm\n"
       "BI /W 2 /H 1 /CS [/I /RGB 1 <FF000000FF00>] /BPC 8 ID " + std::string("\x00\x01", 2) + " EI\nQ";
+  // A name of 155 bytes: MuPDF's reader keeps 127 of them.
+  const std::string long_name = "Font#20" + std::string(150, 'x');
+  const std::string long_name_line = "BT /" + long_name + " 12 Tf 72 700 Td (Pagina senza dati) Tj ET";
   const Case cases[] = {
       {"a page without findings keeps its content stream, indexed inline image and all",
        {{1, "<< /Type /Catalog /Pages 2 0 R >>"},
@@ -162,6 +165,20 @@ TEST(Writer, DocumentsComeOutWhole) {
            });
            EXPECT_EQ(len, 4);
          });
+       }},
+      {"a font name longer than MuPDF reads is written whole, as the page that was kept uses it",
+       {{1, "<< /Type /Catalog /Pages 2 0 R >>"},
+        {2, "<< /Type /Pages /Kids [3 0 R 5 0 R] /Count 2 >>"},
+        {3, page("6 0 R")},
+        {4, FONT},
+        {5, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Resources << /Font << /" + long_name +
+                " 4 0 R >> >> /Contents 7 0 R >>"},
+        {6, stream("", FOUND_LINE)},
+        {7, stream("", long_name_line)}},
+       [&](const Bytes&, const Bytes& out, const Report&) {
+         EXPECT_EQ(page_content(out, 1), long_name_line);
+         const std::string written(out.begin(), out.end());
+         EXPECT_NE(written.find("/" + long_name + " "), std::string::npos);
        }},
       {"a sparse numbering is compacted",
        {{1, "<< /Type /Catalog /Pages 2 0 R >>"},

@@ -819,10 +819,21 @@ struct ObjectGraph {
   // it ("/0" reads back as the name "0"), so such a document is written
   // spaced out.
   bool empty_name = false;
+  // Some dictionary key is as long as MuPDF's reader keeps a name: it may be
+  // a longer name cut short (restore_long_names).
+  bool cut_key = false;
 };
+
+// MuPDF's reader keeps the first 127 bytes of a longer name, in objects and
+// in content streams alike.
+constexpr std::size_t NAME_KEPT = 127;
 
 bool is_empty_name(fz_context* ctx, pdf_obj* obj) {
   return pdf_is_name(ctx, obj) && pdf_to_name(ctx, obj)[0] == '\0';
+}
+
+bool is_cut_name(fz_context* ctx, pdf_obj* obj) {
+  return pdf_is_name(ctx, obj) && std::strlen(pdf_to_name(ctx, obj)) == NAME_KEPT;
 }
 
 // Walks the object graph without recursion: a damaged file may nest arrays
@@ -861,6 +872,7 @@ ObjectGraph reachable_objects(fz_context* ctx, pdf_document* doc) {
         stack.reserve(stack.size() + std::size_t(n));
         for (int i = 0; i < n; ++i) {
           if (is_empty_name(ctx, pdf_dict_get_key(ctx, obj, i))) graph.empty_name = true;
+          if (is_cut_name(ctx, pdf_dict_get_key(ctx, obj, i))) graph.cut_key = true;
           push(pdf_dict_get_val(ctx, obj, i));
         }
       } else if (pdf_is_array(ctx, obj)) {
@@ -972,6 +984,104 @@ int merge_streams(fz_context* ctx, pdf_document* doc, const ObjectGraph& graph) 
   return int(to.size());
 }
 
+// The names longer than MuPDF keeps that a content stream holds, by the part
+// that MuPDF keeps. Strings and inline images are not told apart from
+// operators: a name met inside them is only a candidate that no key matches.
+void add_long_names(std::string_view content, std::unordered_map<std::string, std::string>& names) {
+  const auto is_end = [](unsigned char c) {
+    return std::strchr(" \t\r\n\f()<>[]{}/%", c) != nullptr || c == '\0';
+  };
+  const auto hex = [](unsigned char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  for (std::size_t at = content.find('/'); at != std::string_view::npos; at = content.find('/', at)) {
+    std::string name;
+    ++at;
+    while (at < content.size() && !is_end(static_cast<unsigned char>(content[at]))) {
+      const int hi = at + 2 < content.size() ? hex(static_cast<unsigned char>(content[at + 1])) : -1;
+      const int lo = hi >= 0 ? hex(static_cast<unsigned char>(content[at + 2])) : -1;
+      if (content[at] == '#' && lo >= 0 && (hi | lo) != 0) {
+        name += char(hi * 16 + lo);
+        at += 3;
+      } else {
+        name += content[at++];
+      }
+    }
+    if (name.size() > NAME_KEPT) names.emplace(name.substr(0, NAME_KEPT), std::move(name));
+  }
+}
+
+// Whether stream `num` may be a content stream (a page's, a form's, a
+// pattern's or a glyph's): images and font programs are not read.
+bool may_be_content(fz_context* ctx, pdf_document* doc, int num) {
+  Obj obj(guarded(ctx, [&] { return pdf_load_object(ctx, doc, num); }), {ctx});
+  return guarded(ctx, [&] {
+    pdf_obj* subtype = pdf_dict_get(ctx, obj.get(), PDF_NAME(Subtype));
+    if (subtype && !pdf_name_eq(ctx, subtype, PDF_NAME(Form))) return false;
+    for (pdf_obj* key : {PDF_NAME(Length1), PDF_NAME(Length2), PDF_NAME(Length3)})
+      if (pdf_dict_get(ctx, obj.get(), key)) return false;
+    pdf_obj* type = pdf_dict_get(ctx, obj.get(), PDF_NAME(Type));
+    return !type || pdf_name_eq(ctx, type, PDF_NAME(XObject)) || pdf_name_eq(ctx, type, PDF_NAME(Pattern));
+  });
+}
+
+// A name longer than 127 bytes in a resource dictionary is read cut short,
+// while the content stream that uses it keeps it whole when the writer
+// copies the stream as it was: other readers would then miss the font or
+// image. Each dictionary key that is such a cut name gets the whole name
+// beside it, for the same value; a content stream that MuPDF wrote again
+// holds the cut name, which still finds its value.
+int restore_long_names(fz_context* ctx, pdf_document* doc, const ObjectGraph& graph) {
+  std::unordered_map<std::string, std::string> names;  // cut name -> whole name
+  for (const int num : graph.objects) {
+    try {
+      if (!guarded(ctx, [&] { return pdf_obj_num_is_stream(ctx, doc, num); }) || !may_be_content(ctx, doc, num))
+        continue;
+      Buffer buf(guarded(ctx, [&] { return pdf_load_stream_number(ctx, doc, num); }), {ctx});
+      unsigned char* data = nullptr;
+      const std::size_t len = fz_buffer_storage(ctx, buf.get(), &data);
+      add_long_names(std::string_view(reinterpret_cast<const char*>(data), len), names);
+    } catch (const PdfError&) {
+      continue;  // a stream that cannot be read names nothing
+    }
+  }
+  if (names.empty()) return 0;
+  int restored = 0;
+  for (const int num : graph.objects) {
+    pdf_obj* obj = nullptr;
+    try {
+      obj = guarded(ctx, [&] { return pdf_load_object(ctx, doc, num); });
+    } catch (const PdfError&) {
+      continue;
+    }
+    Obj held(obj, {ctx});
+    std::vector<pdf_obj*> stack{obj};
+    while (!stack.empty()) {
+      pdf_obj* at = stack.back();
+      stack.pop_back();
+      const bool is_dict = pdf_is_dict(ctx, at);
+      if (!is_dict && !pdf_is_array(ctx, at)) continue;
+      std::vector<std::pair<const std::string*, pdf_obj*>> to_add;
+      for (int i = 0, n = is_dict ? pdf_dict_len(ctx, at) : pdf_array_len(ctx, at); i < n; ++i) {
+        pdf_obj* val = is_dict ? pdf_dict_get_val(ctx, at, i) : pdf_array_get(ctx, at, i);
+        if (is_dict && is_cut_name(ctx, pdf_dict_get_key(ctx, at, i))) {
+          const auto whole = names.find(pdf_to_name(ctx, pdf_dict_get_key(ctx, at, i)));
+          if (whole != names.end()) to_add.emplace_back(&whole->second, val);
+        }
+        if (!pdf_is_indirect(ctx, val)) stack.push_back(val);
+      }
+      for (const auto& [whole, val] : to_add) {
+        guarded(ctx, [&] { pdf_dict_puts(ctx, at, whole->c_str(), val); });
+        ++restored;
+      }
+    }
+  }
+  return restored;
+}
+
 // Prepares the document for the writer: merges duplicate streams when asked
 // and chooses the layout. Returns the write options.
 pdf_write_options prepare_to_write(fz_context* ctx, pdf_document* doc, const WriteOptions& options) {
@@ -980,6 +1090,7 @@ pdf_write_options prepare_to_write(fz_context* ctx, pdf_document* doc, const Wri
   // Without garbage collection the merged-away copies would stay written.
   if (options.merge_streams && options.garbage > 0) merge_streams(ctx, doc, graph);
   if (graph.empty_name) opts.do_pretty = 1;
+  if (graph.cut_key) restore_long_names(ctx, doc, graph);
   return opts;
 }
 
