@@ -556,6 +556,21 @@ bool has_annotations(const Page& page) {
   return guarded(ctx, [&] { return pdf_first_annot(ctx, pdf) != nullptr || pdf_first_widget(ctx, pdf) != nullptr; });
 }
 
+int count_annotations(const Page& page) {
+  fz_context* ctx = context_of(page);
+  pdf_page* pdf = pdf_of(page);
+  if (!pdf) return 0;
+  return guarded(ctx, [&] {
+    int n = 0;
+    for (pdf_annot* a = pdf_first_annot(ctx, pdf); a; a = pdf_next_annot(ctx, a)) {
+      const enum pdf_annot_type type = pdf_annot_type(ctx, a);
+      if (type != PDF_ANNOT_REDACT && type != PDF_ANNOT_POPUP) ++n;
+    }
+    for (pdf_annot* w = pdf_first_widget(ctx, pdf); w; w = pdf_next_widget(ctx, w)) ++n;
+    return n;
+  });
+}
+
 namespace {
 
 // A text held by `obj`: a string, or the bytes of a stream (rich text may be

@@ -188,6 +188,9 @@ std::u32string page_contents_plain_text(const Page& page);
 // The page carries annotations or form fields (always false for a document
 // that is not a PDF).
 bool has_annotations(const Page& page);
+// How many annotations and form fields the page carries, redaction marks and
+// comment popups left out.
+int count_annotations(const Page& page);
 // The texts that the page's annotations and form fields carry whether or not
 // they draw them (UTF-8, non-empty ones only): comment text (/Contents and
 // rich text /RC), author (/T) and subject (/Subj), a link's URI, a field's
