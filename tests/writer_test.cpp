@@ -180,6 +180,20 @@ TEST(Writer, DocumentsComeOutWhole) {
          const std::string written(out.begin(), out.end());
          EXPECT_NE(written.find("/" + long_name + " "), std::string::npos);
        }},
+      {"a form that sets its text state back to the defaults keeps it on a page with marks",
+       {{1, "<< /Type /Catalog /Pages 2 0 R >>"},
+        {2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>"},
+        {3, page("5 0 R", "/XObject << /Fm0 6 0 R >>")},
+        {4, FONT},
+        {5, stream("", "BT /F1 12 Tf -1 Tc 72 720 Td (Codice fiscale RSSMRA80A01H501U) Tj ET /Fm0 Do")},
+        {6, stream("/Type /XObject /Subtype /Form /BBox [0 0 595 842] /Resources << /Font << /F1 4 0 R >> >>",
+                   "0 Tc BT /F1 12 Tf 72 600 Td (Pagina senza dati del cliente) Tj ET")}},
+       // Drawn with the page's spacing, the form's line would have moved and
+       // failed the run.
+       [](const Bytes&, const Bytes& out, const Report&) {
+         const std::string written(out.begin(), out.end());
+         EXPECT_EQ(written.find("VelatroTextState"), std::string::npos);
+       }},
       {"a sparse numbering is compacted",
        {{1, "<< /Type /Catalog /Pages 2 0 R >>"},
         {2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>"},
