@@ -194,6 +194,24 @@ TEST(Writer, DocumentsComeOutWhole) {
          const std::string written(out.begin(), out.end());
          EXPECT_EQ(written.find("VelatroTextState"), std::string::npos);
        }},
+      {"a font dictionary with a stray word where a key belongs is read and written",
+       {{1, "<< /Type /Catalog /Pages 2 0 R >>"},
+        {2, "<< /Type /Pages /Kids [3 0 R 5 0 R] /Count 2 >>"},
+        {3, page("6 0 R")},
+        {4, FONT},
+        {5, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Resources << /Font << /F2 8 0 R >> >> "
+            "/Contents 7 0 R >>"},
+        {6, stream("", FOUND_LINE)},
+        {7, stream("", "BT /F2 12 Tf 72 700 Td (Pagina senza dati) Tj ET")},
+        {8, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica Bold /Encoding /WinAnsiEncoding >>"}},
+       [](const Bytes&, const Bytes& out, const Report&) {
+         inspect(out, [](fz_context* c, pdf_document* d) {
+           const std::string base_font = mupdf::guarded(c, [&] {
+             return pdf_to_name(c, pdf_dict_getp(c, pdf_lookup_page_obj(c, d, 1), "Resources/Font/F2/BaseFont"));
+           });
+           EXPECT_EQ(base_font, "Helvetica");
+         });
+       }},
       {"a sparse numbering is compacted",
        {{1, "<< /Type /Catalog /Pages 2 0 R >>"},
         {2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>"},

@@ -152,6 +152,156 @@ Document open_pdf(const Context& c, std::span<const unsigned char> data) {
   return Document(doc, {ctx});
 }
 
+namespace {
+
+// One token of an object's text, as MuPDF's lexer reads it.
+struct Token {
+  pdf_token type;
+  std::string text;  // names, strings and keywords
+  std::int64_t integer = 0;
+  float real = 0;
+};
+
+// Reads an object's text leniently: a dictionary entry whose key is not a
+// name (a name with a space written unescaped, "/Arial,Unicode MS", reads
+// as the name and a stray word) loses the stray token and keeps the rest.
+class LenientParser {
+ public:
+  LenientParser(fz_context* ctx, pdf_document* doc, const std::vector<Token>& tokens)
+      : ctx_(ctx), doc_(doc), tokens_(tokens) {}
+
+  // The value at the current token, or null (nothing held) for a token that
+  // is no value.
+  Obj value(int depth) {
+    Obj none(nullptr, {ctx_});
+    if (at_ >= tokens_.size() || depth > MAX_DEPTH) return none;
+    const Token& t = tokens_[at_++];
+    switch (t.type) {
+      case PDF_TOK_OPEN_ARRAY: {
+        Obj array(guarded(ctx_, [&] { return pdf_new_array(ctx_, doc_, 4); }), {ctx_});
+        while (at_ < tokens_.size() && tokens_[at_].type != PDF_TOK_CLOSE_ARRAY) {
+          const std::size_t before = at_;
+          Obj item = value(depth + 1);
+          if (item) guarded(ctx_, [&] { pdf_array_push(ctx_, array.get(), item.get()); });
+          if (at_ == before) ++at_;
+        }
+        ++at_;
+        return array;
+      }
+      case PDF_TOK_OPEN_DICT: {
+        Obj dict(guarded(ctx_, [&] { return pdf_new_dict(ctx_, doc_, 4); }), {ctx_});
+        while (at_ < tokens_.size() && tokens_[at_].type != PDF_TOK_CLOSE_DICT) {
+          if (tokens_[at_].type != PDF_TOK_NAME) {
+            const std::size_t before = at_;
+            value(depth + 1);  // a stray token, or a value without a key: skipped
+            if (at_ == before) ++at_;
+            continue;
+          }
+          const std::string& key = tokens_[at_++].text;
+          const std::size_t before = at_;
+          Obj item = value(depth + 1);
+          if (item) guarded(ctx_, [&] { pdf_dict_puts(ctx_, dict.get(), key.c_str(), item.get()); });
+          else if (at_ == before) continue;
+        }
+        ++at_;
+        return dict;
+      }
+      case PDF_TOK_INT:
+        if (at_ + 1 < tokens_.size() && tokens_[at_].type == PDF_TOK_INT && tokens_[at_ + 1].type == PDF_TOK_R) {
+          const std::int64_t num = t.integer, gen = tokens_[at_].integer;
+          at_ += 2;
+          if (num <= 0 || num > INT_MAX || gen < 0 || gen > 65535) return none;
+          return Obj(guarded(ctx_, [&] { return pdf_new_indirect(ctx_, doc_, int(num), int(gen)); }), {ctx_});
+        }
+        return Obj(guarded(ctx_, [&] { return pdf_new_int(ctx_, t.integer); }), {ctx_});
+      case PDF_TOK_REAL: return Obj(guarded(ctx_, [&] { return pdf_new_real(ctx_, t.real); }), {ctx_});
+      case PDF_TOK_NAME: return Obj(guarded(ctx_, [&] { return pdf_new_name(ctx_, t.text.c_str()); }), {ctx_});
+      case PDF_TOK_STRING:
+        return Obj(guarded(ctx_, [&] { return pdf_new_string(ctx_, t.text.data(), t.text.size()); }), {ctx_});
+      case PDF_TOK_TRUE: return Obj(PDF_TRUE, {ctx_});
+      case PDF_TOK_FALSE: return Obj(PDF_FALSE, {ctx_});
+      case PDF_TOK_NULL: return Obj(PDF_NULL, {ctx_});
+      default: --at_; return none;
+    }
+  }
+
+ private:
+  static constexpr int MAX_DEPTH = 64;
+  fz_context* ctx_;
+  pdf_document* doc_;
+  const std::vector<Token>& tokens_;
+  std::size_t at_ = 0;
+};
+
+// The tokens of object `num`'s text from its "obj" keyword to its end; empty
+// when the object is a stream or cannot be read.
+std::vector<Token> object_tokens(fz_context* ctx, pdf_document* doc, std::int64_t offset) {
+  constexpr std::size_t MAX_TOKENS = 1 << 20;
+  std::vector<Token> tokens;
+  pdf_lexbuf lb;
+  guarded(ctx, [&] { pdf_lexbuf_init(ctx, &lb, PDF_LEXBUF_LARGE); });
+  try {
+    guarded(ctx, [&] { fz_seek(ctx, doc->file, offset, SEEK_SET); });
+    bool in_object = false;
+    while (tokens.size() < MAX_TOKENS) {
+      Token t{PDF_TOK_EOF, {}};
+      guarded(ctx, [&] {
+        t.type = pdf_lex(ctx, doc->file, &lb);
+        if (t.type == PDF_TOK_INT) t.integer = lb.i;
+        if (t.type == PDF_TOK_REAL) t.real = lb.f;
+      });
+      if (t.type == PDF_TOK_NAME || t.type == PDF_TOK_STRING || t.type == PDF_TOK_KEYWORD) t.text.assign(lb.scratch, std::size_t(lb.len));
+      if (!in_object) {
+        if (t.type == PDF_TOK_OBJ) in_object = true;
+        else if (t.type != PDF_TOK_INT) break;
+        continue;
+      }
+      if (t.type == PDF_TOK_STREAM || t.type == PDF_TOK_EOF || t.type == PDF_TOK_ERROR || t.type == PDF_TOK_OBJ) {
+        tokens.clear();
+        break;
+      }
+      if (t.type == PDF_TOK_ENDOBJ) break;
+      tokens.push_back(std::move(t));
+    }
+  } catch (const PdfError&) {
+    tokens.clear();
+  }
+  pdf_lexbuf_fin(ctx, &lb);
+  return tokens;
+}
+
+}  // namespace
+
+int repair_unreadable_objects(const Document& doc) {
+  fz_context* ctx = context_of(doc);
+  pdf_document* pdf = pdf_of(doc);
+  if (!pdf || pdf->crypt != nullptr) return 0;
+  int repaired = 0;
+  const int count = guarded(ctx, [&] { return pdf_xref_len(ctx, pdf); });
+  for (int num = 1; num < count; ++num) {
+    try {
+      Obj loaded(guarded(ctx, [&] { return pdf_load_object(ctx, pdf, num); }), {ctx});
+      continue;
+    } catch (const PdfError&) {
+      // read again below
+    }
+    try {
+      const pdf_xref_entry* entry = guarded(ctx, [&] { return pdf_get_xref_entry(ctx, pdf, num); });
+      if (!entry || entry->type != 'n' || entry->ofs <= 0) continue;
+      const std::vector<Token> tokens = object_tokens(ctx, pdf, entry->ofs);
+      if (tokens.empty() || (tokens[0].type != PDF_TOK_OPEN_DICT && tokens[0].type != PDF_TOK_OPEN_ARRAY)) continue;
+      LenientParser parser(ctx, pdf, tokens);
+      Obj value = parser.value(0);
+      if (!value) continue;
+      guarded(ctx, [&] { pdf_update_object(ctx, pdf, num, value.get()); });
+      ++repaired;
+    } catch (const PdfError&) {
+      continue;  // left as MuPDF reads it
+    }
+  }
+  return repaired;
+}
+
 int repair_page_tree(const Document& doc) {
   fz_context* ctx = context_of(doc);
   pdf_document* pdf = pdf_of(doc);

@@ -142,6 +142,12 @@ Document open_pdf(const Context& ctx, std::span<const unsigned char> data);
 // anything counts or loads pages.
 int repair_page_tree(const Document& doc);
 
+// Reads again, leniently, every object of the file that MuPDF cannot parse
+// (a dictionary with a stray token where a key belongs: MuPDF drops the whole
+// object, and the writer with it). Returns how many were read so. Not for an
+// encrypted document.
+int repair_unreadable_objects(const Document& doc);
+
 int count_pages(const Document& doc);
 Page load_page(const Document& doc, int number);
 // The page's PDF object model, or nullptr when the document is not a PDF.

@@ -974,11 +974,13 @@ mupdf::Document open_source(const mupdf::Context& ctx, const Source& source) {
 
 OpenDocument::OpenDocument(const Source& source) : doc_(open_source(ctx_, source)) {
   refuse_locked(doc_);
+  mupdf::repair_unreadable_objects(doc_);
   dropped_page_kids_ = mupdf::repair_page_tree(doc_);
 }
 
 OpenDocument::OpenDocument(std::span<const unsigned char> pdf_bytes) : doc_(mupdf::open_pdf(ctx_, pdf_bytes)) {
   refuse_locked(doc_);
+  mupdf::repair_unreadable_objects(doc_);
   dropped_page_kids_ = mupdf::repair_page_tree(doc_);
 }
 
