@@ -233,9 +233,9 @@ class LenientParser {
   std::size_t at_ = 0;
 };
 
-// The tokens of object `num`'s text from its "obj" keyword to its end; empty
-// when the object is a stream or cannot be read.
-std::vector<Token> object_tokens(fz_context* ctx, pdf_document* doc, std::int64_t offset) {
+// The tokens of object `num`'s text at `offset`, after its "obj" keyword up
+// to its end; empty when the object is a stream or cannot be read.
+std::vector<Token> object_tokens(fz_context* ctx, pdf_document* doc, int num, std::int64_t offset) {
   constexpr std::size_t MAX_TOKENS = 1 << 20;
   std::vector<Token> tokens;
   pdf_lexbuf lb;
@@ -243,6 +243,7 @@ std::vector<Token> object_tokens(fz_context* ctx, pdf_document* doc, std::int64_
   try {
     guarded(ctx, [&] { fz_seek(ctx, doc->file, offset, SEEK_SET); });
     bool in_object = false;
+    int header = 0;  // tokens of "num gen obj" read
     while (tokens.size() < MAX_TOKENS) {
       Token t{PDF_TOK_EOF, {}};
       guarded(ctx, [&] {
@@ -252,8 +253,10 @@ std::vector<Token> object_tokens(fz_context* ctx, pdf_document* doc, std::int64_
       });
       if (t.type == PDF_TOK_NAME || t.type == PDF_TOK_STRING || t.type == PDF_TOK_KEYWORD) t.text.assign(lb.scratch, std::size_t(lb.len));
       if (!in_object) {
-        if (t.type == PDF_TOK_OBJ) in_object = true;
-        else if (t.type != PDF_TOK_INT) break;
+        // The object that the cross-reference table places there, and no
+        // other.
+        if (t.type == PDF_TOK_OBJ && header == 2) in_object = true;
+        else if (t.type != PDF_TOK_INT || (header == 0 && t.integer != num) || ++header > 2) break;
         continue;
       }
       if (t.type == PDF_TOK_STREAM || t.type == PDF_TOK_EOF || t.type == PDF_TOK_ERROR || t.type == PDF_TOK_OBJ) {
@@ -288,7 +291,7 @@ int repair_unreadable_objects(const Document& doc) {
     try {
       const pdf_xref_entry* entry = guarded(ctx, [&] { return pdf_get_xref_entry(ctx, pdf, num); });
       if (!entry || entry->type != 'n' || entry->ofs <= 0) continue;
-      const std::vector<Token> tokens = object_tokens(ctx, pdf, entry->ofs);
+      const std::vector<Token> tokens = object_tokens(ctx, pdf, num, entry->ofs);
       if (tokens.empty() || (tokens[0].type != PDF_TOK_OPEN_DICT && tokens[0].type != PDF_TOK_OPEN_ARRAY)) continue;
       LenientParser parser(ctx, pdf, tokens);
       Obj value = parser.value(0);
