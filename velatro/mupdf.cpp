@@ -162,9 +162,11 @@ struct Token {
   float real = 0;
 };
 
-// Reads an object's text leniently: a dictionary entry whose key is not a
-// name (a name with a space written unescaped, "/Arial,Unicode MS", reads
-// as the name and a stray word) loses the stray token and keeps the rest.
+// Reads an object's text leniently: a dictionary value that is a name
+// followed by a stray word (a name with a space written unescaped,
+// "/Arial,Unicode MS", reads as the name and a keyword where a key belongs)
+// loses the stray word and keeps the rest. Any other fault makes the reading
+// unsound (sound() is false): such an object is left as MuPDF reads it.
 class LenientParser {
  public:
   LenientParser(fz_context* ctx, pdf_document* doc, const std::vector<Token>& tokens)
@@ -174,36 +176,40 @@ class LenientParser {
   // is no value.
   Obj value(int depth) {
     Obj none(nullptr, {ctx_});
-    if (at_ >= tokens_.size() || depth > MAX_DEPTH) return none;
+    if (at_ >= tokens_.size() || depth > MAX_DEPTH) {
+      sound_ = false;
+      return none;
+    }
     const Token& t = tokens_[at_++];
     switch (t.type) {
       case PDF_TOK_OPEN_ARRAY: {
         Obj array(guarded(ctx_, [&] { return pdf_new_array(ctx_, doc_, 4); }), {ctx_});
-        while (at_ < tokens_.size() && tokens_[at_].type != PDF_TOK_CLOSE_ARRAY) {
-          const std::size_t before = at_;
+        while (sound_ && at_ < tokens_.size() && tokens_[at_].type != PDF_TOK_CLOSE_ARRAY) {
           Obj item = value(depth + 1);
           if (item) guarded(ctx_, [&] { pdf_array_push(ctx_, array.get(), item.get()); });
-          if (at_ == before) ++at_;
+          else sound_ = false;
         }
-        ++at_;
+        if (at_++ >= tokens_.size()) sound_ = false;
         return array;
       }
       case PDF_TOK_OPEN_DICT: {
         Obj dict(guarded(ctx_, [&] { return pdf_new_dict(ctx_, doc_, 4); }), {ctx_});
-        while (at_ < tokens_.size() && tokens_[at_].type != PDF_TOK_CLOSE_DICT) {
+        bool after_name = false;  // the last value read was a name
+        while (sound_ && at_ < tokens_.size() && tokens_[at_].type != PDF_TOK_CLOSE_DICT) {
           if (tokens_[at_].type != PDF_TOK_NAME) {
-            const std::size_t before = at_;
-            value(depth + 1);  // a stray token, or a value without a key: skipped
-            if (at_ == before) ++at_;
+            // The rest of a name cut by a space: skipped.
+            if (tokens_[at_].type != PDF_TOK_KEYWORD || !after_name) sound_ = false;
+            ++at_;
+            after_name = false;
             continue;
           }
           const std::string& key = tokens_[at_++].text;
-          const std::size_t before = at_;
+          after_name = at_ < tokens_.size() && tokens_[at_].type == PDF_TOK_NAME;
           Obj item = value(depth + 1);
           if (item) guarded(ctx_, [&] { pdf_dict_puts(ctx_, dict.get(), key.c_str(), item.get()); });
-          else if (at_ == before) continue;
+          else sound_ = false;
         }
-        ++at_;
+        if (at_++ >= tokens_.size()) sound_ = false;
         return dict;
       }
       case PDF_TOK_INT:
@@ -225,12 +231,16 @@ class LenientParser {
     }
   }
 
+  // Whether the whole text was read, with no fault but stray words.
+  bool sound() const noexcept { return sound_ && at_ == tokens_.size(); }
+
  private:
   static constexpr int MAX_DEPTH = 64;
   fz_context* ctx_;
   pdf_document* doc_;
   const std::vector<Token>& tokens_;
   std::size_t at_ = 0;
+  bool sound_ = true;
 };
 
 // The tokens of object `num`'s text at `offset`, after its "obj" keyword up
@@ -239,7 +249,7 @@ std::vector<Token> object_tokens(fz_context* ctx, pdf_document* doc, int num, st
   constexpr std::size_t MAX_TOKENS = 1 << 20;
   std::vector<Token> tokens;
   pdf_lexbuf lb;
-  guarded(ctx, [&] { pdf_lexbuf_init(ctx, &lb, PDF_LEXBUF_LARGE); });
+  guarded(ctx, [&] { pdf_lexbuf_init(ctx, &lb, PDF_LEXBUF_SMALL); });
   try {
     guarded(ctx, [&] { fz_seek(ctx, doc->file, offset, SEEK_SET); });
     bool in_object = false;
@@ -295,7 +305,7 @@ int repair_unreadable_objects(const Document& doc) {
       if (tokens.empty() || (tokens[0].type != PDF_TOK_OPEN_DICT && tokens[0].type != PDF_TOK_OPEN_ARRAY)) continue;
       LenientParser parser(ctx, pdf, tokens);
       Obj value = parser.value(0);
-      if (!value) continue;
+      if (!value || !parser.sound()) continue;
       guarded(ctx, [&] { pdf_update_object(ctx, pdf, num, value.get()); });
       ++repaired;
     } catch (const PdfError&) {
