@@ -3,6 +3,7 @@
 // success.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -104,6 +105,13 @@ TEST(Annotations, ValuesShownOrHeldByAnnotationsAndFieldsLeaveTheOutput) {
     if (!c.kept.empty()) {
       EXPECT_TRUE(mentions(left, c.kept));
     }
+    // A comment or field removed whole takes whatever else it showed: the
+    // report says so. A link shows no text of its own.
+    const bool removed_whole = c.annotations_left == 0 && c.annots[0].kind != AnnotSpec::Link;
+    const std::string note =
+        "rimossi per intero 1 tra commenti e campi del modulo che contenevano dati trovati o stavano sotto un "
+        "oscuramento: il testo che mostravano non compare più nel PDF anonimizzato";
+    EXPECT_EQ(std::count(report.notes.begin(), report.notes.end(), note), removed_whole ? 1 : 0);
   }
 }
 

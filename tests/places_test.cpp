@@ -167,6 +167,12 @@ std::vector<Place> places() {
        {.page_extra = "/Metadata 6 0 R", .extra = {stream("/Type /Metadata /Subtype /XML", xmp)}}, "", CF},
       {"object metadata (XMP of a font)",
        {.font_extra = "/Metadata 6 0 R", .extra = {stream("/Type /Metadata /Subtype /XML", xmp)}}, "", CF},
+      {"marked-content properties typed as metadata, pointing at the XMP",
+       {.resources_extra = "/Properties << /MC0 6 0 R >>",
+        .content = "/P /MC0 BDC BT /F1 12 Tf 72 700 Td (Codice fiscale " + CF + " del cliente) Tj ET EMC",
+        .extra = {"<< /Type /Metadata /Subtype /XML /Metadata 7 0 R >>",
+                  stream("/Type /Metadata /Subtype /XML", xmp)}},
+       "", CF},
       {"page-piece data (/PieceInfo)",
        {.page_extra = "/PieceInfo << /Editor << /LastModified (D:20240101) /Private << /Cliente (" + CF +
                       ") >> >> >>"},

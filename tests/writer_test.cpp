@@ -122,6 +122,9 @@ TEST(Writer, DocumentsComeOutWhole) {
   const std::string indexed_inline_image =
       "BT /F1 12 Tf 72 700 Td (Pagina senza dati) Tj ET\nq 20 0 0 10 72 600 cm\n"
       "BI /W 2 /H 1 /CS [/I /RGB 1 <FF000000FF00>] /BPC 8 ID " + std::string("\x00\x01", 2) + " EI\nQ";
+  // A name of 155 bytes: MuPDF's reader keeps 127 of them.
+  const std::string long_name = "Font#20" + std::string(150, 'x');
+  const std::string long_name_line = "BT /" + long_name + " 12 Tf 72 700 Td (Pagina senza dati) Tj ET";
   const Case cases[] = {
       {"a page without findings keeps its content stream, indexed inline image and all",
        {{1, "<< /Type /Catalog /Pages 2 0 R >>"},
@@ -161,6 +164,52 @@ TEST(Writer, DocumentsComeOutWhole) {
              return pdf_array_len(c, pdf_dict_getp(c, pdf_lookup_page_obj(c, d, 0), "VelatroData/Private"));
            });
            EXPECT_EQ(len, 4);
+         });
+       }},
+      {"a font name longer than MuPDF reads is written whole, as the page that was kept uses it",
+       {{1, "<< /Type /Catalog /Pages 2 0 R >>"},
+        {2, "<< /Type /Pages /Kids [3 0 R 5 0 R] /Count 2 >>"},
+        {3, page("6 0 R")},
+        {4, FONT},
+        {5, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Resources << /Font << /" + long_name +
+                " 4 0 R >> >> /Contents 7 0 R >>"},
+        {6, stream("", FOUND_LINE)},
+        {7, stream("", long_name_line)}},
+       [&](const Bytes&, const Bytes& out, const Report&) {
+         EXPECT_EQ(page_content(out, 1), long_name_line);
+         const std::string written(out.begin(), out.end());
+         EXPECT_NE(written.find("/" + long_name + " "), std::string::npos);
+       }},
+      {"a form that sets its text state back to the defaults keeps it on a page with marks",
+       {{1, "<< /Type /Catalog /Pages 2 0 R >>"},
+        {2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>"},
+        {3, page("5 0 R", "/XObject << /Fm0 6 0 R >>")},
+        {4, FONT},
+        {5, stream("", "BT /F1 12 Tf -1 Tc 72 720 Td (Codice fiscale RSSMRA80A01H501U) Tj ET /Fm0 Do")},
+        {6, stream("/Type /XObject /Subtype /Form /BBox [0 0 595 842] /Resources << /Font << /F1 4 0 R >> >>",
+                   "0 Tc BT /F1 12 Tf 72 600 Td (Pagina senza dati del cliente) Tj ET")}},
+       // Drawn with the page's spacing, the form's line would have moved and
+       // failed the run.
+       [](const Bytes&, const Bytes& out, const Report&) {
+         const std::string written(out.begin(), out.end());
+         EXPECT_EQ(written.find("VelatroTextState"), std::string::npos);
+       }},
+      {"a font dictionary with a stray word where a key belongs is read and written",
+       {{1, "<< /Type /Catalog /Pages 2 0 R >>"},
+        {2, "<< /Type /Pages /Kids [3 0 R 5 0 R] /Count 2 >>"},
+        {3, page("6 0 R")},
+        {4, FONT},
+        {5, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Resources << /Font << /F2 8 0 R >> >> "
+            "/Contents 7 0 R >>"},
+        {6, stream("", FOUND_LINE)},
+        {7, stream("", "BT /F2 12 Tf 72 700 Td (Pagina senza dati) Tj ET")},
+        {8, "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica Bold /Encoding /WinAnsiEncoding >>"}},
+       [](const Bytes&, const Bytes& out, const Report&) {
+         inspect(out, [](fz_context* c, pdf_document* d) {
+           const std::string base_font = mupdf::guarded(c, [&] {
+             return pdf_to_name(c, pdf_dict_getp(c, pdf_lookup_page_obj(c, d, 1), "Resources/Font/F2/BaseFont"));
+           });
+           EXPECT_EQ(base_font, "Helvetica");
          });
        }},
       {"a sparse numbering is compacted",

@@ -152,6 +152,169 @@ Document open_pdf(const Context& c, std::span<const unsigned char> data) {
   return Document(doc, {ctx});
 }
 
+namespace {
+
+// One token of an object's text, as MuPDF's lexer reads it.
+struct Token {
+  pdf_token type;
+  std::string text;  // names, strings and keywords
+  std::int64_t integer = 0;
+  float real = 0;
+};
+
+// Reads an object's text leniently: a dictionary value that is a name
+// followed by a stray word (a name with a space written unescaped,
+// "/Arial,Unicode MS", reads as the name and a keyword where a key belongs)
+// loses the stray word and keeps the rest. Any other fault makes the reading
+// unsound (sound() is false): such an object is left as MuPDF reads it.
+class LenientParser {
+ public:
+  LenientParser(fz_context* ctx, pdf_document* doc, const std::vector<Token>& tokens)
+      : ctx_(ctx), doc_(doc), tokens_(tokens) {}
+
+  // The value at the current token, or null (nothing held) for a token that
+  // is no value.
+  Obj value(int depth) {
+    Obj none(nullptr, {ctx_});
+    if (at_ >= tokens_.size() || depth > MAX_DEPTH) {
+      sound_ = false;
+      return none;
+    }
+    const Token& t = tokens_[at_++];
+    switch (t.type) {
+      case PDF_TOK_OPEN_ARRAY: {
+        Obj array(guarded(ctx_, [&] { return pdf_new_array(ctx_, doc_, 4); }), {ctx_});
+        while (sound_ && at_ < tokens_.size() && tokens_[at_].type != PDF_TOK_CLOSE_ARRAY) {
+          Obj item = value(depth + 1);
+          if (item) guarded(ctx_, [&] { pdf_array_push(ctx_, array.get(), item.get()); });
+          else sound_ = false;
+        }
+        if (at_++ >= tokens_.size()) sound_ = false;
+        return array;
+      }
+      case PDF_TOK_OPEN_DICT: {
+        Obj dict(guarded(ctx_, [&] { return pdf_new_dict(ctx_, doc_, 4); }), {ctx_});
+        bool after_name = false;  // the last value read was a name
+        while (sound_ && at_ < tokens_.size() && tokens_[at_].type != PDF_TOK_CLOSE_DICT) {
+          if (tokens_[at_].type != PDF_TOK_NAME) {
+            // The rest of a name cut by a space: skipped.
+            if (tokens_[at_].type != PDF_TOK_KEYWORD || !after_name) sound_ = false;
+            ++at_;
+            after_name = false;
+            continue;
+          }
+          const std::string& key = tokens_[at_++].text;
+          after_name = at_ < tokens_.size() && tokens_[at_].type == PDF_TOK_NAME;
+          Obj item = value(depth + 1);
+          if (item) guarded(ctx_, [&] { pdf_dict_puts(ctx_, dict.get(), key.c_str(), item.get()); });
+          else sound_ = false;
+        }
+        if (at_++ >= tokens_.size()) sound_ = false;
+        return dict;
+      }
+      case PDF_TOK_INT:
+        if (at_ + 1 < tokens_.size() && tokens_[at_].type == PDF_TOK_INT && tokens_[at_ + 1].type == PDF_TOK_R) {
+          const std::int64_t num = t.integer, gen = tokens_[at_].integer;
+          at_ += 2;
+          if (num <= 0 || num > INT_MAX || gen < 0 || gen > 65535) return none;
+          return Obj(guarded(ctx_, [&] { return pdf_new_indirect(ctx_, doc_, int(num), int(gen)); }), {ctx_});
+        }
+        return Obj(guarded(ctx_, [&] { return pdf_new_int(ctx_, t.integer); }), {ctx_});
+      case PDF_TOK_REAL: return Obj(guarded(ctx_, [&] { return pdf_new_real(ctx_, t.real); }), {ctx_});
+      case PDF_TOK_NAME: return Obj(guarded(ctx_, [&] { return pdf_new_name(ctx_, t.text.c_str()); }), {ctx_});
+      case PDF_TOK_STRING:
+        return Obj(guarded(ctx_, [&] { return pdf_new_string(ctx_, t.text.data(), t.text.size()); }), {ctx_});
+      case PDF_TOK_TRUE: return Obj(PDF_TRUE, {ctx_});
+      case PDF_TOK_FALSE: return Obj(PDF_FALSE, {ctx_});
+      case PDF_TOK_NULL: return Obj(PDF_NULL, {ctx_});
+      default: --at_; return none;
+    }
+  }
+
+  // Whether the whole text was read, with no fault but stray words.
+  bool sound() const noexcept { return sound_ && at_ == tokens_.size(); }
+
+ private:
+  static constexpr int MAX_DEPTH = 64;
+  fz_context* ctx_;
+  pdf_document* doc_;
+  const std::vector<Token>& tokens_;
+  std::size_t at_ = 0;
+  bool sound_ = true;
+};
+
+// The tokens of object `num`'s text at `offset`, after its "obj" keyword up
+// to its end; empty when the object is a stream or cannot be read.
+std::vector<Token> object_tokens(fz_context* ctx, pdf_document* doc, int num, std::int64_t offset) {
+  constexpr std::size_t MAX_TOKENS = 1 << 20;
+  std::vector<Token> tokens;
+  pdf_lexbuf lb;
+  guarded(ctx, [&] { pdf_lexbuf_init(ctx, &lb, PDF_LEXBUF_SMALL); });
+  try {
+    guarded(ctx, [&] { fz_seek(ctx, doc->file, offset, SEEK_SET); });
+    bool in_object = false;
+    int header = 0;  // tokens of "num gen obj" read
+    while (tokens.size() < MAX_TOKENS) {
+      Token t{PDF_TOK_EOF, {}};
+      guarded(ctx, [&] {
+        t.type = pdf_lex(ctx, doc->file, &lb);
+        if (t.type == PDF_TOK_INT) t.integer = lb.i;
+        if (t.type == PDF_TOK_REAL) t.real = lb.f;
+      });
+      if (t.type == PDF_TOK_NAME || t.type == PDF_TOK_STRING || t.type == PDF_TOK_KEYWORD) t.text.assign(lb.scratch, std::size_t(lb.len));
+      if (!in_object) {
+        // The object that the cross-reference table places there, and no
+        // other.
+        if (t.type == PDF_TOK_OBJ && header == 2) in_object = true;
+        else if (t.type != PDF_TOK_INT || (header == 0 && t.integer != num) || ++header > 2) break;
+        continue;
+      }
+      if (t.type == PDF_TOK_STREAM || t.type == PDF_TOK_EOF || t.type == PDF_TOK_ERROR || t.type == PDF_TOK_OBJ) {
+        tokens.clear();
+        break;
+      }
+      if (t.type == PDF_TOK_ENDOBJ) break;
+      tokens.push_back(std::move(t));
+    }
+  } catch (const PdfError&) {
+    tokens.clear();
+  }
+  pdf_lexbuf_fin(ctx, &lb);
+  return tokens;
+}
+
+}  // namespace
+
+int repair_unreadable_objects(const Document& doc) {
+  fz_context* ctx = context_of(doc);
+  pdf_document* pdf = pdf_of(doc);
+  if (!pdf || pdf->crypt != nullptr) return 0;
+  int repaired = 0;
+  const int count = guarded(ctx, [&] { return pdf_xref_len(ctx, pdf); });
+  for (int num = 1; num < count; ++num) {
+    try {
+      Obj loaded(guarded(ctx, [&] { return pdf_load_object(ctx, pdf, num); }), {ctx});
+      continue;
+    } catch (const PdfError&) {
+      // read again below
+    }
+    try {
+      const pdf_xref_entry* entry = guarded(ctx, [&] { return pdf_get_xref_entry(ctx, pdf, num); });
+      if (!entry || entry->type != 'n' || entry->ofs <= 0) continue;
+      const std::vector<Token> tokens = object_tokens(ctx, pdf, num, entry->ofs);
+      if (tokens.empty() || (tokens[0].type != PDF_TOK_OPEN_DICT && tokens[0].type != PDF_TOK_OPEN_ARRAY)) continue;
+      LenientParser parser(ctx, pdf, tokens);
+      Obj value = parser.value(0);
+      if (!value || !parser.sound()) continue;
+      guarded(ctx, [&] { pdf_update_object(ctx, pdf, num, value.get()); });
+      ++repaired;
+    } catch (const PdfError&) {
+      continue;  // left as MuPDF reads it
+    }
+  }
+  return repaired;
+}
+
 int repair_page_tree(const Document& doc) {
   fz_context* ctx = context_of(doc);
   pdf_document* pdf = pdf_of(doc);
@@ -618,6 +781,21 @@ bool has_annotations(const Page& page) {
   return guarded(ctx, [&] { return pdf_first_annot(ctx, pdf) != nullptr || pdf_first_widget(ctx, pdf) != nullptr; });
 }
 
+int count_annotations(const Page& page) {
+  fz_context* ctx = context_of(page);
+  pdf_page* pdf = pdf_of(page);
+  if (!pdf) return 0;
+  return guarded(ctx, [&] {
+    int n = 0;
+    for (pdf_annot* a = pdf_first_annot(ctx, pdf); a; a = pdf_next_annot(ctx, a)) {
+      const enum pdf_annot_type type = pdf_annot_type(ctx, a);
+      if (type != PDF_ANNOT_REDACT && type != PDF_ANNOT_POPUP) ++n;
+    }
+    for (pdf_annot* w = pdf_first_widget(ctx, pdf); w; w = pdf_next_widget(ctx, w)) ++n;
+    return n;
+  });
+}
+
 namespace {
 
 // A text held by `obj`: a string, or the bytes of a stream (rich text may be
@@ -912,10 +1090,21 @@ struct ObjectGraph {
   // it ("/0" reads back as the name "0"), so such a document is written
   // spaced out.
   bool empty_name = false;
+  // Some dictionary key is as long as MuPDF's reader keeps a name: it may be
+  // a longer name cut short (restore_long_names).
+  bool cut_key = false;
 };
+
+// MuPDF's reader keeps the first 127 bytes of a longer name, in objects and
+// in content streams alike.
+constexpr std::size_t NAME_KEPT = 127;
 
 bool is_empty_name(fz_context* ctx, pdf_obj* obj) {
   return pdf_is_name(ctx, obj) && pdf_to_name(ctx, obj)[0] == '\0';
+}
+
+bool is_cut_name(fz_context* ctx, pdf_obj* obj) {
+  return pdf_is_name(ctx, obj) && std::strlen(pdf_to_name(ctx, obj)) == NAME_KEPT;
 }
 
 // Walks the object graph without recursion: a damaged file may nest arrays
@@ -954,6 +1143,7 @@ ObjectGraph reachable_objects(fz_context* ctx, pdf_document* doc) {
         stack.reserve(stack.size() + std::size_t(n));
         for (int i = 0; i < n; ++i) {
           if (is_empty_name(ctx, pdf_dict_get_key(ctx, obj, i))) graph.empty_name = true;
+          if (is_cut_name(ctx, pdf_dict_get_key(ctx, obj, i))) graph.cut_key = true;
           push(pdf_dict_get_val(ctx, obj, i));
         }
       } else if (pdf_is_array(ctx, obj)) {
@@ -1065,6 +1255,104 @@ int merge_streams(fz_context* ctx, pdf_document* doc, const ObjectGraph& graph) 
   return int(to.size());
 }
 
+// The names longer than MuPDF keeps that a content stream holds, by the part
+// that MuPDF keeps. Strings and inline images are not told apart from
+// operators: a name met inside them is only a candidate that no key matches.
+void add_long_names(std::string_view content, std::unordered_map<std::string, std::string>& names) {
+  const auto is_end = [](unsigned char c) {
+    return std::strchr(" \t\r\n\f()<>[]{}/%", c) != nullptr || c == '\0';
+  };
+  const auto hex = [](unsigned char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  for (std::size_t at = content.find('/'); at != std::string_view::npos; at = content.find('/', at)) {
+    std::string name;
+    ++at;
+    while (at < content.size() && !is_end(static_cast<unsigned char>(content[at]))) {
+      const int hi = at + 2 < content.size() ? hex(static_cast<unsigned char>(content[at + 1])) : -1;
+      const int lo = hi >= 0 ? hex(static_cast<unsigned char>(content[at + 2])) : -1;
+      if (content[at] == '#' && lo >= 0 && (hi | lo) != 0) {
+        name += char(hi * 16 + lo);
+        at += 3;
+      } else {
+        name += content[at++];
+      }
+    }
+    if (name.size() > NAME_KEPT) names.emplace(name.substr(0, NAME_KEPT), std::move(name));
+  }
+}
+
+// Whether stream `num` may be a content stream (a page's, a form's, a
+// pattern's or a glyph's): images and font programs are not read.
+bool may_be_content(fz_context* ctx, pdf_document* doc, int num) {
+  Obj obj(guarded(ctx, [&] { return pdf_load_object(ctx, doc, num); }), {ctx});
+  return guarded(ctx, [&] {
+    pdf_obj* subtype = pdf_dict_get(ctx, obj.get(), PDF_NAME(Subtype));
+    if (subtype && !pdf_name_eq(ctx, subtype, PDF_NAME(Form))) return false;
+    for (pdf_obj* key : {PDF_NAME(Length1), PDF_NAME(Length2), PDF_NAME(Length3)})
+      if (pdf_dict_get(ctx, obj.get(), key)) return false;
+    pdf_obj* type = pdf_dict_get(ctx, obj.get(), PDF_NAME(Type));
+    return !type || pdf_name_eq(ctx, type, PDF_NAME(XObject)) || pdf_name_eq(ctx, type, PDF_NAME(Pattern));
+  });
+}
+
+// A name longer than 127 bytes in a resource dictionary is read cut short,
+// while the content stream that uses it keeps it whole when the writer
+// copies the stream as it was: other readers would then miss the font or
+// image. Each dictionary key that is such a cut name gets the whole name
+// beside it, for the same value; a content stream that MuPDF wrote again
+// holds the cut name, which still finds its value.
+int restore_long_names(fz_context* ctx, pdf_document* doc, const ObjectGraph& graph) {
+  std::unordered_map<std::string, std::string> names;  // cut name -> whole name
+  for (const int num : graph.objects) {
+    try {
+      if (!guarded(ctx, [&] { return pdf_obj_num_is_stream(ctx, doc, num); }) || !may_be_content(ctx, doc, num))
+        continue;
+      Buffer buf(guarded(ctx, [&] { return pdf_load_stream_number(ctx, doc, num); }), {ctx});
+      unsigned char* data = nullptr;
+      const std::size_t len = fz_buffer_storage(ctx, buf.get(), &data);
+      add_long_names(std::string_view(reinterpret_cast<const char*>(data), len), names);
+    } catch (const PdfError&) {
+      continue;  // a stream that cannot be read names nothing
+    }
+  }
+  if (names.empty()) return 0;
+  int restored = 0;
+  for (const int num : graph.objects) {
+    pdf_obj* obj = nullptr;
+    try {
+      obj = guarded(ctx, [&] { return pdf_load_object(ctx, doc, num); });
+    } catch (const PdfError&) {
+      continue;
+    }
+    Obj held(obj, {ctx});
+    std::vector<pdf_obj*> stack{obj};
+    while (!stack.empty()) {
+      pdf_obj* at = stack.back();
+      stack.pop_back();
+      const bool is_dict = pdf_is_dict(ctx, at);
+      if (!is_dict && !pdf_is_array(ctx, at)) continue;
+      std::vector<std::pair<const std::string*, pdf_obj*>> to_add;
+      for (int i = 0, n = is_dict ? pdf_dict_len(ctx, at) : pdf_array_len(ctx, at); i < n; ++i) {
+        pdf_obj* val = is_dict ? pdf_dict_get_val(ctx, at, i) : pdf_array_get(ctx, at, i);
+        if (is_dict && is_cut_name(ctx, pdf_dict_get_key(ctx, at, i))) {
+          const auto whole = names.find(pdf_to_name(ctx, pdf_dict_get_key(ctx, at, i)));
+          if (whole != names.end()) to_add.emplace_back(&whole->second, val);
+        }
+        if (!pdf_is_indirect(ctx, val)) stack.push_back(val);
+      }
+      for (const auto& [whole, val] : to_add) {
+        guarded(ctx, [&] { pdf_dict_puts(ctx, at, whole->c_str(), val); });
+        ++restored;
+      }
+    }
+  }
+  return restored;
+}
+
 // Prepares the document for the writer: merges duplicate streams when asked
 // and chooses the layout. Returns the write options.
 pdf_write_options prepare_to_write(fz_context* ctx, pdf_document* doc, const WriteOptions& options) {
@@ -1073,6 +1361,7 @@ pdf_write_options prepare_to_write(fz_context* ctx, pdf_document* doc, const Wri
   // Without garbage collection the merged-away copies would stay written.
   if (options.merge_streams && options.garbage > 0) merge_streams(ctx, doc, graph);
   if (graph.empty_name) opts.do_pretty = 1;
+  if (graph.cut_key) restore_long_names(ctx, doc, graph);
   return opts;
 }
 

@@ -143,6 +143,12 @@ Document open_pdf(const Context& ctx, std::span<const unsigned char> data);
 // anything counts or loads pages.
 int repair_page_tree(const Document& doc);
 
+// Reads again, leniently, every object of the file that MuPDF cannot parse
+// (a dictionary with a stray token where a key belongs: MuPDF drops the whole
+// object, and the writer with it). Returns how many were read so. Not for an
+// encrypted document.
+int repair_unreadable_objects(const Document& doc);
+
 int count_pages(const Document& doc);
 Page load_page(const Document& doc, int number);
 // The page's PDF object model, or nullptr when the document is not a PDF.
@@ -200,6 +206,9 @@ std::u32string page_contents_plain_text(const Page& page);
 // The page carries annotations or form fields (always false for a document
 // that is not a PDF).
 bool has_annotations(const Page& page);
+// How many annotations and form fields the page carries, redaction marks and
+// comment popups left out.
+int count_annotations(const Page& page);
 // The texts that the page's annotations and form fields carry whether or not
 // they draw them (UTF-8, non-empty ones only): comment text (/Contents and
 // rich text /RC), author (/T) and subject (/Subj), a link's URI, a field's

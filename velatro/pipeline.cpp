@@ -599,10 +599,11 @@ void plan_pages(const mupdf::Document& doc, const std::vector<PageEntry>& entrie
 
 // The redaction pass: marks every kept finding and every hit of every needle,
 // page by page, and applies the marks of each page that received any. Returns
-// each found value with the label that stands for it.
+// each found value with the label that stands for it; counts in
+// `removed_annotations` the comments and fields removed whole.
 std::vector<Replacement> redact_pages(const mupdf::Document& doc, const std::vector<PageEntry>& entries,
                                       const Config& config, PseudonymMap& pseudonyms,
-                                      detail::RunChecks* checks) {
+                                      detail::RunChecks* checks, int& removed_annotations) {
   const Needles needles = needles_of(entries);
   std::vector<std::u32string> folded_needles;
   if (checks) {
@@ -621,6 +622,7 @@ std::vector<Replacement> redact_pages(const mupdf::Document& doc, const std::vec
     PageMarks marks(page.page(), config.mode);
     // Before the marks, which are annotations too.
     const bool annotated = mupdf::has_annotations(page.page());
+    const int annotations = annotated ? mupdf::count_annotations(page.page()) : 0;
     // Text that a comment or field draws may go with it (it holds a value):
     // only a page of plain contents must keep its text.
     const bool plain_contents = checks && entry.text && entry.text_layer && !annotated;
@@ -643,6 +645,9 @@ std::vector<Replacement> redact_pages(const mupdf::Document& doc, const std::vec
     // Comment text, authors, link targets and field values need not be drawn
     // on the page: no mark reaches them.
     remove_annotations_holding(page.page(), needles.texts);
+    // A comment or field that holds a value, or lies under a mark, goes
+    // whole, with whatever else it shows: said in the report.
+    if (annotated) removed_annotations += std::max(0, annotations - mupdf::count_annotations(page.page()));
     if (plain_contents && letters_left(*entry.text, entry.findings, on_page, areas) >= MIN_LETTERS_KEPT)
       checks->pages_with_text.push_back(entry.index);
   }
@@ -968,11 +973,13 @@ mupdf::Document open_source(const mupdf::Context& ctx, const Source& source) {
 
 OpenDocument::OpenDocument(const Source& source) : doc_(open_source(ctx_, source)) {
   refuse_locked(doc_);
+  mupdf::repair_unreadable_objects(doc_);
   dropped_page_kids_ = mupdf::repair_page_tree(doc_);
 }
 
 OpenDocument::OpenDocument(std::span<const unsigned char> pdf_bytes) : doc_(mupdf::open_pdf(ctx_, pdf_bytes)) {
   refuse_locked(doc_);
+  mupdf::repair_unreadable_objects(doc_);
   dropped_page_kids_ = mupdf::repair_page_tree(doc_);
 }
 
@@ -1053,7 +1060,13 @@ Report process_run(const mupdf::Document& doc, const Config& config, bool apply_
   if (!report.unread_pages.empty()) report.notes.push_back(unread_pages_note(report.unread_pages));
 
   if (apply_redaction) {
-    const std::vector<Replacement> replacements = redact_pages(doc, entries, config, pseudonyms, checks);
+    int removed_annotations = 0;
+    const std::vector<Replacement> replacements =
+        redact_pages(doc, entries, config, pseudonyms, checks, removed_annotations);
+    if (removed_annotations > 0)
+      report.notes.push_back("rimossi per intero " + std::to_string(removed_annotations) +
+                             " tra commenti e campi del modulo che contenevano dati trovati o stavano sotto un "
+                             "oscuramento: il testo che mostravano non compare più nel PDF anonimizzato");
     // Outline titles, field tooltips, alternate texts, metadata streams,
     // attachments: text that no page draws.
     for (std::string& note : scrub_document(doc, replacements)) report.notes.push_back(std::move(note));

@@ -563,6 +563,148 @@ struct FormPath {
 pdf_obj* copy_form_starting_text_from_identity(fz_context* ctx, pdf_document* doc, pdf_obj* form, int depth,
                                                FormPath& path);
 
+// ---- a form's own text state ----
+//
+// A form inherits the text state (character and word spacing, scaling,
+// leading, rendering mode, rise) of the content that draws it. MuPDF's filter
+// starts each form it copies from the default text state instead, so a form
+// that sets a parameter back to its default value before it draws any text
+// loses that setting: its text is drawn with the inherited value (narrower,
+// say, with the page's negative character spacing). The copies handed to the
+// filter carry the settings that the filter would drop (under
+// TEXT_STATE_KEY), and the forms it writes get them back at their start.
+
+constexpr const char* TEXT_STATE_KEY = "VelatroTextState";
+
+// What the scan of a form's content has seen; plain data (MuPDF's errors
+// unwind by longjmp).
+struct TextStateScan {
+  int depth = 0;           // q nesting
+  bool text_drawn = false;  // text shown, or a form drawn, so far
+  // Per parameter: 0 not set yet, 1 first set to its default value before
+  // any text, 2 otherwise.
+  int state[6] = {};
+};
+
+thread_local TextStateScan* text_state_scan = nullptr;
+
+// Parameter `which` set to `value` (its default: `fallback`).
+void note_text_state(int which, float value, float fallback) {
+  TextStateScan* scan = text_state_scan;
+  if (!scan || scan->state[which] != 0) return;
+  if (scan->depth > 0 || scan->text_drawn || value != fallback) scan->state[which] = 2;
+  else scan->state[which] = 1;
+}
+
+void scan_q(fz_context*, pdf_processor*) {
+  if (text_state_scan) ++text_state_scan->depth;
+}
+void scan_Q(fz_context*, pdf_processor*) {
+  if (text_state_scan && text_state_scan->depth > 0) --text_state_scan->depth;
+}
+void scan_drawn() {
+  if (text_state_scan) text_state_scan->text_drawn = true;
+}
+void scan_Tc(fz_context*, pdf_processor*, float v) { note_text_state(0, v, 0); }
+void scan_Tw(fz_context*, pdf_processor*, float v) { note_text_state(1, v, 0); }
+void scan_Tz(fz_context*, pdf_processor*, float v) { note_text_state(2, v, 100); }
+void scan_TL(fz_context*, pdf_processor*, float v) { note_text_state(3, v, 0); }
+void scan_Tr(fz_context*, pdf_processor*, int v) { note_text_state(4, float(v), 0); }
+void scan_Ts(fz_context*, pdf_processor*, float v) { note_text_state(5, v, 0); }
+void scan_TJ(fz_context*, pdf_processor*, pdf_obj*) { scan_drawn(); }
+void scan_Tj(fz_context*, pdf_processor*, char*, size_t) { scan_drawn(); }
+void scan_squote(fz_context*, pdf_processor*, char*, size_t) { scan_drawn(); }
+void scan_dquote(fz_context*, pdf_processor*, float, float, char*, size_t) { scan_drawn(); }
+void scan_Do_form(fz_context*, pdf_processor*, const char*, pdf_obj*, pdf_obj*) { scan_drawn(); }
+
+// The operators that set back to their default values the text state
+// parameters that `form` sets so before drawing any text ("0 Tc 100 Tz\n"),
+// into `out` (empty when there are none). Throws MuPDF's errors.
+constexpr std::size_t MAX_RESETS = 48;
+void text_state_resets(fz_context* ctx, pdf_document* doc, pdf_obj* form, char (&out)[MAX_RESETS]) {
+  TextStateScan scan;
+  pdf_processor* proc = static_cast<pdf_processor*>(pdf_new_processor(ctx, sizeof(pdf_processor)));
+  proc->op_q = scan_q;
+  proc->op_Q = scan_Q;
+  proc->op_Tc = scan_Tc;
+  proc->op_Tw = scan_Tw;
+  proc->op_Tz = scan_Tz;
+  proc->op_TL = scan_TL;
+  proc->op_Tr = scan_Tr;
+  proc->op_Ts = scan_Ts;
+  proc->op_TJ = scan_TJ;
+  proc->op_Tj = scan_Tj;
+  proc->op_squote = scan_squote;
+  proc->op_dquote = scan_dquote;
+  proc->op_Do_form = scan_Do_form;
+  TextStateScan* outer = text_state_scan;
+  text_state_scan = &scan;
+  fz_try(ctx) {
+    pdf_process_contents(ctx, proc, doc, pdf_dict_get(ctx, form, PDF_NAME(Resources)), form, nullptr);
+    pdf_close_processor(ctx, proc);
+  }
+  fz_always(ctx) {
+    text_state_scan = outer;
+    pdf_drop_processor(ctx, proc);
+  }
+  fz_catch(ctx) { fz_rethrow(ctx); }
+  static constexpr const char* RESETS[6] = {"0 Tc ", "0 Tw ", "100 Tz ", "0 TL ", "0 Tr ", "0 Ts "};
+  out[0] = '\0';
+  for (int i = 0; i < 6; ++i)
+    if (scan.state[i] == 1) std::strcat(out, RESETS[i]);
+  if (const std::size_t len = std::strlen(out)) out[len - 1] = '\n';
+}
+
+// Gives every form drawn through `resources` (and the forms they draw) that
+// carries TEXT_STATE_KEY its settings back at the start of its content; with
+// `forget`, the key goes.
+void restore_form_text_state(fz_context* ctx, pdf_document* doc, pdf_obj* resources, bool forget) {
+  // Far more forms than any page draws: a damaged file's loops end here.
+  constexpr std::size_t MAX_FORMS = 10000;
+  std::vector<pdf_obj*> to_visit{resources};
+  std::unordered_set<int> seen;
+  while (!to_visit.empty() && seen.size() < MAX_FORMS) {
+    pdf_obj* xobjects = guarded(ctx, [&] { return pdf_dict_get(ctx, to_visit.back(), PDF_NAME(XObject)); });
+    to_visit.pop_back();
+    const int n = guarded(ctx, [&] { return pdf_dict_len(ctx, xobjects); });
+    for (int i = 0; i < n; ++i) {
+      pdf_obj* form = guarded(ctx, [&] { return pdf_dict_get_val(ctx, xobjects, i); });
+      const bool is_form = guarded(ctx, [&] {
+        return pdf_is_stream(ctx, form) && pdf_name_eq(ctx, pdf_dict_get(ctx, form, PDF_NAME(Subtype)), PDF_NAME(Form));
+      });
+      if (!is_form || !seen.insert(guarded(ctx, [&] { return pdf_to_num(ctx, form); })).second) continue;
+      guarded(ctx, [&] {
+        pdf_obj* resets = pdf_dict_gets(ctx, form, TEXT_STATE_KEY);
+        if (!pdf_is_string(ctx, resets)) return;
+        const char* prefix = pdf_to_str_buf(ctx, resets);
+        const std::size_t prefix_len = std::strlen(prefix);
+        fz_buffer* old_data = pdf_load_stream(ctx, form);
+        fz_buffer* data = nullptr;
+        fz_var(data);
+        fz_try(ctx) {
+          unsigned char* bytes = nullptr;
+          const std::size_t len = fz_buffer_storage(ctx, old_data, &bytes);
+          // A form that the filter wrote again starts without them.
+          if (len < prefix_len || std::memcmp(bytes, prefix, prefix_len) != 0) {
+            data = fz_new_buffer(ctx, len + prefix_len);
+            fz_append_data(ctx, data, prefix, prefix_len);
+            fz_append_data(ctx, data, bytes, len);
+            pdf_update_stream(ctx, doc, form, data, 0);
+          }
+          if (forget) pdf_dict_dels(ctx, form, TEXT_STATE_KEY);
+        }
+        fz_always(ctx) {
+          fz_drop_buffer(ctx, data);
+          fz_drop_buffer(ctx, old_data);
+        }
+        fz_catch(ctx) { fz_rethrow(ctx); }
+      });
+      if (pdf_obj* inner = guarded(ctx, [&] { return pdf_dict_get(ctx, form, PDF_NAME(Resources)); }))
+        to_visit.push_back(inner);
+    }
+  }
+}
+
 // A copy of `resources` whose forms are copies made by
 // copy_form_starting_text_from_identity. Throws MuPDF's errors.
 pdf_obj* copy_resources_with_copied_forms(fz_context* ctx, pdf_document* doc, pdf_obj* resources, int depth,
@@ -618,6 +760,9 @@ pdf_obj* copy_form_starting_text_from_identity(fz_context* ctx, pdf_document* do
     pdf_close_processor(ctx, writer);
     copy = pdf_add_object_drop(ctx, doc, pdf_copy_dict(ctx, form));
     pdf_update_stream(ctx, doc, copy, buffer, 0);
+    char resets[MAX_RESETS];
+    text_state_resets(ctx, doc, form, resets);
+    if (resets[0]) pdf_dict_puts_drop(ctx, copy, TEXT_STATE_KEY, pdf_new_string(ctx, resets, std::strlen(resets)));
     if (old_res) {
       res = copy_resources_with_copied_forms(ctx, doc, old_res, depth, path);
       pdf_dict_put(ctx, copy, PDF_NAME(Resources), res);
@@ -979,7 +1124,12 @@ void apply(const mupdf::Page& page) {
   page_areas.reserve(marks.size());
   for (const Mark& m : marks) page_areas.push_back(mupdf::fz_from_rect(m.rect));
   const bool images_under_marks = remove_glyphs_under(ctx, doc, pdf, page_areas);
-  if (images_under_marks) blank_image_pixels_under(ctx, doc, pdf, page_areas);
+  const auto page_resources = [&] { return guarded(ctx, [&] { return pdf_page_resources(ctx, pdf); }); };
+  restore_form_text_state(ctx, doc, page_resources(), !images_under_marks);
+  if (images_under_marks) {
+    blank_image_pixels_under(ctx, doc, pdf, page_areas);
+    restore_form_text_state(ctx, doc, page_resources(), true);
+  }
 
   std::vector<Rect> areas;
   areas.reserve(marks.size());

@@ -434,10 +434,13 @@ class StringCollector : public ObjectVisitor {
 
 class PrivatePlaces : public ObjectVisitor {
  public:
-  explicit PrivatePlaces(fz_context* ctx) : ctx_(ctx) {}
+  PrivatePlaces(fz_context* ctx, pdf_document* doc) : ctx_(ctx), doc_(doc) {}
 
   void on_dict(pdf_obj* dict) override {
-    if (has_key(ctx_, dict, "Metadata") || type_is(dict, PDF_NAME(Metadata))) found_.insert("METADATI: metadati XMP");
+    // A dictionary typed as metadata holds none without a stream: the XMP is
+    // a stream's data.
+    if (has_key(ctx_, dict, "Metadata") || (type_is(dict, PDF_NAME(Metadata)) && in_stream(dict)))
+      found_.insert("METADATI: metadati XMP");
     if (has_key(ctx_, dict, "PieceInfo")) found_.insert("METADATI: dati privati dell'applicazione (PieceInfo)");
     if (has_key(ctx_, dict, "PTEX.InfoDict")) found_.insert("METADATI: dizionario PTEX.InfoDict");
     if (has_key(ctx_, dict, "EF") || has_key(ctx_, dict, "EmbeddedFiles") || has_key(ctx_, dict, "AF") ||
@@ -453,7 +456,16 @@ class PrivatePlaces : public ObjectVisitor {
   bool type_is(pdf_obj* dict, pdf_obj* type) {
     return guarded(ctx_, [&] { return pdf_name_eq(ctx_, pdf_dict_get(ctx_, dict, PDF_NAME(Type)), type); });
   }
+  // Whether `dict` belongs to a stream object (is its dictionary, or is
+  // written inside it).
+  bool in_stream(pdf_obj* dict) {
+    return guarded(ctx_, [&] {
+      const int num = pdf_obj_parent_num(ctx_, dict);
+      return num > 0 && pdf_obj_num_is_stream(ctx_, doc_, num);
+    });
+  }
   fz_context* ctx_;
+  pdf_document* doc_;
   std::set<std::string> found_;
 };
 
@@ -550,7 +562,7 @@ std::vector<std::string> private_places_left(const mupdf::Document& doc) {
   fz_context* ctx = mupdf::context_of(doc);
   pdf_document* pdf = mupdf::pdf_of(doc);
   if (!pdf) return {};
-  PrivatePlaces places(ctx);
+  PrivatePlaces places(ctx, pdf);
   walk_document(ctx, pdf, places);
   std::vector<std::string> out = places.found();
   const int info_entries = guarded(ctx, [&] {
