@@ -105,6 +105,8 @@ TEST(DetectAll, DefaultDetectors) {
        U"n. 4111-1111-1111-1111.",
        {{"CARTA_PAGAMENTO", U"4111-1111-1111-1111"}}},
       {"card failing Luhn", U"4111 1111 1111 1112", {}},
+      {"line numbers down a margin, passing Luhn", U"12 13 14 15 16 17 18 19", {}},
+      {"page numbers glued with hyphens, passing Luhn", U"pagine 2-3-4-5-6-7-8-9-10-11-12-13", {}},
       {"American Express in groups 4-6-5",
        U"carta American Express 3449 914825 46251 scad.",
        {{"CARTA_PAGAMENTO", U"3449 914825 46251"}}},

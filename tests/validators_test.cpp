@@ -140,6 +140,18 @@ TEST(Validators, Luhn) {
                        });
 }
 
+TEST(Validators, CardAsWritten) {
+  check(is_valid_card, {
+                           {U"4111 1111 1111 1111", true},
+                           {U"4111111111111111", true},
+                           {U"3449 914825 46251", true},       // American Express, 4-6-5
+                           {U"4307-8755-16 55-6401", true},    // one group split by a blank
+                           {U"4111 1111 1111 1112", false},    // Luhn fails
+                           {U"12 13 14 15 16 17 18 19", false},  // line numbers, Luhn holds
+                           {U"2-3-4-5-6-7-8-9-10-11-12-13", false},
+                       });
+}
+
 TEST(Validators, Ipv4) {
   check(is_valid_ipv4, {
                            {U"192.168.1.10", true},

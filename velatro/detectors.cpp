@@ -829,7 +829,7 @@ DetectorList default_detectors() {
       std::make_shared<RegexDetector>("IBAN", detail::IBAN_PATTERN, Validator(is_valid_iban), 1.0,
                                       PatternOptions{}, true),
       std::make_shared<RegexDetector>("CARTA_PAGAMENTO", detail::CARD_PATTERN,
-                                      Validator(is_valid_luhn), 1.0, PatternOptions{}, true),
+                                      Validator(is_valid_card), 1.0, PatternOptions{}, true),
       std::make_shared<RegexDetector>("PARTITA_IVA", detail::PIVA_PATTERN,
                                       Validator(is_valid_partita_iva), 1.0),
       std::make_shared<RegexDetector>("TARGA", detail::PLATE_PATTERN, std::nullopt, 0.7),

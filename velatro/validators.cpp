@@ -143,6 +143,24 @@ bool is_valid_iban(std::u32string_view value) {
   return remainder == 1;
 }
 
+bool is_valid_card(std::u32string_view value) {
+  int groups = 0, short_groups = 0, run = 0;
+  const auto close = [&] {
+    if (run == 0) return;
+    ++groups;
+    if (run <= 2) ++short_groups;
+    run = 0;
+  };
+  for (char32_t c : value) {
+    if (decimal_digit_value(c) >= 0)
+      ++run;
+    else
+      close();
+  }
+  close();
+  return 2 * short_groups <= groups && is_valid_luhn(value);
+}
+
 bool is_valid_luhn(std::u32string_view value) {
   std::array<int, 19> digits{};
   std::size_t count = 0;

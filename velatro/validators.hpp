@@ -25,6 +25,11 @@ bool is_valid_partita_iva(std::u32string_view value);
 bool is_valid_iban(std::u32string_view value);
 // Card number: 13 to 19 decimal digits (anything else ignored) passing Luhn.
 bool is_valid_luhn(std::u32string_view value);
+// A card number as written: Luhn holds, and its digits are not mostly in
+// groups of one or two. Cards are printed in groups of four or more (4-4-4-4,
+// 4-6-5, ...); a row of line or page numbers ("12 13 14 ... 19") passes Luhn
+// once in ten and is not a card.
+bool is_valid_card(std::u32string_view value);
 // Dotted IPv4 address: four non-empty parts of decimal digits, each at most 255.
 bool is_valid_ipv4(std::u32string_view value);
 
