@@ -776,8 +776,11 @@ std::vector<Finding> NerDetector::detect(std::u32string_view text) const {
   const std::string source = "ner:" + model_;
   const NameLexicon& lexicon = NameLexicon::shared();
 
+  std::vector<std::string> labels;
+  for (const auto& [label, type] : label_map_) labels.push_back(label);
+
   std::vector<Finding> findings;
-  for (const nlp::Entity& entity : model->recognise(prepared)) {
+  for (const nlp::Entity& entity : model->recognise_only(prepared, labels)) {
     const auto type = label_map_.find(entity.label);
     if (type == label_map_.end()) continue;
     if (type->second == "PERSONA" && entity.head_pos == "VERB") continue;

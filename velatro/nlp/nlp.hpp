@@ -2,8 +2,10 @@
 // identifier, then recognise named entities in a text.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +29,16 @@ class Model {
   virtual ~Model() = default;
   virtual const std::string& id() const noexcept = 0;
   virtual std::vector<Entity> recognise(std::u32string_view text) const = 0;
+  // The entities of recognise(text) whose label is one of `labels`, in the
+  // same order and with the same fields. A model may skip work that only the
+  // other labels need; this one filters.
+  virtual std::vector<Entity> recognise_only(std::u32string_view text, std::span<const std::string> labels) const {
+    std::vector<Entity> out = recognise(text);
+    std::erase_if(out, [&](const Entity& e) {
+      return std::find(labels.begin(), labels.end(), e.label) == labels.end();
+    });
+    return out;
+  }
 };
 
 enum class LoadStatus { loaded, engine_missing, model_missing };

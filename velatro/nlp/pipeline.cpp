@@ -87,26 +87,50 @@ void Pipeline::annotate(Doc& doc) const {
   recogniser_.process(doc);
 }
 
-void Pipeline::annotate_for_entities(Doc& doc) const {
+namespace {
+
+// Whether the tree is needed to name the head word's tag of the entity
+// [first, last): the head is one of its tokens, so when they all bear one
+// tag, that is the head's tag whatever the tree.
+bool needs_tree(const Doc& doc, std::size_t first, std::size_t last) {
+  for (std::size_t i = first + 1; i < last; ++i)
+    if (doc.tags[i] != doc.tags[first]) return true;
+  return false;
+}
+
+bool wanted(const std::vector<std::uint8_t>* labels, int label) {
+  return labels == nullptr || (*labels)[static_cast<std::size_t>(label)] != 0;
+}
+
+}  // namespace
+
+void Pipeline::annotate_for_entities(Doc& doc, const std::vector<std::uint8_t>* labels) const {
   tagger_.process(doc);
   recogniser_.process(doc);
   // Only the head word of each entity needs the tree: parse just the
-  // sentences that hold one.
+  // sentences that hold an entity whose head's tag the tokens alone do not
+  // give.
   std::vector<std::size_t> which;
   for (std::size_t s = 0; s < doc.sentences.size(); ++s) {
     const auto& sent = doc.sentences[s];
-    if (std::any_of(doc.ner.begin() + static_cast<std::ptrdiff_t>(sent.first),
-                    doc.ner.begin() + static_cast<std::ptrdiff_t>(sent.last), [](std::uint8_t t) { return t != 0; }))
-      which.push_back(s);
+    const auto tags = std::span<const std::uint8_t>(doc.ner).subspan(sent.first, sent.size());
+    if (std::all_of(tags.begin(), tags.end(), [](std::uint8_t t) { return t == 0; })) continue;
+    for (const auto& span : spans_from_bilou(tags)) {
+      if (wanted(labels, span.label) && needs_tree(doc, sent.first + span.first, sent.first + span.last)) {
+        which.push_back(s);
+        break;
+      }
+    }
   }
   parser_.process(doc, which);
 }
 
-std::vector<Entity> Pipeline::entities(const Doc& doc) const {
+std::vector<Entity> Pipeline::entities(const Doc& doc, const std::vector<std::uint8_t>* labels) const {
   std::vector<Entity> out;
   for (const auto& sent : doc.sentences) {
     const auto tags = std::span<const std::uint8_t>(doc.ner).subspan(sent.first, sent.size());
     for (const auto& span : spans_from_bilou(tags)) {
+      if (!wanted(labels, span.label)) continue;
       const std::size_t first = sent.first + span.first, last = sent.first + span.last;
       const std::size_t head = head_token(doc, first, last);
       out.push_back({doc.tokens[first].start, doc.tokens[last - 1].end,
@@ -121,6 +145,16 @@ std::vector<Entity> Pipeline::recognise(std::u32string_view text) const {
   Doc doc = make_doc(std::u32string(text));
   annotate_for_entities(doc);
   return entities(doc);
+}
+
+std::vector<Entity> Pipeline::recognise_only(std::u32string_view text, std::span<const std::string> labels) const {
+  const auto& names = recogniser_.labels();
+  std::vector<std::uint8_t> flags(names.size(), 0);
+  for (std::size_t i = 0; i < names.size(); ++i)
+    flags[i] = std::find(labels.begin(), labels.end(), names[i]) != labels.end();
+  Doc doc = make_doc(std::u32string(text));
+  annotate_for_entities(doc, &flags);
+  return entities(doc, &flags);
 }
 
 std::vector<char> serialise_model(const Pipeline& model) {
