@@ -432,6 +432,7 @@ bool ner::is_available(const std::string& model) {
 
 NameLexicon NameLexicon::parse(std::string_view text) {
   NameLexicon out;
+  out.words_.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
   std::size_t at = 0;
   while (at < text.size()) {
     std::size_t eol = text.find('\n', at);
@@ -456,18 +457,20 @@ NameLexicon NameLexicon::parse(std::string_view text) {
 }
 
 const NameLexicon& NameLexicon::shared() {
-  static const NameLexicon lexicon = [] {
+  // Kept for the life of the process, like the model cache: tens of
+  // thousands of words are not worth freeing one by one at exit.
+  static const NameLexicon* const lexicon = [] {
 #ifdef VELATRO_HAVE_NLP
     std::ifstream in(nlp::models_directory() / FILE_NAME, std::ios::binary);
-    if (!in) return NameLexicon{};
+    if (!in) return new NameLexicon{};
     std::ostringstream bytes;
     bytes << in.rdbuf();
-    return parse(bytes.str());
+    return new NameLexicon(parse(bytes.str()));
 #else
-    return NameLexicon{};
+    return new NameLexicon{};
 #endif
   }();
-  return lexicon;
+  return *lexicon;
 }
 
 std::uint8_t NameLexicon::kinds(std::u32string_view word) const {

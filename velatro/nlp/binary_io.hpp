@@ -13,7 +13,28 @@
 #include <type_traits>
 #include <vector>
 
+#ifdef __linux__
+#include <sys/mman.h>
+#endif
+
 namespace velatro::nlp {
+
+// Asks the system to back the memory of a large table with huge pages when
+// it can, before the table is first written: a model's tables take tens of
+// megabytes, and faulting them in 4 KiB at a time costs more than filling
+// them. Only advice; nothing changes where it is not followed.
+inline void advise_huge_pages(const void* data, std::size_t bytes) noexcept {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  constexpr std::uintptr_t HUGE_PAGE = std::uintptr_t{2} << 20;
+  if (bytes < 2 * HUGE_PAGE) return;
+  const auto from = (reinterpret_cast<std::uintptr_t>(data) + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
+  const auto to = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(HUGE_PAGE - 1);
+  if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+#else
+  (void)data;
+  (void)bytes;
+#endif
+}
 
 static_assert(std::endian::native == std::endian::little,
               "model files store little-endian numbers; add byte swapping for this platform");
@@ -65,8 +86,16 @@ class ByteReader {
   std::vector<T> get_array(std::uint64_t max_count) {
     const auto count = get<std::uint64_t>();
     if (count > max_count || count > remaining() / sizeof(T)) fail();
-    std::vector<T> values(static_cast<std::size_t>(count));
-    std::memcpy(values.data(), bytes_.data() + pos_, count * sizeof(T));
+    // Built from the bytes in one pass: no clearing first.
+    std::vector<T> values;
+    values.reserve(static_cast<std::size_t>(count));
+    advise_huge_pages(values.data(), count * sizeof(T));
+    const char* p = bytes_.data() + pos_;
+    for (std::uint64_t i = 0; i < count; ++i, p += sizeof(T)) {
+      T v;
+      std::memcpy(&v, p, sizeof(T));
+      values.push_back(v);
+    }
     pos_ += count * sizeof(T);
     return values;
   }

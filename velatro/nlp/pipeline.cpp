@@ -6,6 +6,13 @@
 #include <fstream>
 #include <system_error>
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 #include "velatro/nlp/binary_io.hpp"
 
 namespace velatro::nlp {
@@ -266,17 +273,69 @@ std::shared_ptr<const Pipeline> parse_model(std::span<const char> bytes, const s
                                                            std::move(gazetteer), beam_width));
 }
 
+namespace {
+
+// The bytes of a model file. On POSIX systems the file is mapped and its
+// pages are read in at once from the page cache: no buffer to clear and fill
+// first, which costs more than the copy itself for a file of tens of
+// megabytes.
+class ModelBytes {
+ public:
+  explicit ModelBytes(const fs::path& path) {
+#ifndef _WIN32
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw std::runtime_error("impossibile aprire il modello " + path.string());
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      ::close(fd);
+      throw std::runtime_error("impossibile leggere il modello " + path.string());
+    }
+    size_ = static_cast<std::size_t>(st.st_size);
+    if (size_ > 0) {
+      void* p = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+      if (p == MAP_FAILED) {
+        ::close(fd);
+        throw std::runtime_error("impossibile leggere il modello " + path.string());
+      }
+      mapped_ = static_cast<const char*>(p);
+    }
+    ::close(fd);
+#else
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    if (!in) throw std::runtime_error("impossibile aprire il modello " + path.string());
+    const std::streamoff size = in.tellg();
+    if (size < 0) throw std::runtime_error("impossibile leggere il modello " + path.string());
+    buffer_.resize(static_cast<std::size_t>(size));
+    in.seekg(0);
+    in.read(buffer_.data(), size);
+    if (!in) throw std::runtime_error("impossibile leggere il modello " + path.string());
+    size_ = buffer_.size();
+#endif
+  }
+  ~ModelBytes() {
+#ifndef _WIN32
+    if (mapped_ != nullptr) ::munmap(const_cast<char*>(mapped_), size_);
+#endif
+  }
+  ModelBytes(const ModelBytes&) = delete;
+  ModelBytes& operator=(const ModelBytes&) = delete;
+
+  std::span<const char> bytes() const noexcept {
+    return mapped_ != nullptr ? std::span<const char>(mapped_, size_) : std::span<const char>(buffer_);
+  }
+
+ private:
+  const char* mapped_ = nullptr;
+  std::size_t size_ = 0;
+  std::vector<char> buffer_;
+};
+
+}  // namespace
+
 std::shared_ptr<const Pipeline> read_model(const fs::path& path, const std::string& expected_id) {
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  if (!in) throw std::runtime_error("impossibile aprire il modello " + path.string());
-  const std::streamoff size = in.tellg();
-  if (size < 0) throw std::runtime_error("impossibile leggere il modello " + path.string());
-  std::vector<char> bytes(static_cast<std::size_t>(size));
-  in.seekg(0);
-  in.read(bytes.data(), size);
-  if (!in) throw std::runtime_error("impossibile leggere il modello " + path.string());
+  const ModelBytes bytes(path);
   try {
-    return parse_model(bytes, expected_id);
+    return parse_model(bytes.bytes(), expected_id);
   } catch (const ModelFileError& e) {
     throw ModelFileError(path.string() + ": " + e.what());
   }

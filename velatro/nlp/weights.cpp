@@ -78,22 +78,59 @@ WeightTable::WeightTable(std::size_t classes, const std::vector<std::pair<std::u
     entries_.insert(entries_.end(), quantised[i].begin(), quantised[i].end());
     rows_.push_back(static_cast<std::uint32_t>(entries_.size()));
   }
-  build_slots();
+  slots_ = std::make_shared<Slots>();
 }
 
-void WeightTable::build_slots() {
+const WeightTable::Slots& WeightTable::slots() const {
+  Slots& slots = *slots_;
+  if (!slots.ready.load(std::memory_order_acquire)) {
+    const std::lock_guard lock(slots.building);
+    if (!slots.ready.load(std::memory_order_relaxed)) {
+      build_slots(slots);
+      slots.ready.store(true, std::memory_order_release);
+    }
+  }
+  return slots;
+}
+
+void WeightTable::build_slots(Slots& out) const {
+  if (index_.size() == 0) return;
   const std::size_t capacity = std::bit_ceil(std::max<std::size_t>(index_.size() * 2, 2));
-  slot_mask_ = capacity - 1;
-  slots_.assign(capacity, Slot{0, 0, 0, 0});
+  out.mask = capacity - 1;
+  out.table.reserve(capacity);
+  advise_huge_pages(out.table.data(), capacity * sizeof(Slot));
+  out.table.assign(capacity, Slot{0, 0, 0, 0});
+  // Keys are placed in the order of the index, a chunk at a time: the home
+  // slots of a chunk are prefetched first, so that their cache misses overlap.
+  constexpr std::size_t CHUNK = 32;
+  struct Pending {
+    std::size_t home;
+    Slot slot;
+  };
+  std::array<Pending, CHUNK> pending;
+  std::size_t waiting = 0;
+  const auto place = [&] {
+    for (std::size_t k = 0; k < waiting; ++k) {
+      std::size_t s = pending[k].home;
+      while (out.table[s].count != 0) s = (s + 1) & out.mask;
+      out.table[s] = pending[k].slot;
+    }
+    waiting = 0;
+  };
   index_.for_each([&](std::uint64_t bucket, std::uint32_t check, std::uint32_t i) {
-    std::size_t s = static_cast<std::size_t>(mix64(bucket ^ (std::uint64_t{check} << 32))) & slot_mask_;
-    while (slots_[s].count != 0) s = (s + 1) & slot_mask_;
-    slots_[s] = {check, static_cast<std::uint32_t>(bucket), rows_[i], rows_[i + 1] - rows_[i]};
+    const std::size_t home = static_cast<std::size_t>(mix64(bucket ^ (std::uint64_t{check} << 32))) & out.mask;
+    __builtin_prefetch(&out.table[home], 1);
+    pending[waiting++] = {home, {check, static_cast<std::uint32_t>(bucket), rows_[i], rows_[i + 1] - rows_[i]}};
+    if (waiting == CHUNK) place();
   });
+  place();
 }
 
 void WeightTable::score(std::span<const std::uint64_t> keys, std::span<float> scores) const {
-  if (slots_.empty()) return;
+  if (index_.size() == 0) return;
+  const Slots& table = slots();
+  const std::vector<Slot>& slots = table.table;
+  const std::uint64_t slot_mask = table.mask;
   // Scoring is bound by cache misses on a table of several megabytes: find
   // every key's slot and prefetch it first, then the weights of the slots
   // found, then add, so that the misses overlap instead of queueing.
@@ -105,16 +142,16 @@ void WeightTable::score(std::span<const std::uint64_t> keys, std::span<float> sc
     const std::size_t n = std::min(CHUNK, keys.size() - base);
     for (std::size_t k = 0; k < n; ++k) {
       const std::uint64_t key = keys[base + k];
-      start[k] = static_cast<std::size_t>(mix64((key & index_mask) ^ (key >> 32 << 32))) & slot_mask_;
-      __builtin_prefetch(&slots_[start[k]]);
+      start[k] = static_cast<std::size_t>(mix64((key & index_mask) ^ (key >> 32 << 32))) & slot_mask;
+      __builtin_prefetch(&slots[start[k]]);
     }
     for (std::size_t k = 0; k < n; ++k) {
       const std::uint64_t key = keys[base + k];
       const auto bucket = static_cast<std::uint32_t>(key & index_mask);
       const auto check = static_cast<std::uint32_t>(key >> 32);
       found[k] = nullptr;
-      for (std::size_t s = start[k];; s = (s + 1) & slot_mask_) {
-        const Slot& slot = slots_[s];
+      for (std::size_t s = start[k];; s = (s + 1) & slot_mask) {
+        const Slot& slot = slots[s];
         if (slot.count == 0) break;
         if (slot.check == check && slot.bucket == bucket) {
           found[k] = &slot;
@@ -152,7 +189,7 @@ void WeightTable::read(ByteReader& in) {
     ByteReader::fail();
   for (const auto& e : entries_)
     if (e.cls >= classes_) ByteReader::fail();
-  build_slots();
+  slots_ = std::make_shared<Slots>();
 }
 
 }  // namespace velatro::nlp

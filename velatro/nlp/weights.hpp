@@ -3,6 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <atomic>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <utility>
@@ -75,19 +78,27 @@ class WeightTable final : public Scorer {
   void read(ByteReader& in);
 
  private:
-  // The look-up table that scoring uses, rebuilt from the stored index after
-  // loading: open addressing, one slot (16 bytes, one cache line) per probe
-  // holding everything needed to reach a key's weights.
+  // The look-up table that scoring uses, built from the stored index on the
+  // first call of score() (a part of the model that a run never uses costs
+  // nothing to load): open addressing, one slot (16 bytes, one cache line)
+  // per probe holding everything needed to reach a key's weights. Built once
+  // under its lock; copies of the table share it.
   struct Slot {
     std::uint32_t check;
     std::uint32_t bucket;
     std::uint32_t first;
     std::uint32_t count;  // 0 for an empty slot
   };
-  void build_slots();
+  struct Slots {
+    std::atomic<bool> ready{false};
+    std::mutex building;
+    std::vector<Slot> table;
+    std::uint64_t mask = 0;
+  };
+  const Slots& slots() const;
+  void build_slots(Slots& out) const;
 
-  std::vector<Slot> slots_;
-  std::uint64_t slot_mask_ = 0;
+  std::shared_ptr<Slots> slots_ = std::make_shared<Slots>();
   std::uint32_t classes_ = 0;
   float scale_ = 1.0f;
   KeyIndex index_;
