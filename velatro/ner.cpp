@@ -779,25 +779,40 @@ std::vector<Finding> NerDetector::detect(std::u32string_view text) const {
   const std::string source = "ner:" + model_;
   const NameLexicon& lexicon = NameLexicon::shared();
 
-  std::vector<std::string> labels;
-  for (const auto& [label, type] : label_map_) labels.push_back(label);
-
-  std::vector<Finding> findings;
-  for (const nlp::Entity& entity : model->recognise_only(prepared, labels)) {
-    const auto type = label_map_.find(entity.label);
-    if (type == label_map_.end()) continue;
-    if (type->second == "PERSONA" && entity.head_pos == "VERB") continue;
+  // The findings of an entity, its head word aside: the pieces of it that
+  // pass the filters. Appended to `out` when given; true when there is one.
+  const auto findings_of = [&](std::string_view label, std::size_t entity_start, std::size_t entity_end,
+                               std::vector<Finding>* out) {
+    const auto type = label_map_.find(std::string(label));
+    if (type == label_map_.end()) return false;
     // Offsets from the engine are trusted only within the text.
-    const std::size_t end = std::min(entity.end, text.size());
-    if (entity.start >= end) continue;
-    for (const auto& [piece_start, piece_end] : ner::detail::split_span(text, entity.start, end)) {
+    const std::size_t end = std::min(entity_end, text.size());
+    if (entity_start >= end) return false;
+    bool any = false;
+    for (const auto& [piece_start, piece_end] : ner::detail::split_span(text, entity_start, end)) {
       const auto [start, stop] = ner::detail::trim(text, piece_start, piece_end);
       if (start >= stop || stop - start < min_length_) continue;
       const std::u32string_view value = text.substr(start, stop - start);
       if (!is_plausible_entity(type->second, value)) continue;
       if (type->second == "PERSONA" && !ner::detail::reads_as_person(text, start, stop, lexicon)) continue;
-      findings.emplace_back(type->second, start, stop, std::u32string(value), score_, source);
+      any = true;
+      if (out == nullptr) break;
+      out->emplace_back(type->second, start, stop, std::u32string(value), score_, source);
     }
+    return any;
+  };
+  // Entities that give no finding are left out before the engine looks for
+  // their head words, which may need a parse of their sentence.
+  const nlp::Model::Filter keep = [&](std::string_view label, std::size_t start, std::size_t end) {
+    return findings_of(label, start, end, nullptr);
+  };
+
+  std::vector<Finding> findings;
+  for (const nlp::Entity& entity : model->recognise_only(prepared, keep)) {
+    const auto type = label_map_.find(entity.label);
+    if (type == label_map_.end()) continue;
+    if (type->second == "PERSONA" && entity.head_pos == "VERB") continue;
+    findings_of(entity.label, entity.start, entity.end, &findings);
   }
   return findings;
 }

@@ -6,6 +6,7 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -46,6 +47,43 @@ class ModelFileError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A read-only array of trivially copyable values: one of its own, or a view
+// of the bytes of a model file that stays loaded while any view of it lives.
+// The bytes need not be aligned for T: values are read by copy.
+template <class T>
+class PackedArray {
+  static_assert(std::is_trivially_copyable_v<T>);
+
+ public:
+  PackedArray() = default;
+  explicit PackedArray(std::vector<T> values) {
+    auto owned = std::make_shared<const std::vector<T>>(std::move(values));
+    bytes_ = reinterpret_cast<const char*>(owned->data());
+    size_ = owned->size();
+    owner_ = std::move(owned);
+  }
+  // `count` values at `bytes`, kept readable by `owner`.
+  PackedArray(std::shared_ptr<const void> owner, const char* bytes, std::size_t count)
+      : owner_(std::move(owner)), bytes_(bytes), size_(count) {}
+
+  std::size_t size() const noexcept { return size_; }
+  bool empty() const noexcept { return size_ == 0; }
+  T operator[](std::size_t i) const noexcept {
+    T value;
+    std::memcpy(&value, bytes_ + i * sizeof(T), sizeof(T));
+    return value;
+  }
+  T front() const noexcept { return (*this)[0]; }
+  T back() const noexcept { return (*this)[size_ - 1]; }
+  const char* address(std::size_t i) const noexcept { return bytes_ + i * sizeof(T); }
+  std::span<const char> bytes() const noexcept { return {bytes_, size_ * sizeof(T)}; }
+
+ private:
+  std::shared_ptr<const void> owner_;
+  const char* bytes_ = nullptr;
+  std::size_t size_ = 0;
+};
+
 class ByteWriter {
  public:
   template <class T>
@@ -61,6 +99,12 @@ class ByteWriter {
     const auto* p = reinterpret_cast<const char*>(values.data());
     bytes_.insert(bytes_.end(), p, p + values.size_bytes());
   }
+  template <class T>
+  void put_array(const PackedArray<T>& values) {
+    put<std::uint64_t>(values.size());
+    const auto bytes = values.bytes();
+    bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
+  }
   void put_string(std::string_view s) { put_array(std::span<const char>(s.data(), s.size())); }
   const std::vector<char>& bytes() const noexcept { return bytes_; }
   std::vector<char>& bytes() noexcept { return bytes_; }
@@ -72,6 +116,9 @@ class ByteWriter {
 class ByteReader {
  public:
   explicit ByteReader(std::span<const char> bytes) : bytes_(bytes) {}
+  // Arrays read with get_packed() are views of `bytes`, which `owner` keeps.
+  ByteReader(std::span<const char> bytes, std::shared_ptr<const void> owner)
+      : bytes_(bytes), owner_(std::move(owner)) {}
 
   template <class T>
   T get() {
@@ -99,6 +146,17 @@ class ByteReader {
     pos_ += count * sizeof(T);
     return values;
   }
+  // An array as get_array() reads it; a view of the bytes, without a copy,
+  // when the reader has their owner.
+  template <class T>
+  PackedArray<T> get_packed(std::uint64_t max_count) {
+    if (!owner_) return PackedArray<T>(get_array<T>(max_count));
+    const auto count = get<std::uint64_t>();
+    if (count > max_count || count > remaining() / sizeof(T)) fail();
+    PackedArray<T> values(owner_, bytes_.data() + pos_, static_cast<std::size_t>(count));
+    pos_ += count * sizeof(T);
+    return values;
+  }
   std::string get_string(std::uint64_t max_size) {
     auto v = get_array<char>(max_size);
     return std::string(v.begin(), v.end());
@@ -114,6 +172,7 @@ class ByteReader {
   }
   std::span<const char> bytes_;
   std::size_t pos_ = 0;
+  std::shared_ptr<const void> owner_;
 };
 
 }  // namespace velatro::nlp

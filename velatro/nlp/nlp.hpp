@@ -2,10 +2,9 @@
 // identifier, then recognise named entities in a text.
 #pragma once
 
-#include <algorithm>
 #include <cstddef>
+#include <functional>
 #include <memory>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,14 +28,14 @@ class Model {
   virtual ~Model() = default;
   virtual const std::string& id() const noexcept = 0;
   virtual std::vector<Entity> recognise(std::u32string_view text) const = 0;
-  // The entities of recognise(text) whose label is one of `labels`, in the
-  // same order and with the same fields. A model may skip work that only the
-  // other labels need; this one filters.
-  virtual std::vector<Entity> recognise_only(std::u32string_view text, std::span<const std::string> labels) const {
+  // Whether a caller keeps an entity, judged on its label and offsets alone.
+  using Filter = std::function<bool(std::string_view label, std::size_t start, std::size_t end)>;
+  // The entities of recognise(text) that `keep` accepts, in the same order
+  // and with the same fields. A model may skip work that only the others
+  // need; this one filters.
+  virtual std::vector<Entity> recognise_only(std::u32string_view text, const Filter& keep) const {
     std::vector<Entity> out = recognise(text);
-    std::erase_if(out, [&](const Entity& e) {
-      return std::find(labels.begin(), labels.end(), e.label) == labels.end();
-    });
+    std::erase_if(out, [&](const Entity& e) { return !keep(e.label, e.start, e.end); });
     return out;
   }
 };

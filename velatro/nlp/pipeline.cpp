@@ -105,45 +105,40 @@ bool needs_tree(const Doc& doc, std::size_t first, std::size_t last) {
   return false;
 }
 
-bool wanted(const std::vector<std::uint8_t>* labels, int label) {
-  return labels == nullptr || (*labels)[static_cast<std::size_t>(label)] != 0;
-}
-
 }  // namespace
 
-void Pipeline::annotate_for_entities(Doc& doc, const std::vector<std::uint8_t>* labels) const {
+void Pipeline::annotate_for_entities(Doc& doc) const {
   tagger_.process(doc);
   recogniser_.process(doc);
   // Only the head word of each entity needs the tree: parse just the
-  // sentences that hold an entity whose head's tag the tokens alone do not
+  // sentences that hold an entity whose head's tag its tokens alone do not
   // give.
   std::vector<std::size_t> which;
   for (std::size_t s = 0; s < doc.sentences.size(); ++s) {
     const auto& sent = doc.sentences[s];
     const auto tags = std::span<const std::uint8_t>(doc.ner).subspan(sent.first, sent.size());
     if (std::all_of(tags.begin(), tags.end(), [](std::uint8_t t) { return t == 0; })) continue;
-    for (const auto& span : spans_from_bilou(tags)) {
-      if (wanted(labels, span.label) && needs_tree(doc, sent.first + span.first, sent.first + span.last)) {
-        which.push_back(s);
-        break;
-      }
-    }
+    const auto spans = spans_from_bilou(tags);
+    if (std::any_of(spans.begin(), spans.end(), [&](const EntitySpan& span) {
+          return needs_tree(doc, sent.first + span.first, sent.first + span.last);
+        }))
+      which.push_back(s);
   }
   parser_.process(doc, which);
 }
 
-std::vector<Entity> Pipeline::entities(const Doc& doc, const std::vector<std::uint8_t>* labels) const {
+Entity Pipeline::entity_of(const Doc& doc, std::size_t first, std::size_t last, int label) const {
+  const std::size_t head = head_token(doc, first, last);
+  return {doc.tokens[first].start, doc.tokens[last - 1].end, recogniser_.labels()[static_cast<std::size_t>(label)],
+          std::string(UPOS_TAGS[doc.tags[head]])};
+}
+
+std::vector<Entity> Pipeline::entities(const Doc& doc) const {
   std::vector<Entity> out;
   for (const auto& sent : doc.sentences) {
     const auto tags = std::span<const std::uint8_t>(doc.ner).subspan(sent.first, sent.size());
-    for (const auto& span : spans_from_bilou(tags)) {
-      if (!wanted(labels, span.label)) continue;
-      const std::size_t first = sent.first + span.first, last = sent.first + span.last;
-      const std::size_t head = head_token(doc, first, last);
-      out.push_back({doc.tokens[first].start, doc.tokens[last - 1].end,
-                     recogniser_.labels()[static_cast<std::size_t>(span.label)],
-                     std::string(UPOS_TAGS[doc.tags[head]])});
-    }
+    for (const auto& span : spans_from_bilou(tags))
+      out.push_back(entity_of(doc, sent.first + span.first, sent.first + span.last, span.label));
   }
   return out;
 }
@@ -154,14 +149,33 @@ std::vector<Entity> Pipeline::recognise(std::u32string_view text) const {
   return entities(doc);
 }
 
-std::vector<Entity> Pipeline::recognise_only(std::u32string_view text, std::span<const std::string> labels) const {
-  const auto& names = recogniser_.labels();
-  std::vector<std::uint8_t> flags(names.size(), 0);
-  for (std::size_t i = 0; i < names.size(); ++i)
-    flags[i] = std::find(labels.begin(), labels.end(), names[i]) != labels.end();
+std::vector<Entity> Pipeline::recognise_only(std::u32string_view text, const Filter& keep) const {
   Doc doc = make_doc(std::u32string(text));
-  annotate_for_entities(doc, &flags);
-  return entities(doc, &flags);
+  tagger_.process(doc);
+  recogniser_.process(doc);
+  // The entities kept, and the sentences that one of them needs parsed.
+  std::vector<EntitySpan> kept;  // token offsets in the doc
+  std::vector<std::size_t> which;
+  for (std::size_t s = 0; s < doc.sentences.size(); ++s) {
+    const auto& sent = doc.sentences[s];
+    const auto tags = std::span<const std::uint8_t>(doc.ner).subspan(sent.first, sent.size());
+    if (std::all_of(tags.begin(), tags.end(), [](std::uint8_t t) { return t == 0; })) continue;
+    bool tree = false;
+    for (const auto& span : spans_from_bilou(tags)) {
+      const std::size_t first = sent.first + span.first, last = sent.first + span.last;
+      if (!keep(recogniser_.labels()[static_cast<std::size_t>(span.label)], doc.tokens[first].start,
+                doc.tokens[last - 1].end))
+        continue;
+      kept.push_back({first, last, span.label});
+      tree = tree || needs_tree(doc, first, last);
+    }
+    if (tree) which.push_back(s);
+  }
+  parser_.process(doc, which);
+  std::vector<Entity> out;
+  out.reserve(kept.size());
+  for (const EntitySpan& span : kept) out.push_back(entity_of(doc, span.first, span.last, span.label));
+  return out;
 }
 
 std::vector<char> serialise_model(const Pipeline& model) {
@@ -201,7 +215,12 @@ void save_model(const Pipeline& model, const fs::path& path) {
   fs::rename(tmp, path);
 }
 
-std::shared_ptr<const Pipeline> parse_model(std::span<const char> bytes, const std::string& expected_id) {
+namespace {
+
+// `owner`, when set, keeps `bytes` readable: the weights are then views of
+// them instead of copies.
+std::shared_ptr<const Pipeline> parse_model_bytes(std::span<const char> bytes, const std::string& expected_id,
+                                                  std::shared_ptr<const void> owner) {
   ByteReader head(bytes);
   if (bytes.size() < sizeof MAGIC || !std::equal(std::begin(MAGIC), std::end(MAGIC), bytes.begin()))
     damaged("non è un modello di Velatro");
@@ -254,7 +273,7 @@ std::shared_ptr<const Pipeline> parse_model(std::span<const char> bytes, const s
     damaged("ampiezza del fascio delle entità illeggibile");
   }
 
-  ByteReader in(payload);
+  ByteReader in(payload, std::move(owner));
   WeightTable tagger_weights, parser_weights, ner_weights;
   Gazetteer gazetteer;
   tagger_weights.read(in);
@@ -273,12 +292,18 @@ std::shared_ptr<const Pipeline> parse_model(std::span<const char> bytes, const s
                                                            std::move(gazetteer), beam_width));
 }
 
+}  // namespace
+
+std::shared_ptr<const Pipeline> parse_model(std::span<const char> bytes, const std::string& expected_id) {
+  return parse_model_bytes(bytes, expected_id, nullptr);
+}
+
 namespace {
 
-// The bytes of a model file. On POSIX systems the file is mapped and its
-// pages are read in at once from the page cache: no buffer to clear and fill
-// first, which costs more than the copy itself for a file of tens of
-// megabytes.
+// The bytes of a model file. On POSIX systems the file is mapped read-only
+// and its pages are read in at once from the page cache: no buffer to clear
+// and fill, which costs more than the copy itself for a file of tens of
+// megabytes, and the weights are read where they lie.
 class ModelBytes {
  public:
   explicit ModelBytes(const fs::path& path) {
@@ -333,9 +358,10 @@ class ModelBytes {
 }  // namespace
 
 std::shared_ptr<const Pipeline> read_model(const fs::path& path, const std::string& expected_id) {
-  const ModelBytes bytes(path);
+  // The weights stay views of the file's bytes for as long as the model lives.
+  const auto bytes = std::make_shared<const ModelBytes>(path);
   try {
-    return parse_model(bytes.bytes(), expected_id);
+    return parse_model_bytes(bytes->bytes(), expected_id, bytes);
   } catch (const ModelFileError& e) {
     throw ModelFileError(path.string() + ": " + e.what());
   }

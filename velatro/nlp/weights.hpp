@@ -53,8 +53,8 @@ class KeyIndex {
 
  private:
   std::uint64_t mask_ = 0;
-  std::vector<std::uint32_t> buckets_{0, 0};  // first key of each bucket, plus the end
-  std::vector<std::uint32_t> checks_;
+  PackedArray<std::uint32_t> buckets_{std::vector<std::uint32_t>{0, 0}};  // first key of each bucket, plus the end
+  PackedArray<std::uint32_t> checks_;
 };
 
 class WeightTable final : public Scorer {
@@ -78,11 +78,12 @@ class WeightTable final : public Scorer {
   void read(ByteReader& in);
 
  private:
-  // The look-up table that scoring uses, built from the stored index on the
-  // first call of score() (a part of the model that a run never uses costs
-  // nothing to load): open addressing, one slot (16 bytes, one cache line)
-  // per probe holding everything needed to reach a key's weights. Built once
-  // under its lock; copies of the table share it.
+  // The look-up table that scoring uses once a table has been asked for as
+  // many keys as it holds (before that, keys are looked up in the stored
+  // index, and a part of the model that a run hardly uses costs nothing to
+  // load): open addressing, one slot (16 bytes, one cache line) per probe
+  // holding everything needed to reach a key's weights. Built once under its
+  // lock; copies of the table share it.
   struct Slot {
     std::uint32_t check;
     std::uint32_t bucket;
@@ -90,20 +91,23 @@ class WeightTable final : public Scorer {
     std::uint32_t count;  // 0 for an empty slot
   };
   struct Slots {
+    std::atomic<std::uint64_t> asked{0};  // keys looked up in the index so far
     std::atomic<bool> ready{false};
     std::mutex building;
     std::vector<Slot> table;
     std::uint64_t mask = 0;
   };
-  const Slots& slots() const;
+  // The built table, or null while the index still serves `keys` more.
+  const Slots* slots(std::size_t keys) const;
   void build_slots(Slots& out) const;
+  void score_by_index(std::span<const std::uint64_t> keys, std::span<float> scores) const;
 
   std::shared_ptr<Slots> slots_ = std::make_shared<Slots>();
   std::uint32_t classes_ = 0;
   float scale_ = 1.0f;
   KeyIndex index_;
-  std::vector<std::uint32_t> rows_{0};  // first entry of each key, plus the end
-  std::vector<Entry> entries_;
+  PackedArray<std::uint32_t> rows_{std::vector<std::uint32_t>{0}};  // first entry of each key, plus the end
+  PackedArray<Entry> entries_;
 };
 
 }  // namespace velatro::nlp
