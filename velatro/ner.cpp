@@ -5,7 +5,6 @@
 #include <future>
 #include <list>
 #include <mutex>
-#include <sstream>
 #include <stdexcept>
 #include <unordered_set>
 
@@ -451,7 +450,16 @@ NameLexicon NameLexicon::parse(std::string_view text) {
       else if (c == 'L') kinds |= PLACE;
     }
     if (kinds == 0) continue;
-    out.words_[text::case_fold(text::from_utf8(line.substr(0, tab)))] |= kinds;
+    const std::string_view word = line.substr(0, tab);
+    if (std::all_of(word.begin(), word.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+      // Most words: ASCII, folded in place.
+      std::u32string folded(word.size(), U' ');
+      for (std::size_t i = 0; i < word.size(); ++i)
+        folded[i] = static_cast<char32_t>(word[i] >= 'A' && word[i] <= 'Z' ? word[i] + 0x20 : word[i]);
+      out.words_[std::move(folded)] |= kinds;
+    } else {
+      out.words_[text::case_fold(text::from_utf8(word))] |= kinds;
+    }
   }
   return out;
 }
@@ -461,11 +469,14 @@ const NameLexicon& NameLexicon::shared() {
   // thousands of words are not worth freeing one by one at exit.
   static const NameLexicon* const lexicon = [] {
 #ifdef VELATRO_HAVE_NLP
-    std::ifstream in(nlp::models_directory() / FILE_NAME, std::ios::binary);
+    std::ifstream in(nlp::models_directory() / FILE_NAME, std::ios::binary | std::ios::ate);
     if (!in) return new NameLexicon{};
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    return new NameLexicon(parse(bytes.str()));
+    const std::streamoff size = in.tellg();
+    if (size < 0) return new NameLexicon{};
+    std::string bytes(static_cast<std::size_t>(size), '\0');
+    in.seekg(0);
+    if (!in.read(bytes.data(), size)) return new NameLexicon{};
+    return new NameLexicon(parse(bytes));
 #else
     return new NameLexicon{};
 #endif
