@@ -303,7 +303,9 @@ namespace {
 // The bytes of a model file. On POSIX systems the file is mapped read-only
 // and its pages are read in at once from the page cache: no buffer to clear
 // and fill, which costs more than the copy itself for a file of tens of
-// megabytes, and the weights are read where they lie.
+// megabytes, and the weights are read where they lie. A model file in use
+// must therefore be replaced, not rewritten in place: save_model() writes a
+// new file and renames it over the old one, as package managers do.
 class ModelBytes {
  public:
   explicit ModelBytes(const fs::path& path) {
