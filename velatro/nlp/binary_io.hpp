@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #ifdef __linux__
@@ -65,6 +66,18 @@ class PackedArray {
   // `count` values at `bytes`, kept readable by `owner`.
   PackedArray(std::shared_ptr<const void> owner, const char* bytes, std::size_t count)
       : owner_(std::move(owner)), bytes_(bytes), size_(count) {}
+  PackedArray(const PackedArray&) = default;
+  PackedArray& operator=(const PackedArray&) = default;
+  // A moved-from array is empty, as a moved-from vector is.
+  PackedArray(PackedArray&& other) noexcept
+      : owner_(std::move(other.owner_)), bytes_(std::exchange(other.bytes_, nullptr)),
+        size_(std::exchange(other.size_, 0)) {}
+  PackedArray& operator=(PackedArray&& other) noexcept {
+    owner_ = std::move(other.owner_);
+    bytes_ = std::exchange(other.bytes_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+    return *this;
+  }
 
   std::size_t size() const noexcept { return size_; }
   bool empty() const noexcept { return size_ == 0; }
