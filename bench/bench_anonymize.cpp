@@ -4,8 +4,9 @@
 // (`mutool draw -F stext`) and rewriting the file compacted
 // (`mutool clean -gggg -z`).
 //
-//   build/bench_anonymize                 Google Benchmark figures, then the comparison
+//   build/bench_anonymize                 the comparisons, then Google Benchmark figures
 //   build/bench_anonymize --ratio_only    only the comparison
+//   build/bench_anonymize --names_ratio_only  only the cost of name detection
 //   build/bench_anonymize --keep_file     leave the generated deed in the temp directory
 //
 // The comparison runs, in turn and 9 times, this program anonymising the deed
@@ -13,6 +14,10 @@
 // one after the other, on the same file. It prints the medians of wall time and
 // of processor time (user + system; steadier on a shared machine) of each,
 // their ratios, and the peak resident memory (ru_maxrss) of each process.
+//
+// The cost of names is measured the same way: the anonymisation of the deed
+// with name detection (`--anonymize-names IN OUT`, loading of the model and of
+// the name lexicon included) against the one without, in turn, 9 times each.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -300,10 +305,40 @@ void print_comparison(const std::string& self) {
   fs::remove(scratch("velatro_bench_peak.txt"));
 }
 
-// The child of the comparison: one anonymisation, nothing else.
-int anonymize_once(const char* in, const char* out) {
+void print_names_comparison(const std::string& self) {
+  const std::string in = deed_file().string();
+  const std::string out = scratch("velatro_bench_ours.pdf").string();
+  std::vector<double> plain, names, plain_cpu, names_cpu;
+  long plain_rss = 0, names_rss = 0;
+  for (int round = 0; round < 9; ++round) {
+    const ProcessRun p = run({self, "--anonymize", in, out});
+    const ProcessRun n = run({self, "--anonymize-names", in, out});
+    if (!p.ok || !n.ok) {
+      std::printf("a run failed (without names %d, with names %d)\n", p.ok, n.ok);
+      return;
+    }
+    plain.push_back(p.ms);
+    names.push_back(n.ms);
+    plain_cpu.push_back(p.cpu_ms);
+    names_cpu.push_back(n.cpu_ms);
+    plain_rss = std::max(plain_rss, p.max_rss_kib);
+    names_rss = std::max(names_rss, n.max_rss_kib);
+  }
+  std::printf("anonymize, %d pages: with names %.1f ms, without %.1f ms; ratio %.2f (medians of wall time)\n", PAGES,
+              median(names), median(plain), median(names) / median(plain));
+  std::printf("processor time (user + system): with names %.1f ms, without %.1f ms; ratio %.2f (medians)\n",
+              median(names_cpu), median(plain_cpu), median(names_cpu) / median(plain_cpu));
+  std::printf("peak memory (ru_maxrss): with names %ld KiB, without %ld KiB\n", names_rss, plain_rss);
+  fs::remove(out);
+  fs::remove(scratch("velatro_bench_peak.txt"));
+}
+
+// The child of the comparisons: one anonymisation, nothing else.
+int anonymize_once(const char* in, const char* out, bool names) {
   try {
-    const Report report = anonymize(in, out);
+    Config config;
+    config.use_ner = names;
+    const Report report = anonymize(in, out, config);
     if (report.findings().size() < 1000) std::fprintf(stderr, "only %zu findings\n", report.findings().size());
     return 0;
   } catch (const std::exception& e) {
@@ -315,14 +350,18 @@ int anonymize_once(const char* in, const char* out) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 4 && std::strcmp(argv[1], "--anonymize") == 0) return anonymize_once(argv[2], argv[3]);
+  if (argc == 4 && std::strcmp(argv[1], "--anonymize") == 0) return anonymize_once(argv[2], argv[3], false);
+  if (argc == 4 && std::strcmp(argv[1], "--anonymize-names") == 0) return anonymize_once(argv[2], argv[3], true);
   if (argc == 3 && std::strcmp(argv[1], "--generate") == 0) return generate(argv[2]);
   bool ratio_only = false;
+  bool names_ratio_only = false;
   bool keep_file = false;
   std::vector<char*> args;
   for (int i = 0; i < argc; ++i) {
     if (std::strcmp(argv[i], "--ratio_only") == 0)
       ratio_only = true;
+    else if (std::strcmp(argv[i], "--names_ratio_only") == 0)
+      names_ratio_only = true;
     else if (std::strcmp(argv[i], "--keep_file") == 0)
       keep_file = true;
     else
@@ -336,8 +375,9 @@ int main(int argc, char** argv) {
     std::printf("cannot generate %s\n", deed_file().c_str());
     return 1;
   }
-  print_comparison(self);
-  if (!ratio_only) {
+  if (!names_ratio_only) print_comparison(self);
+  if (!ratio_only) print_names_comparison(self);
+  if (!ratio_only && !names_ratio_only) {
     int n = int(args.size());
     benchmark::Initialize(&n, args.data());
     benchmark::RunSpecifiedBenchmarks();

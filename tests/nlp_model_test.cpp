@@ -295,6 +295,87 @@ TEST(ModelFile, CraftedWeightsNeverReadOutOfBounds) {
   EXPECT_GT(refused, 0);
 }
 
+// recognise_only() gives what recognise() gives and the filter accepts,
+// head words included, though it parses only the sentences it needs: for the
+// model in memory and for one read from its file, whose weights are views of
+// the mapped file.
+TEST_F(TempModels, RecogniseOnlyGivesTheFilteredEntities) {
+  save_model(*tiny(), dir_ / "tiny.vlm");
+  const std::shared_ptr<const Model> models[] = {tiny(), read_model(dir_ / "tiny.vlm", "tiny")};
+  const struct {
+    const char* name;
+    Model::Filter keep;
+  } filters[] = {
+      {"every entity", [](std::string_view, std::size_t, std::size_t) { return true; }},
+      {"none", [](std::string_view, std::size_t, std::size_t) { return false; }},
+      {"persons", [](std::string_view label, std::size_t, std::size_t) { return label == "PER"; }},
+      {"places and organisations", [](std::string_view label, std::size_t, std::size_t) { return label != "PER"; }},
+      {"of two words or more",
+       [](std::string_view, std::size_t start, std::size_t end) { return end - start > 6; }},
+  };
+  for (const auto& model : models) {
+    for (const auto& text : TEXTS) {
+      const auto all = model->recognise(text);
+      for (const auto& filter : filters) {
+        std::vector<Entity> want;
+        for (const Entity& e : all)
+          if (filter.keep(e.label, e.start, e.end)) want.push_back(e);
+        EXPECT_TRUE(same_entities(model->recognise_only(text, filter.keep), want))
+            << filter.name << ": " << chars::to_utf8(text);
+      }
+    }
+  }
+}
+
+// The weights of a model read from its file stay readable while any part of
+// the model is kept, after the model itself is gone.
+TEST_F(TempModels, PartsOfAMappedModelOutliveIt) {
+  save_model(*tiny(), dir_ / "tiny.vlm");
+  auto loaded = read_model(dir_ / "tiny.vlm", "tiny");
+  const Tagger tagger = loaded->tagger();
+  const EntityRecogniser recogniser = loaded->recogniser();
+  loaded.reset();
+  fs::remove(dir_ / "tiny.vlm");
+  for (const auto& text : TEXTS) {
+    Doc a = make_doc(text), b = make_doc(text);
+    tiny()->tagger().process(a);
+    tiny()->recogniser().process(a);
+    tagger.process(b);
+    recogniser.process(b);
+    EXPECT_EQ(a.tags, b.tags) << chars::to_utf8(text);
+    EXPECT_EQ(a.ner, b.ner) << chars::to_utf8(text);
+  }
+}
+
+// A table answers from its stored index until it has served as many keys as
+// it holds, then from the look-up table built for speed: the scores are the
+// same to the last bit either way, unknown keys adding nothing.
+TEST(Weights, ScoresAreTheSameBeforeAndAfterTheLookUpTableIsBuilt) {
+  std::vector<std::pair<std::uint64_t, WeightTable::Row>> rows;
+  for (std::uint64_t k = 1; k <= 300; ++k)
+    rows.push_back({k * 0x9E3779B97F4A7C15ULL, {{static_cast<std::uint16_t>(k % 5), 0.25f * static_cast<float>(k)},
+                                                {static_cast<std::uint16_t>((k + 2) % 5), -1.5f}}});
+  const WeightTable table(5, rows);
+  ASSERT_EQ(table.features(), 300u);
+  const std::vector<std::uint64_t> keys = {rows[0].first, rows[7].first, 12345, rows[299].first, rows[7].first};
+  const auto scores_of = [&] {
+    std::vector<float> scores(5, 0.0f);
+    table.score(keys, scores);
+    return scores;
+  };
+  const auto before = scores_of();  // from the index
+  std::vector<std::uint64_t> all;
+  for (const auto& [key, row] : rows) all.push_back(key);
+  std::vector<float> ignored(5, 0.0f);
+  table.score(all, ignored);  // enough keys to build the look-up table
+  EXPECT_EQ(scores_of(), before);
+  const WeightTable copy = table;
+  std::vector<float> from_copy(5, 0.0f);
+  copy.score(keys, from_copy);
+  EXPECT_EQ(from_copy, before);
+  EXPECT_NE(before, std::vector<float>(5, 0.0f));
+}
+
 }  // namespace
 }  // namespace velatro::nlp
 

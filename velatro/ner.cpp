@@ -5,7 +5,6 @@
 #include <future>
 #include <list>
 #include <mutex>
-#include <sstream>
 #include <stdexcept>
 #include <unordered_set>
 
@@ -432,6 +431,7 @@ bool ner::is_available(const std::string& model) {
 
 NameLexicon NameLexicon::parse(std::string_view text) {
   NameLexicon out;
+  out.words_.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
   std::size_t at = 0;
   while (at < text.size()) {
     std::size_t eol = text.find('\n', at);
@@ -450,24 +450,38 @@ NameLexicon NameLexicon::parse(std::string_view text) {
       else if (c == 'L') kinds |= PLACE;
     }
     if (kinds == 0) continue;
-    out.words_[text::case_fold(text::from_utf8(line.substr(0, tab)))] |= kinds;
+    const std::string_view word = line.substr(0, tab);
+    if (std::all_of(word.begin(), word.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+      // Most words: ASCII, folded in place.
+      std::u32string folded(word.size(), U' ');
+      for (std::size_t i = 0; i < word.size(); ++i)
+        folded[i] = static_cast<char32_t>(word[i] >= 'A' && word[i] <= 'Z' ? word[i] + 0x20 : word[i]);
+      out.words_[std::move(folded)] |= kinds;
+    } else {
+      out.words_[text::case_fold(text::from_utf8(word))] |= kinds;
+    }
   }
   return out;
 }
 
 const NameLexicon& NameLexicon::shared() {
-  static const NameLexicon lexicon = [] {
+  // Kept for the life of the process, like the model cache: tens of
+  // thousands of words are not worth freeing one by one at exit.
+  static const NameLexicon* const lexicon = [] {
 #ifdef VELATRO_HAVE_NLP
-    std::ifstream in(nlp::models_directory() / FILE_NAME, std::ios::binary);
-    if (!in) return NameLexicon{};
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    return parse(bytes.str());
+    std::ifstream in(nlp::models_directory() / FILE_NAME, std::ios::binary | std::ios::ate);
+    if (!in) return new NameLexicon{};
+    const std::streamoff size = in.tellg();
+    if (size < 0) return new NameLexicon{};
+    std::string bytes(static_cast<std::size_t>(size), '\0');
+    in.seekg(0);
+    if (!in.read(bytes.data(), size)) return new NameLexicon{};
+    return new NameLexicon(parse(bytes));
 #else
-    return NameLexicon{};
+    return new NameLexicon{};
 #endif
   }();
-  return lexicon;
+  return *lexicon;
 }
 
 std::uint8_t NameLexicon::kinds(std::u32string_view word) const {
@@ -776,22 +790,40 @@ std::vector<Finding> NerDetector::detect(std::u32string_view text) const {
   const std::string source = "ner:" + model_;
   const NameLexicon& lexicon = NameLexicon::shared();
 
-  std::vector<Finding> findings;
-  for (const nlp::Entity& entity : model->recognise(prepared)) {
-    const auto type = label_map_.find(entity.label);
-    if (type == label_map_.end()) continue;
-    if (type->second == "PERSONA" && entity.head_pos == "VERB") continue;
+  // The findings of an entity, its head word aside: the pieces of it that
+  // pass the filters. Appended to `out` when given; true when there is one.
+  const auto findings_of = [&](std::string_view label, std::size_t entity_start, std::size_t entity_end,
+                               std::vector<Finding>* out) {
+    const auto type = label_map_.find(std::string(label));
+    if (type == label_map_.end()) return false;
     // Offsets from the engine are trusted only within the text.
-    const std::size_t end = std::min(entity.end, text.size());
-    if (entity.start >= end) continue;
-    for (const auto& [piece_start, piece_end] : ner::detail::split_span(text, entity.start, end)) {
+    const std::size_t end = std::min(entity_end, text.size());
+    if (entity_start >= end) return false;
+    bool any = false;
+    for (const auto& [piece_start, piece_end] : ner::detail::split_span(text, entity_start, end)) {
       const auto [start, stop] = ner::detail::trim(text, piece_start, piece_end);
       if (start >= stop || stop - start < min_length_) continue;
       const std::u32string_view value = text.substr(start, stop - start);
       if (!is_plausible_entity(type->second, value)) continue;
       if (type->second == "PERSONA" && !ner::detail::reads_as_person(text, start, stop, lexicon)) continue;
-      findings.emplace_back(type->second, start, stop, std::u32string(value), score_, source);
+      any = true;
+      if (out == nullptr) break;
+      out->emplace_back(type->second, start, stop, std::u32string(value), score_, source);
     }
+    return any;
+  };
+  // Entities that give no finding are left out before the engine looks for
+  // their head words, which may need a parse of their sentence.
+  const nlp::Model::Filter keep = [&](std::string_view label, std::size_t start, std::size_t end) {
+    return findings_of(label, start, end, nullptr);
+  };
+
+  std::vector<Finding> findings;
+  for (const nlp::Entity& entity : model->recognise_only(prepared, keep)) {
+    const auto type = label_map_.find(entity.label);
+    if (type == label_map_.end()) continue;
+    if (type->second == "PERSONA" && entity.head_pos == "VERB") continue;
+    findings_of(entity.label, entity.start, entity.end, &findings);
   }
   return findings;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -27,6 +28,16 @@ class Model {
   virtual ~Model() = default;
   virtual const std::string& id() const noexcept = 0;
   virtual std::vector<Entity> recognise(std::u32string_view text) const = 0;
+  // Whether a caller keeps an entity, judged on its label and offsets alone.
+  using Filter = std::function<bool(std::string_view label, std::size_t start, std::size_t end)>;
+  // The entities of recognise(text) that `keep` accepts, in the same order
+  // and with the same fields. A model may skip work that only the others
+  // need; this one filters.
+  virtual std::vector<Entity> recognise_only(std::u32string_view text, const Filter& keep) const {
+    std::vector<Entity> out = recognise(text);
+    std::erase_if(out, [&](const Entity& e) { return !keep(e.label, e.start, e.end); });
+    return out;
+  }
 };
 
 enum class LoadStatus { loaded, engine_missing, model_missing };

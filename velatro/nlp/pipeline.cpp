@@ -6,6 +6,13 @@
 #include <fstream>
 #include <system_error>
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 #include "velatro/nlp/binary_io.hpp"
 
 namespace velatro::nlp {
@@ -87,32 +94,51 @@ void Pipeline::annotate(Doc& doc) const {
   recogniser_.process(doc);
 }
 
+namespace {
+
+// Whether the tree is needed to name the head word's tag of the entity
+// [first, last): the head is one of its tokens, so when they all bear one
+// tag, that is the head's tag whatever the tree.
+bool needs_tree(const Doc& doc, std::size_t first, std::size_t last) {
+  for (std::size_t i = first + 1; i < last; ++i)
+    if (doc.tags[i] != doc.tags[first]) return true;
+  return false;
+}
+
+}  // namespace
+
 void Pipeline::annotate_for_entities(Doc& doc) const {
   tagger_.process(doc);
   recogniser_.process(doc);
   // Only the head word of each entity needs the tree: parse just the
-  // sentences that hold one.
+  // sentences that hold an entity whose head's tag its tokens alone do not
+  // give.
   std::vector<std::size_t> which;
   for (std::size_t s = 0; s < doc.sentences.size(); ++s) {
     const auto& sent = doc.sentences[s];
-    if (std::any_of(doc.ner.begin() + static_cast<std::ptrdiff_t>(sent.first),
-                    doc.ner.begin() + static_cast<std::ptrdiff_t>(sent.last), [](std::uint8_t t) { return t != 0; }))
+    const auto tags = std::span<const std::uint8_t>(doc.ner).subspan(sent.first, sent.size());
+    if (std::all_of(tags.begin(), tags.end(), [](std::uint8_t t) { return t == 0; })) continue;
+    const auto spans = spans_from_bilou(tags);
+    if (std::any_of(spans.begin(), spans.end(), [&](const EntitySpan& span) {
+          return needs_tree(doc, sent.first + span.first, sent.first + span.last);
+        }))
       which.push_back(s);
   }
   parser_.process(doc, which);
+}
+
+Entity Pipeline::entity_of(const Doc& doc, std::size_t first, std::size_t last, int label) const {
+  const std::size_t head = head_token(doc, first, last);
+  return {doc.tokens[first].start, doc.tokens[last - 1].end, recogniser_.labels()[static_cast<std::size_t>(label)],
+          std::string(UPOS_TAGS[doc.tags[head]])};
 }
 
 std::vector<Entity> Pipeline::entities(const Doc& doc) const {
   std::vector<Entity> out;
   for (const auto& sent : doc.sentences) {
     const auto tags = std::span<const std::uint8_t>(doc.ner).subspan(sent.first, sent.size());
-    for (const auto& span : spans_from_bilou(tags)) {
-      const std::size_t first = sent.first + span.first, last = sent.first + span.last;
-      const std::size_t head = head_token(doc, first, last);
-      out.push_back({doc.tokens[first].start, doc.tokens[last - 1].end,
-                     recogniser_.labels()[static_cast<std::size_t>(span.label)],
-                     std::string(UPOS_TAGS[doc.tags[head]])});
-    }
+    for (const auto& span : spans_from_bilou(tags))
+      out.push_back(entity_of(doc, sent.first + span.first, sent.first + span.last, span.label));
   }
   return out;
 }
@@ -121,6 +147,35 @@ std::vector<Entity> Pipeline::recognise(std::u32string_view text) const {
   Doc doc = make_doc(std::u32string(text));
   annotate_for_entities(doc);
   return entities(doc);
+}
+
+std::vector<Entity> Pipeline::recognise_only(std::u32string_view text, const Filter& keep) const {
+  Doc doc = make_doc(std::u32string(text));
+  tagger_.process(doc);
+  recogniser_.process(doc);
+  // The entities kept, and the sentences that one of them needs parsed.
+  std::vector<EntitySpan> kept;  // token offsets in the doc
+  std::vector<std::size_t> which;
+  for (std::size_t s = 0; s < doc.sentences.size(); ++s) {
+    const auto& sent = doc.sentences[s];
+    const auto tags = std::span<const std::uint8_t>(doc.ner).subspan(sent.first, sent.size());
+    if (std::all_of(tags.begin(), tags.end(), [](std::uint8_t t) { return t == 0; })) continue;
+    bool tree = false;
+    for (const auto& span : spans_from_bilou(tags)) {
+      const std::size_t first = sent.first + span.first, last = sent.first + span.last;
+      if (!keep(recogniser_.labels()[static_cast<std::size_t>(span.label)], doc.tokens[first].start,
+                doc.tokens[last - 1].end))
+        continue;
+      kept.push_back({first, last, span.label});
+      tree = tree || needs_tree(doc, first, last);
+    }
+    if (tree) which.push_back(s);
+  }
+  parser_.process(doc, which);
+  std::vector<Entity> out;
+  out.reserve(kept.size());
+  for (const EntitySpan& span : kept) out.push_back(entity_of(doc, span.first, span.last, span.label));
+  return out;
 }
 
 std::vector<char> serialise_model(const Pipeline& model) {
@@ -160,7 +215,12 @@ void save_model(const Pipeline& model, const fs::path& path) {
   fs::rename(tmp, path);
 }
 
-std::shared_ptr<const Pipeline> parse_model(std::span<const char> bytes, const std::string& expected_id) {
+namespace {
+
+// `owner`, when set, keeps `bytes` readable: the weights are then views of
+// them instead of copies.
+std::shared_ptr<const Pipeline> parse_model_bytes(std::span<const char> bytes, const std::string& expected_id,
+                                                  std::shared_ptr<const void> owner) {
   ByteReader head(bytes);
   if (bytes.size() < sizeof MAGIC || !std::equal(std::begin(MAGIC), std::end(MAGIC), bytes.begin()))
     damaged("non è un modello di Velatro");
@@ -213,7 +273,7 @@ std::shared_ptr<const Pipeline> parse_model(std::span<const char> bytes, const s
     damaged("ampiezza del fascio delle entità illeggibile");
   }
 
-  ByteReader in(payload);
+  ByteReader in(payload, std::move(owner));
   WeightTable tagger_weights, parser_weights, ner_weights;
   Gazetteer gazetteer;
   tagger_weights.read(in);
@@ -232,17 +292,78 @@ std::shared_ptr<const Pipeline> parse_model(std::span<const char> bytes, const s
                                                            std::move(gazetteer), beam_width));
 }
 
+}  // namespace
+
+std::shared_ptr<const Pipeline> parse_model(std::span<const char> bytes, const std::string& expected_id) {
+  return parse_model_bytes(bytes, expected_id, nullptr);
+}
+
+namespace {
+
+// The bytes of a model file. On POSIX systems the file is mapped read-only
+// and its pages are read in at once from the page cache: no buffer to clear
+// and fill, which costs more than the copy itself for a file of tens of
+// megabytes, and the weights are read where they lie. A model file in use
+// must therefore be replaced, not rewritten in place: save_model() writes a
+// new file and renames it over the old one, as package managers do.
+class ModelBytes {
+ public:
+  explicit ModelBytes(const fs::path& path) {
+#ifndef _WIN32
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw std::runtime_error("impossibile aprire il modello " + path.string());
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      ::close(fd);
+      throw std::runtime_error("impossibile leggere il modello " + path.string());
+    }
+    size_ = static_cast<std::size_t>(st.st_size);
+    if (size_ > 0) {
+      void* p = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+      if (p == MAP_FAILED) {
+        ::close(fd);
+        throw std::runtime_error("impossibile leggere il modello " + path.string());
+      }
+      mapped_ = static_cast<const char*>(p);
+    }
+    ::close(fd);
+#else
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    if (!in) throw std::runtime_error("impossibile aprire il modello " + path.string());
+    const std::streamoff size = in.tellg();
+    if (size < 0) throw std::runtime_error("impossibile leggere il modello " + path.string());
+    buffer_.resize(static_cast<std::size_t>(size));
+    in.seekg(0);
+    in.read(buffer_.data(), size);
+    if (!in) throw std::runtime_error("impossibile leggere il modello " + path.string());
+    size_ = buffer_.size();
+#endif
+  }
+  ~ModelBytes() {
+#ifndef _WIN32
+    if (mapped_ != nullptr) ::munmap(const_cast<char*>(mapped_), size_);
+#endif
+  }
+  ModelBytes(const ModelBytes&) = delete;
+  ModelBytes& operator=(const ModelBytes&) = delete;
+
+  std::span<const char> bytes() const noexcept {
+    return mapped_ != nullptr ? std::span<const char>(mapped_, size_) : std::span<const char>(buffer_);
+  }
+
+ private:
+  const char* mapped_ = nullptr;
+  std::size_t size_ = 0;
+  std::vector<char> buffer_;
+};
+
+}  // namespace
+
 std::shared_ptr<const Pipeline> read_model(const fs::path& path, const std::string& expected_id) {
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  if (!in) throw std::runtime_error("impossibile aprire il modello " + path.string());
-  const std::streamoff size = in.tellg();
-  if (size < 0) throw std::runtime_error("impossibile leggere il modello " + path.string());
-  std::vector<char> bytes(static_cast<std::size_t>(size));
-  in.seekg(0);
-  in.read(bytes.data(), size);
-  if (!in) throw std::runtime_error("impossibile leggere il modello " + path.string());
+  // The weights stay views of the file's bytes for as long as the model lives.
+  const auto bytes = std::make_shared<const ModelBytes>(path);
   try {
-    return parse_model(bytes, expected_id);
+    return parse_model_bytes(bytes->bytes(), expected_id, bytes);
   } catch (const ModelFileError& e) {
     throw ModelFileError(path.string() + ": " + e.what());
   }

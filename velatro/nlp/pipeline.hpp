@@ -33,13 +33,17 @@ class Pipeline final : public Model {
 
   const std::string& id() const noexcept override { return id_; }
   std::vector<Entity> recognise(std::u32string_view text) const override;
+  // Parses only the sentences where a kept entity needs the tree.
+  std::vector<Entity> recognise_only(std::u32string_view text, const Filter& keep) const override;
 
   // Tags, parses (every sentence) and recognises a doc that already has its
   // tokens, sentences and lexemes.
   void annotate(Doc& doc) const;
-  // Tags, recognises, and parses the sentences that hold an entity.
+  // Tags, recognises, and parses the sentences where an entity needs the
+  // tree to find its head word: one of two words or more whose words are
+  // not all tagged alike (the head's tag is known otherwise).
   void annotate_for_entities(Doc& doc) const;
-  // Entities of an annotated doc (heads must be set where entities are).
+  // Entities of an annotated doc (heads must be set where entities need them).
   std::vector<Entity> entities(const Doc& doc) const;
 
   const nlohmann::ordered_json& card() const noexcept { return card_; }
@@ -48,6 +52,8 @@ class Pipeline final : public Model {
   const EntityRecogniser& recogniser() const noexcept { return recogniser_; }
 
  private:
+  Entity entity_of(const Doc& doc, std::size_t first, std::size_t last, int label) const;
+
   nlohmann::ordered_json card_;
   std::string id_;
   Tagger tagger_;

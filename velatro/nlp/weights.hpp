@@ -3,6 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <atomic>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <utility>
@@ -50,8 +53,8 @@ class KeyIndex {
 
  private:
   std::uint64_t mask_ = 0;
-  std::vector<std::uint32_t> buckets_{0, 0};  // first key of each bucket, plus the end
-  std::vector<std::uint32_t> checks_;
+  PackedArray<std::uint32_t> buckets_{std::vector<std::uint32_t>{0, 0}};  // first key of each bucket, plus the end
+  PackedArray<std::uint32_t> checks_;
 };
 
 class WeightTable final : public Scorer {
@@ -75,24 +78,36 @@ class WeightTable final : public Scorer {
   void read(ByteReader& in);
 
  private:
-  // The look-up table that scoring uses, rebuilt from the stored index after
-  // loading: open addressing, one slot (16 bytes, one cache line) per probe
-  // holding everything needed to reach a key's weights.
+  // The look-up table that scoring uses once a table has been asked for as
+  // many keys as it holds (before that, keys are looked up in the stored
+  // index, and a part of the model that a run hardly uses costs nothing to
+  // load): open addressing, one slot (16 bytes, one cache line) per probe
+  // holding everything needed to reach a key's weights. Built once under its
+  // lock; copies of the table share it.
   struct Slot {
     std::uint32_t check;
     std::uint32_t bucket;
     std::uint32_t first;
     std::uint32_t count;  // 0 for an empty slot
   };
-  void build_slots();
+  struct Slots {
+    std::atomic<std::uint64_t> asked{0};  // keys looked up in the index so far
+    std::atomic<bool> ready{false};
+    std::mutex building;
+    std::vector<Slot> table;
+    std::uint64_t mask = 0;
+  };
+  // The built table, or null while the index still serves `keys` more.
+  const Slots* slots(std::size_t keys) const;
+  void build_slots(Slots& out) const;
+  void score_by_index(std::span<const std::uint64_t> keys, std::span<float> scores) const;
 
-  std::vector<Slot> slots_;
-  std::uint64_t slot_mask_ = 0;
+  std::shared_ptr<Slots> slots_ = std::make_shared<Slots>();
   std::uint32_t classes_ = 0;
   float scale_ = 1.0f;
   KeyIndex index_;
-  std::vector<std::uint32_t> rows_{0};  // first entry of each key, plus the end
-  std::vector<Entry> entries_;
+  PackedArray<std::uint32_t> rows_{std::vector<std::uint32_t>{0}};  // first entry of each key, plus the end
+  PackedArray<Entry> entries_;
 };
 
 }  // namespace velatro::nlp
