@@ -15,6 +15,7 @@
 #include "velatro/mupdf.hpp"
 #include "velatro/pipeline.hpp"
 #include "velatro/redact.hpp"
+#include "velatro/text.hpp"
 
 namespace velatro {
 namespace {
@@ -245,6 +246,54 @@ TEST(Writer, DocumentsComeOutWhole) {
     EXPECT_EQ(report.findings().size(), 1u);
     c.check(in, out, report);
   }
+}
+
+// A PDF whose cross-reference stream places object 8 in the object stream
+// 6, which holds only object 7 (a layer): qpdf and MuPDF's viewer read object
+// 8 as null, and the page refers to it as a second layer.
+Bytes pdf_with_object_missing_from_its_stream() {
+  std::map<int, std::size_t> offsets;
+  std::string out = "%PDF-1.7\n%\xE2\xE3\xCF\xD3\n";
+  const auto add = [&](int num, const std::string& body) {
+    offsets[num] = out.size();
+    out += std::to_string(num) + " 0 obj\n" + body + "\nendobj\n";
+  };
+  add(1, "<< /Type /Catalog /Pages 2 0 R /OCProperties << /OCGs [7 0 R 8 0 R] /D << >> >> >>");
+  add(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+  add(3, page("5 0 R", "/Properties << /oc1 7 0 R /oc2 8 0 R >>"));
+  add(4, FONT);
+  add(5, stream("", FOUND_LINE + "\n/OC /oc2 BDC BT /F1 12 Tf 72 650 Td (Pagina senza dati) Tj ET EMC"));
+  const std::string held = "<< /Type /OCG /Name (Livello) >>";
+  const std::string header = "7 0 ";
+  add(6, stream("/Type /ObjStm /N 1 /First " + std::to_string(header.size()), header + held));
+  const std::size_t xref = out.size();
+  // Entries of 1 + 4 + 2 bytes: type, field 2, field 3.
+  std::string entries;
+  const auto entry = [&](int type, std::size_t two, int three) {
+    entries += char(type);
+    for (int shift = 24; shift >= 0; shift -= 8) entries += char((two >> shift) & 0xFF);
+    entries += char((three >> 8) & 0xFF);
+    entries += char(three & 0xFF);
+  };
+  entry(0, 0, 65535);
+  for (int num = 1; num <= 6; ++num) entry(1, offsets[num], 0);
+  entry(2, 6, 0);  // object 7, first in the object stream
+  entry(2, 6, 1);  // object 8, said to be second: the stream holds one
+  entry(1, xref, 0);
+  out += "9 0 obj\n<< /Type /XRef /Size 10 /W [1 4 2] /Root 1 0 R /Length " + std::to_string(entries.size()) +
+         " >>\nstream\n" + entries + "\nendstream\nendobj\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+  return Bytes(out.begin(), out.end());
+}
+
+TEST(Writer, AnObjectMissingFromItsObjectStreamIsWrittenAsNull) {
+  const Bytes in = pdf_with_object_missing_from_its_stream();
+  const auto [out, report] = anonymize_bytes(in);
+  EXPECT_EQ(report.findings().size(), 1u);
+  mupdf::Context ctx;
+  const mupdf::Document doc = mupdf::open_pdf(ctx, out);
+  const std::string text = text::to_utf8(mupdf::page_plain_text(mupdf::load_page(doc, 0)));
+  EXPECT_NE(text.find("Pagina senza dati"), std::string::npos) << text;
+  EXPECT_EQ(text.find("RSSMRA80A01H501U"), std::string::npos) << text;
 }
 
 TEST(Writer, EqualStreamsShareOneObject) {

@@ -300,6 +300,14 @@ int repair_unreadable_objects(const Document& doc) {
     }
     try {
       const pdf_xref_entry* entry = guarded(ctx, [&] { return pdf_get_xref_entry(ctx, pdf, num); });
+      if (entry && entry->type == 'o') {
+        // Listed in an object stream that does not hold it: a reference to
+        // an object that is not there reads as null, and the writer, which
+        // would stop at it, is given that null.
+        guarded(ctx, [&] { pdf_update_object(ctx, pdf, num, PDF_NULL); });
+        ++repaired;
+        continue;
+      }
       if (!entry || entry->type != 'n' || entry->ofs <= 0) continue;
       const std::vector<Token> tokens = object_tokens(ctx, pdf, num, entry->ofs);
       if (tokens.empty() || (tokens[0].type != PDF_TOK_OPEN_DICT && tokens[0].type != PDF_TOK_OPEN_ARRAY)) continue;

@@ -145,7 +145,9 @@ int repair_page_tree(const Document& doc);
 
 // Reads again, leniently, every object of the file that MuPDF cannot parse
 // (a dictionary with a stray token where a key belongs: MuPDF drops the whole
-// object, and the writer with it). Returns how many were read so. Not for an
+// object, and the writer with it), and makes null every object that an
+// object stream is said to hold but does not (as readers take it; MuPDF's
+// writer would stop at it). Returns how many were read so. Not for an
 // encrypted document.
 int repair_unreadable_objects(const Document& doc);
 
