@@ -158,6 +158,7 @@ TEST(DetectAll, ValuesReadByOcr) {
       {"IBAN wrong in two places", U"IBAN IT60 X054 2811 1010 0OO0 0123 456.", {}},
       {"card read with l for 1", U"carta 4111 1111 1111 111l", {{"CARTA_PAGAMENTO", U"4111 1111 1111 111l"}}},
       {"card read with O for 0", U"carta 51O5 1051 0510 5100.", {{"CARTA_PAGAMENTO", U"51O5 1051 0510 5100"}}},
+      {"line numbers with an S for a 5", U"righe 12 13 14 1S 16 17 18 19", {}},
       {"card with two letters", U"carta 4111 1111 1111 11ll", {}},
   };
   for (const auto& c : cases) {

@@ -395,13 +395,15 @@ bool valid_after_one_confusion(const std::string& entity, std::u32string_view re
   for (char32_t c : read)
     if (c != U' ' && c != U'-') v.push_back(c);
   if (entity == "CARTA_PAGAMENTO") {
-    // Digits but for one letter that stands for a digit.
+    // Digits but for one letter that stands for a digit, in the groups a
+    // card is printed in.
+    std::u32string fixed(read);
     std::size_t letters = 0, at = 0;
-    for (std::size_t i = 0; i < v.size(); ++i)
-      if (!is_ascii_digit(v[i])) ++letters, at = i;
-    if (letters != 1 || confusions(v[at]).empty()) return false;
-    v[at] = confusions(v[at])[0];
-    return is_valid_luhn(v);
+    for (std::size_t i = 0; i < fixed.size(); ++i)
+      if (fixed[i] != U' ' && fixed[i] != U'-' && !is_ascii_digit(fixed[i])) ++letters, at = i;
+    if (letters != 1 || confusions(fixed[at]).empty()) return false;
+    fixed[at] = confusions(fixed[at])[0];
+    return is_valid_card(fixed);
   }
   // Capitals and digits as read; of the lower-case letters only those that
   // OCR reads for a digit.
