@@ -109,6 +109,18 @@ PageText page_text_of(const std::string& tsv, double zoom = 1.0) {
   return detail::page_text_from_rows(0, detail::parse_tsv(tsv), zoom, MIN_WORD_CONF);
 }
 
+// The page text that Tesseract's `words` make is `expected`, and every
+// character but the separators carries a box.
+void expect_page_text(const std::vector<Word>& words, const std::string& expected) {
+  const auto page = page_text_of(tsv_of(words));
+  EXPECT_EQ(text::to_utf8(page.text()), expected);
+  ASSERT_EQ(page.rects().size(), page.text().size());
+  for (std::size_t i = 0; i < page.text().size(); ++i) {
+    const bool separator = page.text()[i] == U' ' || page.text()[i] == U'\n';
+    EXPECT_EQ(page.rects()[i].has_value(), !separator) << "at " << i;
+  }
+}
+
 TEST(OcrPageText, WordsSeparatorsAndConfidence) {
   struct Case {
     const char* name;
@@ -145,13 +157,7 @@ TEST(OcrPageText, WordsSeparatorsAndConfidence) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto page = page_text_of(tsv_of(c.words));
-    EXPECT_EQ(text::to_utf8(page.text()), c.expected);
-    ASSERT_EQ(page.rects().size(), page.text().size());
-    for (std::size_t i = 0; i < page.text().size(); ++i) {
-      const bool separator = page.text()[i] == U' ' || page.text()[i] == U'\n';
-      EXPECT_EQ(page.rects()[i].has_value(), !separator) << "at " << i;
-    }
+    expect_page_text(c.words, c.expected);
   }
 }
 
@@ -194,13 +200,7 @@ TEST(OcrPageText, TableCellsThatWrapAreReadCellByCell) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto page = page_text_of(tsv_of(c.words));
-    EXPECT_EQ(text::to_utf8(page.text()), c.expected);
-    ASSERT_EQ(page.rects().size(), page.text().size());
-    for (std::size_t i = 0; i < page.text().size(); ++i) {
-      const bool separator = page.text()[i] == U' ' || page.text()[i] == U'\n';
-      EXPECT_EQ(page.rects()[i].has_value(), !separator) << "at " << i;
-    }
+    expect_page_text(c.words, c.expected);
   }
 }
 

@@ -1231,6 +1231,16 @@ void redirect_references(fz_context* ctx, pdf_document* doc, pdf_obj* root, cons
   }
 }
 
+// Object `num`, or none when MuPDF cannot load it (such an object is left
+// as it is).
+Obj loaded_or_none(fz_context* ctx, pdf_document* doc, int num) {
+  try {
+    return Obj(guarded(ctx, [&] { return pdf_load_object(ctx, doc, num); }), {ctx});
+  } catch (const PdfError&) {
+    return Obj(nullptr, {ctx});
+  }
+}
+
 int merge_streams(fz_context* ctx, pdf_document* doc, const ObjectGraph& graph) {
   // Streams by the hash of their image; equal hashes are compared in full.
   std::unordered_map<std::size_t, std::vector<int>> by_hash;
@@ -1251,14 +1261,8 @@ int merge_streams(fz_context* ctx, pdf_document* doc, const ObjectGraph& graph) 
   redirect_references(ctx, doc, pdf_trailer(ctx, doc), to);
   for (const int num : graph.objects) {
     if (to.contains(num)) continue;
-    pdf_obj* obj = nullptr;
-    try {
-      obj = guarded(ctx, [&] { return pdf_load_object(ctx, doc, num); });
-    } catch (const PdfError&) {
-      continue;
-    }
-    Obj held(obj, {ctx});
-    redirect_references(ctx, doc, obj, to);
+    const Obj held = loaded_or_none(ctx, doc, num);
+    if (held) redirect_references(ctx, doc, held.get(), to);
   }
   return int(to.size());
 }
@@ -1330,13 +1334,9 @@ int restore_long_names(fz_context* ctx, pdf_document* doc, const ObjectGraph& gr
   if (names.empty()) return 0;
   int restored = 0;
   for (const int num : graph.objects) {
-    pdf_obj* obj = nullptr;
-    try {
-      obj = guarded(ctx, [&] { return pdf_load_object(ctx, doc, num); });
-    } catch (const PdfError&) {
-      continue;
-    }
-    Obj held(obj, {ctx});
+    const Obj held = loaded_or_none(ctx, doc, num);
+    if (!held) continue;
+    pdf_obj* obj = held.get();
     std::vector<pdf_obj*> stack{obj};
     while (!stack.empty()) {
       pdf_obj* at = stack.back();
