@@ -198,9 +198,9 @@ int run_beside(const std::string& name, const std::vector<std::string>& args, st
   const fs::path self = fs::read_symlink("/proc/self/exe", ec);
   const fs::path program = self.parent_path() / name;
   if (ec || ::access(program.c_str(), X_OK) != 0) {
-    err << "errore: il programma '" << name << "' non si trova accanto a questo ("
-        << (ec ? fs::path("?") : self.parent_path()).string()
-        << "): installa Velatro con l'applicazione desktop.\n";
+    err << "errore: l'applicazione desktop non è installata: manca il programma '" << name << "'";
+    if (!ec) err << " in " << self.parent_path().string();
+    err << ".\n";
     return STATUS_UNAVAILABLE;
   }
   std::vector<std::string> argv_text{program.string()};
