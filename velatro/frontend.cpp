@@ -186,10 +186,10 @@ BlockedStopSignals::~BlockedStopSignals() {
   ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
 }
 
-int BlockedStopSignals::wait(std::chrono::milliseconds timeout) const {
+int BlockedStopSignals::wait(std::chrono::milliseconds timeout, siginfo_t* info) const {
   const timespec ts{static_cast<time_t>(timeout.count() / 1000),
                     static_cast<long>(timeout.count() % 1000) * 1000000L};
-  const int sig = ::sigtimedwait(&set_, nullptr, &ts);
+  const int sig = ::sigtimedwait(&set_, info, &ts);
   return sig == SIGINT || sig == SIGTERM ? sig : 0;
 }
 
@@ -231,7 +231,13 @@ int run_beside(const std::string& name, const std::vector<std::string>& args, st
     ::_exit(127);
   }
   while (true) {
-    if (const int sig = signals.wait(std::chrono::milliseconds(20))) ::kill(child, sig);
+    // The terminal sends its signals (Ctrl+C) to the whole foreground group,
+    // the program included; passed on as well, a second one could end it
+    // after it has restored the default action.
+    siginfo_t info{};
+    if (const int sig = signals.wait(std::chrono::milliseconds(20), &info); sig != 0 && info.si_code != SI_KERNEL) {
+      ::kill(child, sig);
+    }
     int status = 0;
     const pid_t done = ::waitpid(child, &status, WNOHANG);
     if (done == child) {

@@ -74,7 +74,8 @@ class BlockedStopSignals {
   BlockedStopSignals& operator=(const BlockedStopSignals&) = delete;
 
   // Waits up to `timeout` for a stop signal; the signal, or 0 when none came.
-  int wait(std::chrono::milliseconds timeout) const;
+  // `info`, when given, receives how it was sent.
+  int wait(std::chrono::milliseconds timeout, siginfo_t* info = nullptr) const;
 
  private:
   sigset_t set_{};
@@ -85,8 +86,8 @@ class BlockedStopSignals {
 // Runs the program `name` found in the directory of this program's own
 // executable with `args`, standard streams shared, and returns its exit
 // status unchanged (128 + the signal when a signal ended it). A stop signal
-// sent to this process is passed on to it, and it gets SIGTERM if this
-// process dies. A missing program is told on `err` and gives
+// sent to this process alone is passed on to it (one from the terminal, a
+// Ctrl+C, reaches both already), and it gets SIGTERM if this process dies. A missing program is told on `err` and gives
 // STATUS_UNAVAILABLE.
 int run_beside(const std::string& name, const std::vector<std::string>& args, std::ostream& err);
 
