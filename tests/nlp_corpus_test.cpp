@@ -11,9 +11,9 @@
 #include <set>
 
 #include "velatro/nlp/chars.hpp"
-#include "velatro/nlp/corpus.hpp"
-#include "velatro/nlp/deeds.hpp"
 #include "velatro/nlp/entities.hpp"
+#include "velatro/nlp/train/corpus.hpp"
+#include "velatro/nlp/train/deeds.hpp"
 
 namespace velatro::nlp {
 namespace {

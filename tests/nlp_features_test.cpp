@@ -13,6 +13,7 @@
 #include "velatro/nlp/clusters.hpp"
 #include "velatro/nlp/entities.hpp"
 #include "velatro/nlp/pipeline.hpp"
+#include "velatro/nlp/train/clusters.hpp"
 
 namespace velatro::nlp {
 namespace {

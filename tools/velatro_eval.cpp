@@ -10,9 +10,9 @@
 #include <iostream>
 
 #include "velatro/nlp/chars.hpp"
-#include "velatro/nlp/deeds.hpp"
-#include "velatro/nlp/evaluate.hpp"
 #include "velatro/nlp/pipeline.hpp"
+#include "velatro/nlp/train/deeds.hpp"
+#include "velatro/nlp/train/evaluate.hpp"
 
 namespace nlp = velatro::nlp;
 namespace fs = std::filesystem;

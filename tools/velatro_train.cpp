@@ -12,9 +12,9 @@
 #include <iostream>
 
 #include "velatro/ner.hpp"
-#include "velatro/nlp/deeds.hpp"
-#include "velatro/nlp/evaluate.hpp"
-#include "velatro/nlp/train.hpp"
+#include "velatro/nlp/train/deeds.hpp"
+#include "velatro/nlp/train/evaluate.hpp"
+#include "velatro/nlp/train/train.hpp"
 
 namespace nlp = velatro::nlp;
 namespace fs = std::filesystem;

@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "velatro/nlp/pipeline.hpp"
-#include "velatro/nlp/train.hpp"
+#include "velatro/nlp/train/train.hpp"
 
 namespace velatro::testing {
 

@@ -3,7 +3,8 @@
 // annotated corpora never showed still brings what its neighbours in the
 // cluster taught. The clusters form a tree (a cluster splits into smaller
 // ones level by level); features read a word's path at several depths.
-// Learnt from unlabelled text at training time; immutable after load.
+// Learnt from unlabelled text at training time (train/clusters.hpp);
+// immutable after load.
 #pragma once
 
 #include <cstdint>
@@ -48,18 +49,5 @@ class WordClusters {
   KeyIndex index_;
   std::vector<std::uint16_t> paths_;
 };
-
-struct ClusterSettings {
-  std::size_t min_count = 3;        // rarer words get no cluster
-  std::size_t context_words = 600;  // most frequent words, the contexts counted
-  int branches = 8;                 // per level
-  int iterations = 12;              // of k-means at each split
-  std::uint64_t seed = 1;
-};
-
-// Clusters of the words of `sentences` (hierarchical spherical k-means over
-// the words seen just before and after each word). Deterministic.
-WordClusters learn_clusters(const std::vector<std::vector<std::u32string>>& sentences,
-                            const ClusterSettings& settings);
 
 }  // namespace velatro::nlp

@@ -1,4 +1,4 @@
-#include "velatro/nlp/train.hpp"
+#include "velatro/nlp/train/train.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -9,9 +9,9 @@
 #include <random>
 #include <set>
 
-#include "velatro/nlp/deeds.hpp"
 #include "velatro/nlp/hashing.hpp"
-#include "velatro/nlp/perceptron.hpp"
+#include "velatro/nlp/train/deeds.hpp"
+#include "velatro/nlp/train/perceptron.hpp"
 
 namespace velatro::nlp {
 

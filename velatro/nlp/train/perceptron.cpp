@@ -1,4 +1,4 @@
-#include "velatro/nlp/perceptron.hpp"
+#include "velatro/nlp/train/perceptron.hpp"
 
 #include <algorithm>
 

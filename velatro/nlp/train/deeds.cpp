@@ -1,4 +1,4 @@
-#include "velatro/nlp/deeds.hpp"
+#include "velatro/nlp/train/deeds.hpp"
 
 #include <algorithm>
 #include <set>

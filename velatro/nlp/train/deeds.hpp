@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "velatro/nlp/corpus.hpp"
+#include "velatro/nlp/train/corpus.hpp"
 
 namespace velatro::nlp {
 

@@ -1,4 +1,4 @@
-#include "velatro/nlp/evaluate.hpp"
+#include "velatro/nlp/train/evaluate.hpp"
 
 #include <algorithm>
 #include <set>

@@ -1,4 +1,4 @@
-#include "velatro/nlp/corpus.hpp"
+#include "velatro/nlp/train/corpus.hpp"
 
 #include <algorithm>
 #include <fstream>

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "velatro/nlp/corpus.hpp"
+#include "velatro/nlp/train/corpus.hpp"
 #include "velatro/nlp/pipeline.hpp"
 
 namespace velatro::nlp {

@@ -12,9 +12,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "velatro/nlp/clusters.hpp"
-#include "velatro/nlp/corpus.hpp"
 #include "velatro/nlp/pipeline.hpp"
+#include "velatro/nlp/train/clusters.hpp"
+#include "velatro/nlp/train/corpus.hpp"
 
 namespace velatro::nlp {
 
