@@ -1025,5 +1025,28 @@ TEST_F(Program, ProgressOnATerminalIsShownAndCleared) {
   EXPECT_EQ(shown.find('\n'), std::string::npos);      // never more than one line
 }
 
+// `velatro gui` runs velatro-gui from the folder of the running program; the
+// test program stands in its place, with velatro beside it.
+TEST(SubCommands, AProgramBesideRunsWithItsStatusUnchanged) {
+  const struct {
+    std::string program;
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  } cases[] = {
+      {"velatro", {"--version"}, 0, ""},
+      {"velatro", {"--mode", "nero"}, 2, ""},  // the usage error goes to the real standard error
+      {"velatro-assente", {"--help"}, 5,
+       "errore: l'applicazione desktop non è installata: manca il programma 'velatro-assente' in " +
+           fs::canonical(VELATRO_BINARY_DIR).string() + ".\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program);
+    std::ostringstream err;
+    EXPECT_EQ(frontend::run_beside(c.program, c.args, err), c.status);
+    EXPECT_EQ(err.str(), c.err);
+  }
+}
+
 }  // namespace
 }  // namespace velatro

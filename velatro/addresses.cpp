@@ -6,7 +6,7 @@
 #include <initializer_list>
 #include <string>
 
-#include "velatro/pipeline.hpp"
+#include "velatro/config.hpp"
 #include "velatro/text.hpp"
 
 namespace velatro {

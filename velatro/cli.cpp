@@ -19,16 +19,8 @@
 #include <unicode/uchar.h>
 
 #include "velatro/branding.hpp"
-#include "velatro/desktop.hpp"
-#include "velatro/errors.hpp"
-#include "velatro/mupdf.hpp"
-#include "velatro/ner.hpp"
-#include "velatro/ocr.hpp"
-#include "velatro/redact.hpp"
-#include "velatro/text.hpp"
-#ifdef VELATRO_HAVE_WEB
-#include "velatro/web/serve.hpp"
-#endif
+#include "velatro/frontend.hpp"
+#include "velatro/velatro.hpp"
 
 namespace velatro {
 namespace {
@@ -96,58 +88,7 @@ bool is_invisible_category(char32_t c) {
   }
 }
 
-// Same file: one file under two names, or one path once resolved (the file
-// need not exist yet).
-bool same_file(const fs::path& a, const fs::path& b) {
-  std::error_code ec;
-  if (fs::equivalent(a, b, ec)) return true;
-  auto resolved = [](const fs::path& p) {
-    std::error_code ec;
-    fs::path r = fs::weakly_canonical(p, ec);
-    if (ec) r = fs::absolute(p, ec).lexically_normal();
-    return r;
-  };
-  return resolved(a) == resolved(b);
-}
-
-// The reason of a failed system call, in Italian: the system's own texts
-// follow the C locale, in English.
-std::string reason_of(const std::error_code& code) {
-  if (code.category() == std::generic_category() || code.category() == std::system_category()) {
-    switch (static_cast<std::errc>(code.value())) {
-      case std::errc::permission_denied:
-      case std::errc::operation_not_permitted:
-        return "permesso negato";
-      case std::errc::no_such_file_or_directory:
-        return "file o cartella inesistente";
-      case std::errc::not_a_directory:
-        return "una parte del percorso non è una cartella";
-      case std::errc::is_a_directory:
-        return "è una cartella";
-      case std::errc::no_space_on_device:
-        return "spazio esaurito sul disco";
-      case std::errc::file_too_large:
-        return "file troppo grande";
-      case std::errc::read_only_file_system:
-        return "file system in sola lettura";
-      case std::errc::filename_too_long:
-        return "nome troppo lungo";
-      case std::errc::file_exists:
-        return "esiste già";
-      case std::errc::too_many_symbolic_link_levels:
-        return "troppi collegamenti simbolici";
-      case std::errc::io_error:
-        return "errore di lettura o scrittura del dispositivo";
-      case std::errc::invalid_argument:
-        return "non è un file normale";
-      case std::errc::cross_device_link:
-        return "cartelle su dischi diversi";
-      default:
-        break;
-    }
-  }
-  return "errore di sistema " + std::to_string(code.value());
-}
+using frontend::reason_of;
 
 // The reason of a document error for the user. MuPDF's own message is
 // technical English: it follows, as a detail, an Italian explanation.
@@ -186,15 +127,7 @@ class ProgressLine {
 
 std::unique_ptr<CLI::App> build_parser(CliOptions& o) {
   auto app = std::make_unique<CLI::App>(DESCRIPTION, "velatro");
-  // The generated help in Italian: labels, groups and value kinds.
-  auto formatter = std::make_shared<CLI::Formatter>();
-  formatter->label("Usage", "Uso");
-  formatter->label("OPTIONS", "OPZIONI");
-  formatter->label("Positionals", "Argomenti");
-  formatter->label("REQUIRED", "(obbligatorio)");
-  formatter->column_width(30);
-  app->formatter(formatter);
-  app->option_defaults()->group("Opzioni");
+  frontend::italian_help(*app);
 
   app->add_option("input", o.input, "PDF di ingresso")->required()->type_name("PDF");
   app->add_option("-o,--output", o.output, "PDF di uscita (default: <input>.anon.pdf)")
@@ -242,58 +175,13 @@ bool valid_min_score(const std::string& value) {
   return ec == std::errc() && stop == end && score >= 0.0 && score <= 1.0;  // false for NaN
 }
 
-std::vector<std::string> expand_long_prefixes(std::vector<std::string> args,
-                                              const std::vector<std::string>& long_names) {
-  for (std::string& arg : args) {
-    if (arg == "--") break;
-    if (arg.size() <= 2 || arg.compare(0, 2, "--") != 0) continue;
-    const std::size_t eq = arg.find('=');
-    const std::string name = arg.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
-    if (std::find(long_names.begin(), long_names.end(), name) != long_names.end()) continue;
-    const std::string* match = nullptr;
-    int matches = 0;
-    for (const std::string& candidate : long_names) {
-      if (candidate.compare(0, name.size(), name) == 0) {
-        match = &candidate;
-        ++matches;
-      }
-    }
-    if (matches == 1) {
-      arg = "--" + *match + (eq == std::string::npos ? std::string() : arg.substr(eq));
-    }
-  }
-  return args;
-}
-
-std::optional<int> parse_arguments(CLI::App& app, const std::vector<std::string>& args, std::ostream& out,
-                                   std::ostream& err) {
-  std::vector<std::string> long_names;
-  for (const CLI::Option* opt : app.get_options()) {
-    for (const std::string& name : opt->get_lnames()) long_names.push_back(name);
-  }
-  std::vector<std::string> reversed = expand_long_prefixes(args, long_names);
-  std::reverse(reversed.begin(), reversed.end());  // CLI11 takes them last first
-
-  try {
-    app.parse(reversed);
-  } catch (const CLI::ParseError& e) {
-    if (e.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) return app.exit(e, out, err);
-    if (auto formatter = std::dynamic_pointer_cast<CLI::Formatter>(app.get_formatter())) {
-      err << formatter->make_usage(&app, app.get_name());
-    }
-    err << "errore: argomenti non validi: " << e.what() << "\n";
-    return STATUS_USAGE;
-  }
-  return std::nullopt;
-}
-
 ParseOutcome parse_command_line(const std::vector<std::string>& args, std::ostream& out,
                                 std::ostream& err) {
   ParseOutcome outcome;
   CliOptions options;
   auto app = build_parser(options);
 
-  if (const auto status = parse_arguments(*app, args, out, err)) {
+  if (const auto status = frontend::parse_arguments(*app, args, out, err)) {
     outcome.status = *status;
     return outcome;
   }
@@ -442,7 +330,7 @@ int anonymize_cmd(const std::vector<std::string>& args, std::ostream& out, std::
   // The library refuses an output path that resolves to the input; another
   // name of the same file (a hard link) would be truncated by the save while
   // the document is still being read from it.
-  if (!o.dry_run && fs::equivalent(input, output, ec)) {
+  if (!o.dry_run && same_file(input, output)) {
     err << "errore: il file di uscita deve essere diverso da quello di ingresso\n";
     return STATUS_USAGE;
   }
@@ -454,7 +342,7 @@ int anonymize_cmd(const std::vector<std::string>& args, std::ostream& out, std::
 
   try {
     // Loads the default model, which then stays cached for the run.
-    if (o.ner && !ner::is_available(DEFAULT_MODEL)) {
+    if (o.ner && !ner_available(DEFAULT_MODEL)) {
       err << "errore: il modello NER '" << DEFAULT_MODEL << "' non è disponibile.\n"
           << NER_INSTALL_HINT << "\n";
       return STATUS_UNAVAILABLE;
@@ -508,7 +396,7 @@ int anonymize_cmd(const std::vector<std::string>& args, std::ostream& out, std::
   } catch (const std::bad_alloc&) {
     err << "errore: memoria insufficiente per elaborare il PDF\n";
   } catch (const PdfError& e) {
-    if (e.from_mupdf() && e.code() == FZ_ERROR_MEMORY) {
+    if (e.out_of_memory()) {
       err << "errore: memoria insufficiente per elaborare il PDF\n";
     } else {
       err << "errore: impossibile elaborare il PDF '" << o.input << "': " << reason_of(e) << "\n";
@@ -534,21 +422,29 @@ int anonymize_cmd(const std::vector<std::string>& args) {
   return anonymize_cmd(args, std::cout, std::cerr);
 }
 
-int main(const std::vector<std::string>& args) {
-#ifdef VELATRO_HAVE_WEB
-  if (!args.empty() && args.front() == "serve") {
-    return web::serve(std::vector<std::string>(args.begin() + 1, args.end()));
-  }
-  if (!args.empty() && args.front() == "gui") {
-    return desktop::main(std::vector<std::string>(args.begin() + 1, args.end()));
-  }
-#endif
-  if (!args.empty() && (args.front() == "serve" || args.front() == "gui")) {
-    // This build has no HTTP server, and the desktop launcher runs on it.
-    std::cerr << WEB_UNAVAILABLE;
-    return STATUS_UNAVAILABLE;
+int gui_cmd(const std::vector<std::string>& args) { return frontend::run_beside("velatro-gui", args, std::cerr); }
+
+int main(const std::vector<std::string>& args, std::span<const SubCommand> commands) {
+  if (!args.empty()) {
+    for (const SubCommand& command : commands) {
+      if (args.front() == command.name) return command.run(std::vector<std::string>(args.begin() + 1, args.end()));
+    }
+    if (args.front() == "serve" || args.front() == "gui") {
+      // This build has no HTTP server, and the desktop launcher runs on it.
+      std::cerr << WEB_UNAVAILABLE;
+      return STATUS_UNAVAILABLE;
+    }
   }
   return anonymize_cmd(args);
+}
+
+int main(const std::vector<std::string>& args) {
+#ifdef VELATRO_HAVE_WEB
+  static constexpr SubCommand COMMANDS[] = {{"gui", gui_cmd}};
+  return main(args, COMMANDS);
+#else
+  return main(args, {});
+#endif
 }
 
 }  // namespace velatro

@@ -1,4 +1,4 @@
-// The terminal front end `velatro`: dispatch to the subcommands, and the
+// The terminal front end `velatro`: dispatch to the sub-commands, and the
 // anonymise command with its parser, summary and report file.
 #pragma once
 
@@ -8,26 +8,19 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "velatro/ocr.hpp"
-#include "velatro/pipeline.hpp"
+#include "velatro/frontend.hpp"
+#include "velatro/velatro.hpp"
 
 namespace CLI {
 class App;
 }
 
 namespace velatro {
-
-// Exit statuses of `velatro`.
-inline constexpr int STATUS_OK = 0;
-inline constexpr int STATUS_FAILED = 1;  // failures without a status of their own
-inline constexpr int STATUS_USAGE = 2;          // usage error, input missing, conflicting paths
-inline constexpr int STATUS_NO_TEXT = 3;        // NoExtractableText
-inline constexpr int STATUS_LEAK = 4;   // VerificationFailed; the output was deleted
-inline constexpr int STATUS_UNAVAILABLE = 5;    // NER, OCR or web support missing
 
 // The parsed command line of the anonymise command.
 struct CliOptions {
@@ -45,9 +38,23 @@ struct CliOptions {
   std::optional<std::string> report;
 };
 
-// The program's entry: `args` are the arguments after the program name.
-// "serve" and "gui" as first argument lead to the other front ends; anything
-// else is the anonymise command.
+// A sub-command of `velatro`: the first argument that names it, and its
+// entry, given the arguments after that one.
+struct SubCommand {
+  std::string_view name;
+  int (*run)(const std::vector<std::string>& args);
+};
+
+// `velatro gui`: the desktop launcher `velatro-gui`, run from beside this
+// program with the same arguments; its status unchanged.
+int gui_cmd(const std::vector<std::string>& args);
+
+// The program's entry: `args` are the arguments after the program name. A
+// first argument that names one of `commands` leads to it; "serve" or "gui"
+// missing from them means a build without the web interface; anything else
+// is the anonymise command. Without `commands`, "gui" is the only one (when
+// the web interface is built).
+int main(const std::vector<std::string>& args, std::span<const SubCommand> commands);
 int main(const std::vector<std::string>& args);
 
 // The parser of the anonymise command, writing into `options`, which must
@@ -69,19 +76,6 @@ struct ParseOutcome {
 };
 ParseOutcome parse_command_line(const std::vector<std::string>& args, std::ostream& out,
                                 std::ostream& err);
-
-// Parses `args` with `app` as every command of the program does: long options
-// may be abbreviated (expand_long_prefixes); help and --version print and give
-// 0; a usage error prints the usage and the error on `err` and gives 2. None
-// when the arguments were parsed.
-std::optional<int> parse_arguments(CLI::App& app, const std::vector<std::string>& args, std::ostream& out,
-                                   std::ostream& err);
-
-// Rewrites every long option given as an unambiguous prefix of one of
-// `long_names` (without the leading "--") into its full name; the arguments
-// after a lone "--" are left alone.
-std::vector<std::string> expand_long_prefixes(std::vector<std::string> args,
-                                              const std::vector<std::string>& long_names);
 
 // The finding's text on one line, delimited and escaped so that quotes, line
 // breaks and invisible characters show.

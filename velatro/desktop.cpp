@@ -5,7 +5,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -29,8 +28,8 @@
 #include <CLI/Formatter.hpp>
 
 #include "velatro/branding.hpp"
-#include "velatro/cli.hpp"
-#include "velatro/process.hpp"
+#include "velatro/frontend.hpp"
+#include "velatro/velatro.hpp"
 
 #if VELATRO_HAVE_WEB
 #include <httplib.h>
@@ -43,7 +42,6 @@
 #include <webkit2/webkit2.h>
 #endif
 
-extern char** environ;
 
 namespace velatro::desktop {
 namespace {
@@ -116,26 +114,6 @@ bool probe(const std::string& host, int port, std::chrono::nanoseconds timeout) 
   ::freeaddrinfo(found);
   return up;
 }
-
-// Blocks the signals that the main thread waits for (Ctrl+C) in the calling
-// thread for the life of the object; threads started meanwhile inherit the
-// mask, so those signals reach the main thread.
-class BlockInterrupts {
- public:
-  BlockInterrupts() {
-    sigset_t block;
-    sigemptyset(&block);
-    sigaddset(&block, SIGINT);
-    sigaddset(&block, SIGTERM);
-    ::pthread_sigmask(SIG_BLOCK, &block, &old_);
-  }
-  ~BlockInterrupts() { ::pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
-  BlockInterrupts(const BlockInterrupts&) = delete;
-  BlockInterrupts& operator=(const BlockInterrupts&) = delete;
-
- private:
-  sigset_t old_;
-};
 
 std::atomic<int> g_running_servers{0};
 
@@ -232,7 +210,8 @@ bool Server::start() {
   s.started = true;
   ++g_running_servers;
   {
-    BlockInterrupts blocked;
+    // The stop signals (Ctrl+C) reach the main thread, not the server's.
+    const frontend::BlockedStopSignals blocked;
     std::thread thread;
     try {
       thread = std::thread([state = state_]() mutable {
@@ -292,7 +271,7 @@ int finish(int status) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   if (running_servers() == 0) return status;
-  end_running_programs();
+  end_external_programs();
   std::cout.flush();
   std::cerr.flush();
   std::fflush(nullptr);
@@ -491,43 +470,6 @@ void end_page_process() {}
 
 #endif
 
-int open_browser(const std::string& url) {
-  posix_spawn_file_actions_t actions;
-  if (::posix_spawn_file_actions_init(&actions) != 0) return -1;
-  // The helper and the browser it starts say nothing on our terminal.
-  ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  ::posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  // In a process group of its own, so that a Ctrl+C that ends the launcher
-  // does not reach a browser started from here; with default signal
-  // dispositions (the HTTP server ignores SIGPIPE process-wide) and mask.
-  posix_spawnattr_t attributes;
-  if (::posix_spawnattr_init(&attributes) != 0) {
-    ::posix_spawn_file_actions_destroy(&actions);
-    return -1;
-  }
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigaddset(&defaults, SIGINT);
-  sigset_t mask;
-  sigemptyset(&mask);
-  ::posix_spawnattr_setsigdefault(&attributes, &defaults);
-  ::posix_spawnattr_setsigmask(&attributes, &mask);
-  ::posix_spawnattr_setpgroup(&attributes, 0);
-  ::posix_spawnattr_setflags(
-      &attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
-
-  std::string program = "xdg-open";
-  std::string argument = url;
-  char* argv[] = {program.data(), argument.data(), nullptr};
-  pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, "xdg-open", &actions, &attributes, argv, environ);
-  ::posix_spawnattr_destroy(&attributes);
-  ::posix_spawn_file_actions_destroy(&actions);
-  return rc == 0 ? static_cast<int>(pid) : -1;
-}
-
 void open_browser_and_wait(const std::string& url, std::ostream& out) {
   // Ctrl+C ends the wait from the moment the user is told about it.
   struct sigaction on_int {};
@@ -541,7 +483,7 @@ void open_browser_and_wait(const std::string& url, std::ostream& out) {
   out << branding::APP_NAME << ": interfaccia disponibile su " << url << "\n"
       << "Chiudi questa finestra (o premi Ctrl+C) per terminare." << std::endl;
 
-  pid_t helper = open_browser(url);
+  pid_t helper = frontend::open_browser(url);
   while (g_interrupted == 0) {
     timespec step{1, 0};
     ::nanosleep(&step, nullptr);
@@ -560,13 +502,7 @@ ParseOutcome parse_args(const std::vector<std::string>& args, std::ostream& out,
   ParsedArgs parsed;
   CLI::App app("Avvia " + std::string(branding::APP_NAME) + " come applicazione desktop.",
                "velatro-gui");
-  auto formatter = std::make_shared<CLI::Formatter>();
-  formatter->label("Usage", "Uso");
-  formatter->label("OPTIONS", "OPZIONI");
-  formatter->label("Positionals", "Argomenti");
-  formatter->column_width(30);
-  app.formatter(formatter);
-  app.option_defaults()->group("Opzioni");
+  frontend::italian_help(app);
   app.add_flag("--browser", parsed.browser, "apri nel browser invece della finestra nativa");
   app.add_option("--port", parsed.port, "porta fissa (default: libera)")
       ->check(CLI::Range(0, 65535))
@@ -575,7 +511,7 @@ ParseOutcome parse_args(const std::vector<std::string>& args, std::ostream& out,
   app.set_help_flag("-h,--help", "mostra questo aiuto ed esce");
 
   ParseOutcome outcome;
-  if (const auto status = velatro::detail::parse_arguments(app, args, out, err)) {
+  if (const auto status = frontend::parse_arguments(app, args, out, err)) {
     outcome.status = *status;
     return outcome;
   }
@@ -621,7 +557,7 @@ int run(const std::string& host, std::optional<int> port, bool prefer_browser, c
   }
   server.stop();
   // The window is gone: a recognition under way has nobody to answer.
-  end_running_programs();
+  end_external_programs();
   return STATUS_OK;
 }
 

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "velatro/frontend.hpp"  // exit statuses
+
 namespace httplib {
 class Server;
 }
@@ -30,11 +32,6 @@ inline constexpr int WINDOW_WIDTH = 980;
 inline constexpr int WINDOW_HEIGHT = 820;
 // Seconds after which the server closes an idle connection.
 inline constexpr int KEEP_ALIVE_S = 75;
-
-// Exit statuses of the launcher.
-inline constexpr int STATUS_OK = 0;
-inline constexpr int STATUS_NOT_READY = 1;  // the local service did not start
-inline constexpr int STATUS_USAGE = 2;
 
 // The launcher's entry: `args` are the arguments after the program name
 // (`velatro gui` hands over everything after "gui"). Parses them and returns
@@ -140,11 +137,6 @@ void close_native_window();
 // Ends the process that renders the page of that window, as a crash would;
 // for tests of the window's failure.
 void end_page_process();
-
-// Asks the desktop to open `url` in the default browser (xdg-open, started
-// without a shell). Returns the helper's process id, or -1 when it could not
-// be started; nobody is told in that case.
-int open_browser(const std::string& url);
 
 // Prints the URL and how to end, opens the browser, then waits in steps of one
 // second until SIGINT (Ctrl+C) arrives, which ends the wait normally.

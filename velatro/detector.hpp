@@ -20,4 +20,10 @@ class Detector {
 
 using DetectorList = std::vector<std::shared_ptr<const Detector>>;
 
+struct Config;
+
+// A new detector list for one run: the deterministic detectors, then the name
+// detectors when `config.use_ner` is set.
+DetectorList build_detectors(const Config& config);
+
 }  // namespace velatro

@@ -2,6 +2,10 @@
 
 #include <utility>
 
+extern "C" {
+#include <mupdf/fitz.h>
+}
+
 namespace velatro {
 
 NoExtractableText::NoExtractableText()
@@ -23,5 +27,7 @@ TextLost::TextLost(std::vector<std::string> lost)
                          std::move(lost)) {}
 
 Cancelled::Cancelled() : std::runtime_error("operazione interrotta") {}
+
+bool PdfError::out_of_memory() const noexcept { return from_mupdf_ && code_ == FZ_ERROR_MEMORY; }
 
 }  // namespace velatro

@@ -47,6 +47,37 @@ class OcrUnavailable : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Tesseract ran but failed: it ended with an error, did not answer in time,
+// or gave output that cannot be read. The message is Italian. (A missing
+// engine or missing language data is OcrUnavailable instead.)
+class TesseractError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// An error about a document: raised by MuPDF, carrying MuPDF's own message
+// unchanged (English, technical), or Velatro's own refusal of a document,
+// with an Italian message for the user.
+class PdfError : public std::runtime_error {
+ public:
+  // Velatro's own refusal.
+  PdfError(const std::string& message, int code) : std::runtime_error(message), code_(code) {}
+  // Raised by MuPDF.
+  struct FromMupdf {};
+  PdfError(FromMupdf, const std::string& message, int code)
+      : std::runtime_error(message), code_(code), from_mupdf_(true) {}
+  // MuPDF's error code (FZ_ERROR_GENERIC, FZ_ERROR_SYNTAX, ...).
+  int code() const noexcept { return code_; }
+  // The message is MuPDF's own.
+  bool from_mupdf() const noexcept { return from_mupdf_; }
+  // MuPDF ran out of memory.
+  bool out_of_memory() const noexcept;
+
+ private:
+  int code_;
+  bool from_mupdf_ = false;
+};
+
 // The name engine or the requested model is missing.
 class NerUnavailable : public std::runtime_error {
  public:

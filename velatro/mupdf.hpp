@@ -23,6 +23,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "velatro/errors.hpp"  // PdfError
 #include "velatro/rect.hpp"
 
 extern "C" {
@@ -31,27 +32,6 @@ extern "C" {
 }
 
 namespace velatro {
-
-// An error about a document: raised by MuPDF, carrying MuPDF's own message
-// unchanged (English, technical), or Velatro's own refusal of a document,
-// with an Italian message for the user.
-class PdfError : public std::runtime_error {
- public:
-  // Velatro's own refusal.
-  PdfError(const std::string& message, int code) : std::runtime_error(message), code_(code) {}
-  // Raised by MuPDF.
-  struct FromMupdf {};
-  PdfError(FromMupdf, const std::string& message, int code)
-      : std::runtime_error(message), code_(code), from_mupdf_(true) {}
-  // MuPDF's error code (FZ_ERROR_GENERIC, FZ_ERROR_SYNTAX, ...).
-  int code() const noexcept { return code_; }
-  // The message is MuPDF's own.
-  bool from_mupdf() const noexcept { return from_mupdf_; }
-
- private:
-  int code_;
-  bool from_mupdf_ = false;
-};
 
 namespace mupdf {
 

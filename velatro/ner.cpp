@@ -11,7 +11,6 @@
 #include "velatro/detectors.hpp"
 #include "velatro/errors.hpp"
 #include "velatro/patterns.hpp"
-#include "velatro/pipeline.hpp"
 #include "velatro/text.hpp"
 #include "velatro/validators.hpp"
 #ifdef VELATRO_HAVE_NLP

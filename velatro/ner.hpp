@@ -13,20 +13,13 @@
 #include <utility>
 #include <vector>
 
+#include "velatro/config.hpp"
 #include "velatro/detector.hpp"
 #include "velatro/models.hpp"
 #include "velatro/nlp/nlp.hpp"
 #include "velatro/patterns.hpp"
 
 namespace velatro {
-
-struct Config;
-
-// Identifier of the committed default model of the Italian language engine.
-inline constexpr const char* DEFAULT_MODEL = "it_velatro_news_md";
-
-// How messages and help texts name the engine behind name detection.
-inline constexpr const char* NER_ENGINE_NAME = "il motore linguistico di Velatro";
 
 // Engine label to entity type.
 using LabelMap = std::map<std::string, std::string>;

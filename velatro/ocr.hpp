@@ -17,23 +17,15 @@
 #include <string_view>
 #include <vector>
 
-#include "velatro/errors.hpp"  // OcrUnavailable
+#include "velatro/config.hpp"  // DEFAULT_LANG
+#include "velatro/errors.hpp"  // OcrUnavailable, TesseractError
 #include "velatro/mupdf.hpp"
 #include "velatro/pdftext.hpp"
 
 namespace velatro {
 
-inline constexpr const char* DEFAULT_LANG = "ita";  // Tesseract language code
 inline constexpr int DEFAULT_DPI = 300;              // rendering resolution for recognition
 inline constexpr double MIN_WORD_CONF = 40.0;        // lowest word confidence taken (0..100)
-
-// Tesseract ran but failed: it ended with an error, did not answer in time,
-// or gave output that cannot be read. The message is Italian. (A missing
-// engine or missing language data is OcrUnavailable instead.)
-class TesseractError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
 
 // True when the engine runs and knows `lang` (or lists no languages at all).
 // Never throws.

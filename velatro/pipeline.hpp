@@ -17,67 +17,13 @@
 #include <variant>
 #include <vector>
 
+#include "velatro/config.hpp"
 #include "velatro/detector.hpp"
 #include "velatro/errors.hpp"
 #include "velatro/models.hpp"
-#include "velatro/ner.hpp"
 #include "velatro/rect.hpp"
 
 namespace velatro {
-
-// The two page walks of a run, as reported to `Config::progress`.
-enum class Pass { analysis, redaction };
-
-// The type and the report's "origine" of what the user marks by hand.
-inline constexpr const char* MANUAL_ENTITY = "MANUALE";
-inline constexpr const char* MANUAL_SOURCE = "manuale";
-
-// A word or phrase that the user wants removed: every occurrence on every
-// page becomes a finding of `entity` (whole words, without regard to case),
-// and is then removed like any found value.
-struct ManualTerm {
-  std::u32string text;
-  std::string entity = MANUAL_ENTITY;
-};
-
-// An area of one page that the user wants cleared: the glyphs, image pixels
-// and line art under it are removed like under any mark.
-struct ManualArea {
-  int page = 1;  // counted from 1
-  Rect rect;     // page space, points
-  std::string entity = MANUAL_ENTITY;
-};
-
-// The options of one run. Owned by the caller; a run only reads it.
-struct Config {
-  std::string mode = "blackbox";                   // "blackbox", "label" or "pseudo"
-  double min_score = 0.0;
-  std::optional<std::set<std::string>> entities;   // none keeps every type
-  bool use_ner = false;
-  std::string ner_model = DEFAULT_MODEL;
-  bool ner_include_places = false;
-  bool use_addresses = false;                      // also postal addresses and dates of birth
-  std::set<std::tuple<int, std::size_t, std::size_t>> exclude;  // (page from 1, start, end)
-  // What the user marks by hand. A term's findings can be excluded like any
-  // other; an area on a page that does not exist is left out.
-  std::vector<ManualTerm> terms;
-  std::vector<ManualArea> areas;
-  bool use_ocr = false;
-  std::string ocr_lang = "ita";
-  int ocr_dpi = 300;
-  // Asked at the start of every page of each pass; may read a flag that
-  // another thread sets.
-  std::function<bool()> cancel_check;
-  // Told at the same points as the cancel check, on the run's thread: the
-  // pass, the page about to be processed (counted from 1) and the number of
-  // pages. For display only; it must not throw.
-  std::function<void(Pass pass, int page, int pages)> progress;
-};
-
-using Bytes = std::vector<unsigned char>;
-
-// A file path or a byte buffer holding a PDF.
-using Source = std::variant<std::filesystem::path, Bytes>;
 
 // Finds what `config` asks for and changes nothing. The report's input_path
 // is the path as given ("<memoria>" for bytes).
@@ -122,10 +68,6 @@ struct MarkPlan {
 MarkPlan plan_marks(const Source& source, const Config& config = {});
 
 // Not part of the public surface.
-
-// A new detector list for one run: the deterministic detectors, then the name
-// detectors when `config.use_ner` is set.
-DetectorList build_detectors(const Config& config);
 
 // Reads the produced PDF back and returns "{entity}: {text}" for every found
 // value (first finding of each, in report order) that can still be read in it.

@@ -8,10 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "velatro/config.hpp"
+#include "velatro/detector.hpp"
 #include "velatro/models.hpp"
 #include "velatro/mupdf.hpp"
 #include "velatro/pdftext.hpp"
-#include "velatro/pipeline.hpp"
 
 namespace velatro::detail {
 

@@ -9,37 +9,11 @@
 #include <utility>
 #include <vector>
 
+#include "velatro/config.hpp"
 #include "velatro/mupdf.hpp"
 #include "velatro/rect.hpp"
 
 namespace velatro {
-
-// The redaction style: "blackbox" (the default), "label" or "pseudo". Any
-// value other than "blackbox" marks like a label style.
-using Mode = std::string;
-
-inline constexpr std::string_view MODE_BLACKBOX = "blackbox";
-inline constexpr std::string_view MODE_LABEL = "label";
-inline constexpr std::string_view MODE_PSEUDO = "pseudo";
-
-// Entity type to replacement label. Its keys are the entity types that the
-// front ends offer. Immutable, shared by all threads.
-inline constexpr std::array<std::pair<std::string_view, std::string_view>, 14> LABELS{{
-    {"CODICE_FISCALE", "[CODICE FISCALE]"},
-    {"PARTITA_IVA", "[PARTITA IVA]"},
-    {"EMAIL", "[EMAIL]"},
-    {"TELEFONO", "[TELEFONO]"},
-    {"IBAN", "[IBAN]"},
-    {"CARTA_PAGAMENTO", "[CARTA]"},
-    {"TARGA", "[TARGA]"},
-    {"IP", "[IP]"},
-    {"PERSONA", "[PERSONA]"},
-    {"LUOGO", "[LUOGO]"},
-    {"ORGANIZZAZIONE", "[ORGANIZZAZIONE]"},
-    {"INDIRIZZO", "[INDIRIZZO]"},
-    {"DATA_NASCITA", "[DATA DI NASCITA]"},
-    {"MANUALE", "[OMISSIS]"},  // what the user marks by hand
-}};
 
 // The label of an entity type; "[{entity}]" for a type outside LABELS.
 std::string label_for(std::string_view entity);

@@ -16,14 +16,7 @@
 #include <vector>
 
 #include "velatro/branding.hpp"
-#include "velatro/errors.hpp"
-#include "velatro/models.hpp"
-#include "velatro/mupdf.hpp"
-#include "velatro/ner.hpp"
-#include "velatro/ocr.hpp"
-#include "velatro/pipeline_detail.hpp"
-#include "velatro/redact.hpp"
-#include "velatro/text.hpp"
+#include "velatro/velatro.hpp"
 
 namespace velatro::web {
 namespace {
@@ -111,9 +104,9 @@ ordered_json info_payload(const ErrorLog& log) {
   info["description"] = std::string(branding::APP_DESCRIPTION);
   info["poweredBy"] = std::string(branding::POWERED_BY);
   info["version"] = std::string(branding::VERSION);
-  info["nerAvailable"] = checked("NER", [] { return ner::is_available(DEFAULT_MODEL); });
+  info["nerAvailable"] = checked("NER", [] { return ner_available(DEFAULT_MODEL); });
   info["nerModel"] = DEFAULT_MODEL;
-  info["ocrAvailable"] = checked("OCR", [] { return velatro::is_available(DEFAULT_LANG); });
+  info["ocrAvailable"] = checked("OCR", [] { return ocr_available(DEFAULT_LANG); });
   info["entities"] = entity_codes();
   return info;
 }
@@ -298,17 +291,12 @@ void handle_page_image(const httplib::Request& req, httplib::Response& res, cons
     answer_detail(res, e.status(), e.what());
     return;
   }
-  Bytes png;
-  {
-    const velatro::detail::OpenDocument opened{std::span<const unsigned char>(upload.data)};
-    if (number > mupdf::count_pages(opened.doc())) {
-      answer_detail(res, 404, "Pagina inesistente: il documento ha " +
-                                  std::to_string(mupdf::count_pages(opened.doc())) + " pagine.");
-      return;
-    }
-    const mupdf::Page page = mupdf::load_page(opened.doc(), number - 1);
-    png = mupdf::png_from_pixmap(mupdf::render_page(page, PREVIEW_ZOOM));
+  const PageImage image = page_image(upload.data, number, PREVIEW_ZOOM);
+  if (image.png.empty()) {
+    answer_detail(res, 404, "Pagina inesistente: il documento ha " + std::to_string(image.pages) + " pagine.");
+    return;
   }
+  const Bytes& png = image.png;
   res.status = 200;
   set_no_store(res);
   res.set_content(std::string(png.begin(), png.end()), "image/png");

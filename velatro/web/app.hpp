@@ -23,7 +23,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include "velatro/pipeline.hpp"
+#include "velatro/velatro.hpp"
 
 namespace velatro::web {
 

@@ -6,10 +6,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,11 +24,9 @@
 #include <CLI/Formatter.hpp>
 
 #include "velatro/branding.hpp"
-#include "velatro/cli.hpp"
-#include "velatro/process.hpp"
+#include "velatro/frontend.hpp"
+#include "velatro/velatro.hpp"
 #include "velatro/web/app.hpp"
-
-extern char** environ;
 
 namespace velatro::web {
 namespace {
@@ -50,40 +45,6 @@ int port_of(const sockaddr_storage& address) {
   return -1;
 }
 
-// Blocks SIGINT and SIGTERM in this thread, and so in every thread started
-// after it, for as long as it lives: the command waits for them itself.
-class BlockedStopSignals {
- public:
-  BlockedStopSignals() {
-    sigemptyset(&set_);
-    sigaddset(&set_, SIGINT);
-    sigaddset(&set_, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &set_, &previous_);
-  }
-  ~BlockedStopSignals() {
-    // A stop signal that arrived after the server ended is consumed here
-    // rather than delivered when the mask is lifted.
-    timespec none{0, 0};
-    while (sigtimedwait(&set_, nullptr, &none) > 0) {
-    }
-    pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
-  }
-  BlockedStopSignals(const BlockedStopSignals&) = delete;
-  BlockedStopSignals& operator=(const BlockedStopSignals&) = delete;
-
-  // Waits up to `timeout` for a stop signal; answers whether one came.
-  bool wait(std::chrono::milliseconds timeout) const {
-    const timespec ts{static_cast<time_t>(timeout.count() / 1000),
-                      static_cast<long>(timeout.count() % 1000) * 1000000L};
-    const int sig = sigtimedwait(&set_, nullptr, &ts);
-    return sig == SIGINT || sig == SIGTERM;
-  }
-
- private:
-  sigset_t set_{};
-  sigset_t previous_{};
-};
-
 // The one-shot timer that opens the browser; cancelled when the command ends
 // first.
 class BrowserTimer {
@@ -93,7 +54,7 @@ class BrowserTimer {
           std::unique_lock lock(mutex_);
           if (!cancel_.wait_for(lock, BROWSER_DELAY, [this] { return cancelled_; })) {
             lock.unlock();
-            open_browser(url);
+            frontend::reap_in_background(frontend::open_browser(url));
           }
         }) {}
   ~BrowserTimer() {
@@ -124,7 +85,7 @@ ParseOutcome parse(const std::vector<std::string>& args, std::ostream& out, std:
   ServeOptions options;
   auto app = build_serve_parser(options);
 
-  if (const auto status = velatro::detail::parse_arguments(*app, args, out, err)) {
+  if (const auto status = frontend::parse_arguments(*app, args, out, err)) {
     outcome.status = *status;
     return outcome;
   }
@@ -136,12 +97,7 @@ ParseOutcome parse(const std::vector<std::string>& args, std::ostream& out, std:
 
 std::unique_ptr<CLI::App> build_serve_parser(ServeOptions& o) {
   auto app = std::make_unique<CLI::App>("Avvia l'interfaccia web locale.", "velatro serve");
-  auto formatter = std::make_shared<CLI::Formatter>();
-  formatter->label("Usage", "Uso");
-  formatter->label("OPTIONS", "OPZIONI");
-  formatter->column_width(30);
-  app->formatter(formatter);
-  app->option_defaults()->group("Opzioni");
+  frontend::italian_help(*app);
 
   app->add_option("--host", o.host, "default 127.0.0.1 (solo questo computer)")
       ->type_name("INDIRIZZO");
@@ -190,42 +146,6 @@ void close_connections(int port) noexcept {
   for (int fd : sockets) ::shutdown(fd, SHUT_RDWR);
 }
 
-bool open_browser(const std::string& url) noexcept {
-  try {
-    posix_spawn_file_actions_t actions;
-    if (posix_spawn_file_actions_init(&actions) != 0) return false;
-    // The opener's own chatter stays out of the terminal.
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    // The browser gets the default signal mask, not the command's.
-    sigset_t empty;
-    sigemptyset(&empty);
-    posix_spawnattr_setsigmask(&attr, &empty);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-
-    std::string program = "xdg-open";
-    std::string argument = url;
-    char* argv[] = {program.data(), argument.data(), nullptr};
-    pid_t pid = 0;
-    const int rc = posix_spawnp(&pid, program.c_str(), &actions, &attr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0) return false;
-    // Reaped in the background: an opener may stay until the browser closes.
-    std::thread([pid] {
-      int status = 0;
-      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-    }).detach();
-    return true;
-  } catch (...) {
-    return false;
-  }
-}
-
 int serve(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   ParseOutcome parsed = parse(args, out, err);
   if (!parsed.options) return parsed.status;
@@ -243,7 +163,9 @@ int serve(const std::vector<std::string>& args, std::ostream& out, std::ostream&
         << std::flush;
   }
 
-  const BlockedStopSignals signals;  // before any thread starts
+  // Before any thread starts; a stop signal that arrives after the server
+  // ended is consumed rather than delivered when the mask is lifted.
+  const frontend::BlockedStopSignals signals(/*discard_pending=*/true);
   std::optional<BrowserTimer> browser;
   if (!o.no_browser) browser.emplace(url);
 
@@ -270,7 +192,7 @@ int serve(const std::vector<std::string>& args, std::ostream& out, std::ostream&
       stopping = true;
       // A recognition under way would keep its engine running after the
       // command has ended.
-      end_running_programs();
+      end_external_programs();
       deadline = std::chrono::steady_clock::now() + STOP_GRACE;
     }
     if (!stopping) continue;

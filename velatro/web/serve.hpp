@@ -45,9 +45,4 @@ bool is_local_host(const std::string& host);
 // A request being answered loses its connection. Never throws.
 void close_connections(int port) noexcept;
 
-// Asks the desktop to open `url` in the default browser (xdg-open, started
-// directly, never through a shell). Answers whether the opener could be
-// started; whether a browser opened is not known. Never throws.
-bool open_browser(const std::string& url) noexcept;
-
 }  // namespace velatro::web
