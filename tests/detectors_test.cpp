@@ -212,6 +212,10 @@ TEST(DetectAll, ValuesAcrossLineBreaks) {
       // A complete value that ends the line is not continued onto the next.
       {"phone ending its line", U"tel. 06 6982 1234\n12 marzo 2020", {{"TELEFONO", U"06 6982 1234"}}},
       {"e-mail ending its line", U"mario@example.it\nRoma", {{"EMAIL", U"mario@example.it"}}},
+      {"e-mail cut inside its local part, after its label", U"e-mail elenacon\nti@studiolegale-conti.it, di",
+       {{"EMAIL", U"elenacon ti@studiolegale-conti.it"}}},
+      {"e-mail after a word that is no label", U"scrivere a\nmario@example.it grazie", {{"EMAIL", U"mario@example.it"}}},
+      {"e-mail after two labels", U"e-mail pec\nmario@pec.it", {{"EMAIL", U"mario@pec.it"}}},
       {"e-mail in a narrow column", U"e-mail\nelenaferrari@po\nstacertificata.go\nv.it\n2", {{"EMAIL", U"elenaferrari@po stacertificata.go v.it"}}},
       {"e-mail cut in its domain in running text", U"scrivere a mario@exam\nple.it grazie",
        {{"EMAIL", U"mario@exam ple.it"}}},

@@ -605,6 +605,33 @@ bool holds_digit_or_at(std::u32string_view token) {
 
 bool holds_space(std::u32string_view piece) { return std::any_of(piece.begin(), piece.end(), text::is_space); }
 
+// Lower-case letters, digits, dots, hyphens and underscores, with a letter.
+bool local_part(std::u32string_view token) {
+  return std::any_of(token.begin(), token.end(), [](char32_t c) { return c >= U'a' && c <= U'z'; }) &&
+         std::all_of(token.begin(), token.end(), [](char32_t c) {
+           return (c >= U'a' && c <= U'z') || is_ascii_digit(c) || c == U'.' || c == U'-' || c == U'_';
+         });
+}
+
+// A word that announces an e-mail address: "e-mail", "email", "mail",
+// "pec", "(posta) elettronica", with or without a colon.
+bool mail_label(std::u32string_view word) {
+  std::u32string w = text::to_lower(word);
+  if (!w.empty() && w.back() == U':') w.pop_back();
+  static constexpr std::u32string_view LABELS[] = {U"e-mail", U"email", U"mail", U"pec", U"elettronica"};
+  return std::find(std::begin(LABELS), std::end(LABELS), w) != std::end(LABELS);
+}
+
+// The word before `at` (blanks between, on the same line) is such a label.
+bool mail_label_before(std::u32string_view text, std::size_t at) {
+  std::size_t end = at;
+  while (end > 0 && (text[end - 1] == U' ' || text[end - 1] == U'\t')) --end;
+  if (end == at) return false;
+  std::size_t begin = end;
+  while (begin > 0 && !text::is_space(text[begin - 1])) --begin;
+  return mail_label(text.substr(begin, end - begin));
+}
+
 }  // namespace
 
 namespace detail {
@@ -720,7 +747,14 @@ std::vector<Finding> wrapped_findings(std::u32string_view text, const DetectorLi
         std::all_of(last_token.begin(), last_token.end(), [](char32_t c) {
           return (c >= U'a' && c <= U'z') || is_ascii_digit(c) || c == U'.' || c == U'-' || c == U'_';
         });
-    const bool second_complete = f.entity() != PhoneDetector::ENTITY && !cut_in_address &&
+    // Cut anywhere in its local part, right after a label that announces an
+    // address ("e-mail elenacon⏎ti@studio.it"): the word before the break is
+    // the address's start, not a word of the sentence.
+    const bool after_label = f.entity() == "EMAIL" && !cut_in_address && start == token &&
+                             view.text.find(U'@', f.start()) >= joint->at &&
+                             mail_label_before(text, token) && local_part(last_token) &&
+                             !mail_label(last_token);
+    const bool second_complete = f.entity() != PhoneDetector::ENTITY && !cut_in_address && !after_label &&
                                  std::any_of(on_lines.begin(), on_lines.end(), [&](const Finding& g) {
                                    return g.entity() == f.entity() && g.start() <= brk.end && g.end() >= end;
                                  });
@@ -737,7 +771,7 @@ std::vector<Finding> wrapped_findings(std::u32string_view text, const DetectorLi
         const Break& cut = breaks[j.brk];
         const bool at_mark = std::u32string_view(U".@-_").find(text[cut.start - 1]) != std::u32string_view::npos ||
                              std::u32string_view(U".@-_").find(text[cut.end]) != std::u32string_view::npos;
-        if (at_mark && j.brk == joint->brk) continue;
+        if ((at_mark || after_label) && j.brk == joint->brk) continue;
         // Cut inside the domain, the piece before the break holding the at
         // sign and no address of its own: "mario@exam⏎ple.it".
         if (f.entity() == "EMAIL" && j.brk == joint->brk && at_sign != std::u32string::npos && at_sign < j.at &&
