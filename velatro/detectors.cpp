@@ -380,6 +380,64 @@ bool tax_code_digits(std::u32string_view v) {
   return digits >= 4;
 }
 
+// What OCR may have read for a digit where a tax code has one (a letter
+// that omocodia never puts there), or for a letter where it has a letter.
+std::u32string_view tax_code_misread(char32_t c, bool letter_place) {
+  if (letter_place) {
+    switch (c) {
+      case U'0': return U"O";
+      case U'1': return U"I";
+      case U'2': return U"Z";
+      case U'4': return U"A";
+      case U'5': return U"S";
+      case U'6': return U"G";
+      case U'8': return U"B";
+      default: return U"";
+    }
+  }
+  switch (c) {
+    case U'O': case U'D': case U'Q': return U"0";
+    case U'I': return U"1";
+    case U'Z': return U"2";
+    case U'A': return U"4";
+    case U'G': return U"6";
+    case U'B': return U"86";
+    default: return U"";
+  }
+}
+
+// A tax code of 16 letters and digits whose every character that cannot
+// stand where it stands (a digit where a letter belongs, a letter that
+// omocodia never writes where a digit belongs; three at most) is put right
+// with one of the characters OCR takes for it, and then passes its check.
+bool valid_after_layout_repair(std::u32string code) {
+  static constexpr std::size_t LETTER_PLACES[] = {0, 1, 2, 3, 4, 5, 8, 11, 15};
+  static constexpr std::u32string_view OMOCODIA = U"LMNPQRSTUV";
+  if (code.size() != 16 || !std::all_of(code.begin(), code.end(), is_ascii_alnum)) return false;
+  std::vector<std::pair<std::size_t, std::u32string_view>> wrong;
+  for (std::size_t i = 0; i < code.size(); ++i) {
+    const bool letter_place = std::find(std::begin(LETTER_PLACES), std::end(LETTER_PLACES), i) != std::end(LETTER_PLACES);
+    const bool fits = letter_place ? is_ascii_upper_letter(code[i])
+                                   : is_ascii_digit(code[i]) || OMOCODIA.find(code[i]) != std::u32string_view::npos;
+    if (fits) continue;
+    const std::u32string_view meant = tax_code_misread(code[i], letter_place);
+    if (meant.empty()) return false;
+    wrong.emplace_back(i, meant);
+  }
+  if (wrong.empty() || wrong.size() > 3) return false;
+  std::size_t combinations = 1;
+  for (const auto& w : wrong) combinations *= w.second.size();
+  for (std::size_t n = 0; n < combinations; ++n) {
+    std::size_t rest = n;
+    for (const auto& [at, meant] : wrong) {
+      code[at] = meant[rest % meant.size()];
+      rest /= meant.size();
+    }
+    if (tax_code_digits(code) && is_valid_codice_fiscale(code)) return true;
+  }
+  return false;
+}
+
 bool valid_as_read(const std::string& entity, std::u32string_view compact) {
   if (entity == "CODICE_FISCALE")
     return tax_code_layout(compact) && tax_code_digits(compact) && is_valid_codice_fiscale(compact);
@@ -426,7 +484,7 @@ bool valid_after_one_confusion(const std::string& entity, std::u32string_view re
     }
     upper[i] = as_read;
   }
-  return false;
+  return entity == "CODICE_FISCALE" && valid_after_layout_repair(upper);
 }
 
 // Runs of ASCII letters and digits, [start, end).
