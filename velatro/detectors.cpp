@@ -734,6 +734,11 @@ std::vector<Finding> wrapped_findings(std::u32string_view text, const DetectorLi
     const Break& brk = breaks[joint->brk];
     const std::size_t start = view.origin[f.start()];
     const std::size_t end = view.origin[f.end() - 1] + 1;
+    // A value ends where a number ends, not before the dot, comma or slash
+    // of an amount or a date that goes on ("05217602703⏎19/02/1956").
+    if (end + 1 < text.size() && std::u32string_view(U".,/").find(text[end]) != std::u32string_view::npos &&
+        is_ascii_digit(text[end - 1]) && is_ascii_digit(text[end + 1]))
+      return;
     // A complete value that merely ends its line is not continued, nor one
     // that starts the next line taken in by a piece before it (telephone
     // numbers aside: an area code ending a line is such a piece).

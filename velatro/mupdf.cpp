@@ -521,7 +521,7 @@ fz_rect box_of_chars(const fz_stext_char* first) noexcept {
 
 }  // namespace
 
-void split_touching_cells(fz_context* ctx, fz_stext_page* stext) {
+void split_joined_cells(fz_context* ctx, fz_stext_page* stext) {
   // How far above or below, in font sizes, the rows that show a column's edge.
   constexpr float NEAR_ROWS = 5.0f;
   // Where each level line starts, on which baseline, at which size.
@@ -538,6 +538,19 @@ void split_touching_cells(fz_context* ctx, fz_stext_page* stext) {
   const auto same_row = [](const Start& a, float baseline, float size) {
     return std::fabs(a.baseline - baseline) < 0.5f * std::min(a.size, size);
   };
+  // Whether a cell of the row at `baseline` begins at `x`: lines of two other
+  // rows near it start exactly there, and no line of its own row does (that
+  // line would be the next cell's text, which this line's text runs over).
+  const auto column_edge = [&](float x, float baseline, float size) {
+    const float tolerance = std::max(0.25f, 0.03f * size);
+    int column = 0;
+    for (const Start& s : starts) {
+      if (std::fabs(s.x - x) > tolerance || std::fabs(s.baseline - baseline) > NEAR_ROWS * size) continue;
+      if (same_row(s, baseline, size)) return false;
+      if (std::fabs(s.size - size) <= 0.25f * std::max(s.size, size)) ++column;
+    }
+    return column >= 2;
+  };
   for (fz_stext_block* block = stext->first_block; block; block = block->next) {
     if (block->type != FZ_STEXT_BLOCK_TEXT) continue;
     for (fz_stext_line* line = block->u.t.first_line; line; line = line->next) {
@@ -553,25 +566,14 @@ void split_touching_cells(fz_context* ctx, fz_stext_page* stext) {
       if (!in_row) continue;
       fz_stext_char* prev = line->first_char;
       for (fz_stext_char* ch = prev->next; ch; prev = ch, ch = ch->next) {
-        if (is_blank_code(ch->c) || is_blank_code(prev->c)) continue;
-        const float x = left_of(ch);
-        const float gap = x - right_of(prev);
-        if (gap < -0.05f * size || gap > 0.15f * size) continue;
-        // Two other rows near it have a line that starts exactly here: the
-        // left edge of a column, which the text of the cell before it reaches.
-        const float tolerance = std::max(0.25f, 0.03f * size);
-        // Not when a line of its own row starts there: that line is the next
-        // cell's text, which this line's text runs over.
-        int column = 0;
-        bool cell_taken = false;
-        for (const Start& s : starts) {
-          if (std::fabs(s.x - x) > tolerance || std::fabs(s.baseline - baseline) > NEAR_ROWS * size) continue;
-          if (same_row(s, baseline, size))
-            cell_taken = true;
-          else if (std::fabs(s.size - size) <= 0.25f * std::max(s.size, size))
-            ++column;
-        }
-        if (column < 2 || cell_taken) continue;
+        if (is_blank_code(ch->c)) continue;
+        const float gap = left_of(ch) - right_of(prev);
+        // A character drawn well left of where the one before it ends: the
+        // next cell's text, which the text before it overruns.
+        const bool overrun = !is_blank_code(prev->c) && gap < -0.25f * size;
+        const bool touching = !is_blank_code(prev->c) && !overrun && gap <= 0.15f * size;
+        const bool word_start = is_blank_code(prev->c);
+        if (!overrun && !((touching || word_start) && column_edge(left_of(ch), baseline, size))) continue;
         auto* rest = static_cast<fz_stext_line*>(
             guarded(ctx, [&] { return fz_pool_alloc(ctx, stext->pool, sizeof(fz_stext_line)); }));
         *rest = *line;
@@ -645,7 +647,7 @@ StextPage new_stext_page(const Page& page) {
   fz_stext_page* stext = new_viewed_stext_page(ctx, page.get());
   apply_small_glyph_heights(ctx, stext);
   try {
-    split_touching_cells(ctx, stext);
+    split_joined_cells(ctx, stext);
   } catch (...) {
     fz_drop_stext_page(ctx, stext);
     throw;
