@@ -179,6 +179,12 @@ TEST(ExtractPage, ReadsAWrappedCellsLinesTogether) {
        U"residente in Roma, conto dedicato IBAN IT84\nP031 9590 9021 9917 9099 912, telefono 0521\n"
        U"387598, dichiara chiuso l'atto alle ore 16\nSpese e imposte a carico della parte\n"
        U"acquirente, che versa l'imposta di registro\ne le spese notarili.\n"},
+      {"two columns drawn row by row, the other column's paragraph ending in a short line",
+       {line(40, 100, "residente in Roma, conto dedicato IBAN IT84", 9), line(300, 100, "Spese e imposte a carico della parte", 9),
+        line(40, 112, "P031 9590 9021 9917 9099 912, telefono 0521", 9), line(300, 112, "acquirente.", 9),
+        line(40, 124, "387598, dichiara chiuso l'atto alle ore 16", 9)},
+       U"residente in Roma, conto dedicato IBAN IT84\nP031 9590 9021 9917 9099 912, telefono 0521\n"
+       U"387598, dichiara chiuso l'atto alle ore 16\nSpese e imposte a carico della parte\nacquirente.\n"},
       {"a form of labels and values drawn row by row stays rows",
        {line(40, 100, "Codice fiscale", 9), line(300, 100, "RSSMRA80A01H501U", 9), line(40, 112, "Telefono", 9),
         line(300, 112, "0521 387598", 9)},

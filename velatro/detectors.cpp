@@ -765,6 +765,16 @@ std::vector<Finding> wrapped_findings(std::u32string_view text, const DetectorLi
       if (group && first_digits >= 6 && first_digits <= 7 && joined_digits >= 9 && joined_digits <= 11)
         first_complete = false;
     }
+    // A number whose last one or two digits the line cuts, alone before the
+    // punctuation that closes the sentence or the clause: "10.148.234.10⏎2.",
+    // "0521-52808⏎6; segnalazioni".
+    const bool last_digits_cut =
+        first_complete && (f.entity() == PhoneDetector::ENTITY || f.entity() == "IP") && !second_piece.empty() &&
+        second_piece.size() <= 2 && end == brk.end + second_piece.size() &&
+        std::all_of(second_piece.begin(), second_piece.end(), is_ascii_digit) &&
+        (end == text.size() || std::u32string_view(U".,;:").find(text[end]) != std::u32string_view::npos ||
+         is_line_break(text[end]));
+    if (last_digits_cut) first_complete = false;
     // An address whose top-level domain the line cuts: "mario@gmail.co⏎m",
     // the last letters alone on the next line.
     if (first_complete && f.entity() == "EMAIL" && view.text.find(U'@', f.start()) < joint->at) {
@@ -834,7 +844,7 @@ std::vector<Finding> wrapped_findings(std::u32string_view text, const DetectorLi
         const Break& cut = breaks[j.brk];
         const bool at_mark = std::u32string_view(U".@-_").find(text[cut.start - 1]) != std::u32string_view::npos ||
                              std::u32string_view(U".@-_").find(text[cut.end]) != std::u32string_view::npos;
-        if ((at_mark || after_label) && j.brk == joint->brk) continue;
+        if ((at_mark || after_label || last_digits_cut) && j.brk == joint->brk) continue;
         // Cut inside the domain, the piece before the break holding the at
         // sign and no address of its own: "mario@exam⏎ple.it".
         if (f.entity() == "EMAIL" && j.brk == joint->brk && at_sign != std::u32string::npos && at_sign < j.at &&

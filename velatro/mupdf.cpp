@@ -751,8 +751,10 @@ bool between_rows(const std::vector<LineBox>& boxes, std::size_t i, std::size_t 
 // so that MuPDF reads a line of the next column between the two: `line` is a
 // full line, `below` starts at its left edge (an indent aside), and every
 // line read between them is a full line of another column on the row of the
-// one or of the other.
-bool column_continues(const std::vector<LineBox>& boxes, std::size_t i, std::size_t k) {
+// one or of the other. Once `line` itself continues a line above it so
+// (`in_column`), a line of the other column between may be short: the last
+// line of a paragraph there.
+bool column_continues(const std::vector<LineBox>& boxes, std::size_t i, std::size_t k, bool in_column) {
   const LineBox& line = boxes[i];
   const LineBox& below = boxes[k];
   if (k < i + 2 || !line.level || !below.level) return false;
@@ -765,7 +767,7 @@ bool column_continues(const std::vector<LineBox>& boxes, std::size_t i, std::siz
   for (std::size_t j = i + 1; j < k; ++j) {
     const LineBox& other = boxes[j];
     if (!other.level || !(same_row(other, line) || same_row(other, below))) return false;
-    if (other.x1 - other.x0 < 0.6f * FULL_LINE * h || (other.x0 < x1 && other.x1 > x0)) return false;
+    if ((!in_column && other.x1 - other.x0 < 0.6f * FULL_LINE * h) || (other.x0 < x1 && other.x1 > x0)) return false;
   }
   return true;
 }
@@ -809,6 +811,7 @@ std::vector<const fz_stext_line*> reading_order(const fz_stext_page* stext, bool
   std::vector<std::size_t> head(boxes.size());             // the first line of each one's cell
   for (std::size_t i = 0; i < boxes.size(); ++i) head[i] = i;
   std::vector<float> spacing(boxes.size(), 0);  // from the line each one continues
+  std::vector<bool> by_column(boxes.size(), false);  // continues a line of a column of running text
   bool moved = false;
   for (std::size_t i = 0; i < boxes.size(); ++i) {
     const LineBox& line = boxes[i];
@@ -816,6 +819,7 @@ std::vector<const fz_stext_line*> reading_order(const fz_stext_page* stext, bool
     auto it = std::lower_bound(by_top.begin(), by_top.end(), line.baseline + MIN_LEADING * line.size,
                                [&](std::size_t k, float y) { return boxes[k].baseline < y; });
     std::size_t best = SIZE_MAX;
+    bool best_by_column = false;
     for (; it != by_top.end() && boxes[*it].baseline <= line.baseline + MAX_LEADING * line.size; ++it) {
       const std::size_t k = *it;
       if (k <= i || taken[k]) continue;
@@ -825,14 +829,17 @@ std::vector<const fz_stext_line*> reading_order(const fz_stext_page* stext, bool
       // is not (a header's cell continued by the first row's line, whose
       // own cell goes on below it).
       if (head[i] != i && (boxes[k].baseline - line.baseline) - spacing[i] > 0.15f * spacing[i]) continue;
-      const bool next_line =
-          (continues(boxes, boxes[head[i]], line, boxes[k]) && between_rows(boxes, i, k)) ||
-          column_continues(boxes, i, k);
-      if (next_line && (best == SIZE_MAX || k < best)) best = k;
+      const bool cell_line = continues(boxes, boxes[head[i]], line, boxes[k]) && between_rows(boxes, i, k);
+      const bool column_line = !cell_line && column_continues(boxes, i, k, by_column[i]);
+      if ((cell_line || column_line) && (best == SIZE_MAX || k < best)) {
+        best = k;
+        best_by_column = column_line;
+      }
     }
     if (best == SIZE_MAX) continue;
     next[i] = best;
     taken[best] = true;
+    by_column[best] = best_by_column;
     head[best] = head[i];
     spacing[best] = boxes[best].baseline - line.baseline;
     if (best != i + 1) moved = true;
