@@ -239,6 +239,8 @@ TEST(DetectAll, ValuesAcrossLineBreaks) {
       {"a number of six digits continued by a group", U"Ricarica telefonica 010 683\n1867\n684.894,48",
        {{"TELEFONO", U"010 683 1867"}}},
       {"a number of six digits, a day on the next line", U"tel. 010 683\n12 marzo", {{"TELEFONO", U"010 683"}}},
+      {"a date cut before its year", U"la nostra del 15/02\n/2007 (rif.", {}},
+      {"a phone after a date, cut after its area code", U"del 15/02/2007 tel. 02\n2007 4421", {{"TELEFONO", U"02 2007 4421"}}},
       {"a phone whose last digit the line cuts", U"o il 0521-52808\n6; segnalazioni", {{"TELEFONO", U"0521-52808 6"}}},
       {"an address whose last digit the line cuts", U"Server di riferimento 10.148.234.10\n2.",
        {{"IP", U"10.148.234.10 2"}}},

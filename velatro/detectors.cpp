@@ -739,6 +739,12 @@ std::vector<Finding> wrapped_findings(std::u32string_view text, const DetectorLi
     if (end + 1 < text.size() && std::u32string_view(U".,/").find(text[end]) != std::u32string_view::npos &&
         is_ascii_digit(text[end - 1]) && is_ascii_digit(text[end + 1]))
       return;
+    // Nor does a telephone number start inside a date or an amount: "del
+    // 15/02⏎/2007" is no number "02 /2007".
+    if (f.entity() == PhoneDetector::ENTITY && start >= 2 &&
+        std::u32string_view(U".,/").find(text[start - 1]) != std::u32string_view::npos &&
+        is_ascii_digit(text[start - 2]) && is_ascii_digit(text[start]))
+      return;
     // A complete value that merely ends its line is not continued, nor one
     // that starts the next line taken in by a piece before it (telephone
     // numbers aside: an area code ending a line is such a piece).
