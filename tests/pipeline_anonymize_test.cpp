@@ -264,6 +264,24 @@ TEST(Anonymize, WrappedValuesAndWholeWords) {
   }
 }
 
+// A register whose cells touch: MuPDF reads the phone and the IBAN beside it
+// as one line, and the IBAN's last digits on a line of their own below.
+TEST(Anonymize, ValuesInTableCellsThatTouch) {
+  using fixtures::line;
+  fixtures::PageSpec page;
+  page.lines = {line(40, 85, "N.", 10, "Courier"),         line(124, 85, "Telefono", 10, "Courier"),
+                line(220, 85, "IBAN", 10, "Courier"),      line(40, 100, "1", 10, "Courier"),
+                line(124, 100, "+39 366 383 8855", 10, "Courier"), line(220, 100, "IT46U0112057692076", 10, "Courier"),
+                line(220, 112, "62860828X", 10, "Courier"), line(40, 130, "2", 10, "Courier"),
+                line(124, 130, "0521 387598", 10, "Courier"), line(220, 130, "IT60X0542811101000000123456", 10, "Courier")};
+  const auto [bytes, report] = anonymize_bytes(fixtures::make_pdf(fixtures::doc({page})));
+  EXPECT_TRUE(report.leaked.empty());
+  const std::string out = all_text(bytes);
+  for (const char* gone : {"+39", "366", "8855", "IT46", "2076", "62860828X", "387598", "IT60X"})
+    EXPECT_FALSE(has(out, gone)) << gone << " in " << out;
+  for (const char* kept : {"Telefono", "IBAN", "N."}) EXPECT_TRUE(has(out, kept)) << kept << " not in " << out;
+}
+
 TEST(Anonymize, ADocumentWithNothingToRemoveIsStillCleaned) {
   fixtures::DocSpec spec = fixtures::lines_doc({{"Il presente atto e' stato letto."}});
   spec.info = {{"Title", "Atto di Ugo Bassi"}, {"Author", "Studio Bassi"}};

@@ -380,6 +380,64 @@ bool tax_code_digits(std::u32string_view v) {
   return digits >= 4;
 }
 
+// What OCR may have read for a digit where a tax code has one (a letter
+// that omocodia never puts there), or for a letter where it has a letter.
+std::u32string_view tax_code_misread(char32_t c, bool letter_place) {
+  if (letter_place) {
+    switch (c) {
+      case U'0': return U"O";
+      case U'1': return U"I";
+      case U'2': return U"Z";
+      case U'4': return U"A";
+      case U'5': return U"S";
+      case U'6': return U"G";
+      case U'8': return U"B";
+      default: return U"";
+    }
+  }
+  switch (c) {
+    case U'O': case U'D': case U'Q': return U"0";
+    case U'I': return U"1";
+    case U'Z': return U"2";
+    case U'A': return U"4";
+    case U'G': return U"6";
+    case U'B': return U"86";
+    default: return U"";
+  }
+}
+
+// A tax code of 16 letters and digits whose every character that cannot
+// stand where it stands (a digit where a letter belongs, a letter that
+// omocodia never writes where a digit belongs; three at most) is put right
+// with one of the characters OCR takes for it, and then passes its check.
+bool valid_after_layout_repair(std::u32string code) {
+  static constexpr std::size_t LETTER_PLACES[] = {0, 1, 2, 3, 4, 5, 8, 11, 15};
+  static constexpr std::u32string_view OMOCODIA = U"LMNPQRSTUV";
+  if (code.size() != 16 || !std::all_of(code.begin(), code.end(), is_ascii_alnum)) return false;
+  std::vector<std::pair<std::size_t, std::u32string_view>> wrong;
+  for (std::size_t i = 0; i < code.size(); ++i) {
+    const bool letter_place = std::find(std::begin(LETTER_PLACES), std::end(LETTER_PLACES), i) != std::end(LETTER_PLACES);
+    const bool fits = letter_place ? is_ascii_upper_letter(code[i])
+                                   : is_ascii_digit(code[i]) || OMOCODIA.find(code[i]) != std::u32string_view::npos;
+    if (fits) continue;
+    const std::u32string_view meant = tax_code_misread(code[i], letter_place);
+    if (meant.empty()) return false;
+    wrong.emplace_back(i, meant);
+  }
+  if (wrong.empty() || wrong.size() > 3) return false;
+  std::size_t combinations = 1;
+  for (const auto& w : wrong) combinations *= w.second.size();
+  for (std::size_t n = 0; n < combinations; ++n) {
+    std::size_t rest = n;
+    for (const auto& [at, meant] : wrong) {
+      code[at] = meant[rest % meant.size()];
+      rest /= meant.size();
+    }
+    if (tax_code_digits(code) && is_valid_codice_fiscale(code)) return true;
+  }
+  return false;
+}
+
 bool valid_as_read(const std::string& entity, std::u32string_view compact) {
   if (entity == "CODICE_FISCALE")
     return tax_code_layout(compact) && tax_code_digits(compact) && is_valid_codice_fiscale(compact);
@@ -426,7 +484,7 @@ bool valid_after_one_confusion(const std::string& entity, std::u32string_view re
     }
     upper[i] = as_read;
   }
-  return false;
+  return entity == "CODICE_FISCALE" && valid_after_layout_repair(upper);
 }
 
 // Runs of ASCII letters and digits, [start, end).
@@ -605,6 +663,33 @@ bool holds_digit_or_at(std::u32string_view token) {
 
 bool holds_space(std::u32string_view piece) { return std::any_of(piece.begin(), piece.end(), text::is_space); }
 
+// Lower-case letters, digits, dots, hyphens and underscores, with a letter.
+bool local_part(std::u32string_view token) {
+  return std::any_of(token.begin(), token.end(), [](char32_t c) { return c >= U'a' && c <= U'z'; }) &&
+         std::all_of(token.begin(), token.end(), [](char32_t c) {
+           return (c >= U'a' && c <= U'z') || is_ascii_digit(c) || c == U'.' || c == U'-' || c == U'_';
+         });
+}
+
+// A word that announces an e-mail address: "e-mail", "email", "mail",
+// "pec", "(posta) elettronica", with or without a colon.
+bool mail_label(std::u32string_view word) {
+  std::u32string w = text::to_lower(word);
+  if (!w.empty() && w.back() == U':') w.pop_back();
+  static constexpr std::u32string_view LABELS[] = {U"e-mail", U"email", U"mail", U"pec", U"elettronica"};
+  return std::find(std::begin(LABELS), std::end(LABELS), w) != std::end(LABELS);
+}
+
+// The word before `at` (blanks between, on the same line) is such a label.
+bool mail_label_before(std::u32string_view text, std::size_t at) {
+  std::size_t end = at;
+  while (end > 0 && (text[end - 1] == U' ' || text[end - 1] == U'\t')) --end;
+  if (end == at) return false;
+  std::size_t begin = end;
+  while (begin > 0 && !text::is_space(text[begin - 1])) --begin;
+  return mail_label(text.substr(begin, end - begin));
+}
+
 }  // namespace
 
 namespace detail {
@@ -649,6 +734,17 @@ std::vector<Finding> wrapped_findings(std::u32string_view text, const DetectorLi
     const Break& brk = breaks[joint->brk];
     const std::size_t start = view.origin[f.start()];
     const std::size_t end = view.origin[f.end() - 1] + 1;
+    // A value ends where a number ends, not before the dot, comma or slash
+    // of an amount or a date that goes on ("05217602703⏎19/02/1956").
+    if (end + 1 < text.size() && std::u32string_view(U".,/").find(text[end]) != std::u32string_view::npos &&
+        is_ascii_digit(text[end - 1]) && is_ascii_digit(text[end + 1]))
+      return;
+    // Nor does a telephone number start inside a date or an amount: "del
+    // 15/02⏎/2007" is no number "02 /2007".
+    if (f.entity() == PhoneDetector::ENTITY && start >= 2 &&
+        std::u32string_view(U".,/").find(text[start - 1]) != std::u32string_view::npos &&
+        is_ascii_digit(text[start - 2]) && is_ascii_digit(text[start]))
+      return;
     // A complete value that merely ends its line is not continued, nor one
     // that starts the next line taken in by a piece before it (telephone
     // numbers aside: an area code ending a line is such a piece).
@@ -675,6 +771,16 @@ std::vector<Finding> wrapped_findings(std::u32string_view text, const DetectorLi
       if (group && first_digits >= 6 && first_digits <= 7 && joined_digits >= 9 && joined_digits <= 11)
         first_complete = false;
     }
+    // A number whose last one or two digits the line cuts, alone before the
+    // punctuation that closes the sentence or the clause: "10.148.234.10⏎2.",
+    // "0521-52808⏎6; segnalazioni".
+    const bool last_digits_cut =
+        first_complete && (f.entity() == PhoneDetector::ENTITY || f.entity() == "IP") && !second_piece.empty() &&
+        second_piece.size() <= 2 && end == brk.end + second_piece.size() &&
+        std::all_of(second_piece.begin(), second_piece.end(), is_ascii_digit) &&
+        (end == text.size() || std::u32string_view(U".,;:").find(text[end]) != std::u32string_view::npos ||
+         is_line_break(text[end]));
+    if (last_digits_cut) first_complete = false;
     // An address whose top-level domain the line cuts: "mario@gmail.co⏎m",
     // the last letters alone on the next line.
     if (first_complete && f.entity() == "EMAIL" && view.text.find(U'@', f.start()) < joint->at) {
@@ -720,7 +826,14 @@ std::vector<Finding> wrapped_findings(std::u32string_view text, const DetectorLi
         std::all_of(last_token.begin(), last_token.end(), [](char32_t c) {
           return (c >= U'a' && c <= U'z') || is_ascii_digit(c) || c == U'.' || c == U'-' || c == U'_';
         });
-    const bool second_complete = f.entity() != PhoneDetector::ENTITY && !cut_in_address &&
+    // Cut anywhere in its local part, right after a label that announces an
+    // address ("e-mail elenacon⏎ti@studio.it"): the word before the break is
+    // the address's start, not a word of the sentence.
+    const bool after_label = f.entity() == "EMAIL" && !cut_in_address && start == token &&
+                             view.text.find(U'@', f.start()) >= joint->at &&
+                             mail_label_before(text, token) && local_part(last_token) &&
+                             !mail_label(last_token);
+    const bool second_complete = f.entity() != PhoneDetector::ENTITY && !cut_in_address && !after_label &&
                                  std::any_of(on_lines.begin(), on_lines.end(), [&](const Finding& g) {
                                    return g.entity() == f.entity() && g.start() <= brk.end && g.end() >= end;
                                  });
@@ -737,7 +850,7 @@ std::vector<Finding> wrapped_findings(std::u32string_view text, const DetectorLi
         const Break& cut = breaks[j.brk];
         const bool at_mark = std::u32string_view(U".@-_").find(text[cut.start - 1]) != std::u32string_view::npos ||
                              std::u32string_view(U".@-_").find(text[cut.end]) != std::u32string_view::npos;
-        if (at_mark && j.brk == joint->brk) continue;
+        if ((at_mark || after_label || last_digits_cut) && j.brk == joint->brk) continue;
         // Cut inside the domain, the piece before the break holding the at
         // sign and no address of its own: "mario@exam⏎ple.it".
         if (f.entity() == "EMAIL" && j.brk == joint->brk && at_sign != std::u32string::npos && at_sign < j.at &&

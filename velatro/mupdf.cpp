@@ -494,6 +494,108 @@ void apply_small_glyph_heights(fz_context* ctx, fz_stext_page* stext) noexcept {
   }
 }
 
+namespace {
+
+bool is_blank_code(int c) noexcept {
+  return c == ' ' || c == '\t' || c == 0xA0 || (c >= 0x2000 && c <= 0x200B) || c == 0x3000;
+}
+
+float left_of(const fz_stext_char* ch) noexcept { return std::min(ch->quad.ll.x, ch->quad.ul.x); }
+float right_of(const fz_stext_char* ch) noexcept { return std::max(ch->quad.lr.x, ch->quad.ur.x); }
+
+bool level_line(const fz_stext_line* line) noexcept {
+  return line->first_char && line->wmode == 0 && line->dir.x > 0.999f && std::fabs(line->dir.y) < 0.01f;
+}
+
+float largest_size(const fz_stext_line* line) noexcept {
+  float size = 0;
+  for (const fz_stext_char* ch = line->first_char; ch; ch = ch->next) size = std::max(size, ch->size);
+  return size;
+}
+
+fz_rect box_of_chars(const fz_stext_char* first) noexcept {
+  fz_rect box = fz_empty_rect;
+  for (const fz_stext_char* ch = first; ch; ch = ch->next) box = fz_union_rect(box, fz_rect_from_quad(ch->quad));
+  return box;
+}
+
+}  // namespace
+
+void split_joined_cells(fz_context* ctx, fz_stext_page* stext) {
+  // How far above or below, in font sizes, the rows that show a column's edge.
+  constexpr float NEAR_ROWS = 5.0f;
+  // Where each level line starts, on which baseline, at which size.
+  struct Start {
+    float x, baseline, size;
+  };
+  std::vector<Start> starts;
+  for (fz_stext_block* block = stext->first_block; block; block = block->next) {
+    if (block->type != FZ_STEXT_BLOCK_TEXT) continue;
+    for (fz_stext_line* line = block->u.t.first_line; line; line = line->next)
+      if (level_line(line)) starts.push_back({left_of(line->first_char), line->first_char->origin.y, largest_size(line)});
+  }
+  if (starts.size() < 3) return;
+  const auto same_row = [](const Start& a, float baseline, float size) {
+    return std::fabs(a.baseline - baseline) < 0.5f * std::min(a.size, size);
+  };
+  // Whether a cell of the row at `baseline` begins at `x`: lines of two other
+  // rows near it start exactly there, and no line of its own row does (that
+  // line would be the next cell's text, which this line's text runs over).
+  const auto column_edge = [&](float x, float baseline, float size) {
+    const float tolerance = std::max(0.25f, 0.03f * size);
+    int column = 0;
+    for (const Start& s : starts) {
+      if (std::fabs(s.x - x) > tolerance || std::fabs(s.baseline - baseline) > NEAR_ROWS * size) continue;
+      if (same_row(s, baseline, size)) return false;
+      if (std::fabs(s.size - size) <= 0.25f * std::max(s.size, size)) ++column;
+    }
+    return column >= 2;
+  };
+  for (fz_stext_block* block = stext->first_block; block; block = block->next) {
+    if (block->type != FZ_STEXT_BLOCK_TEXT) continue;
+    for (fz_stext_line* line = block->u.t.first_line; line; line = line->next) {
+      if (!level_line(line)) continue;
+      const float baseline = line->first_char->origin.y;
+      const float size = largest_size(line);
+      if (size <= 0) continue;
+      const float line_x0 = left_of(line->first_char);
+      // Only a line of a table row: another line stands on its row.
+      const bool in_row = std::any_of(starts.begin(), starts.end(), [&](const Start& s) {
+        return same_row(s, baseline, size) && std::fabs(s.x - line_x0) > 0.5f * size;
+      });
+      if (!in_row) continue;
+      fz_stext_char* prev = line->first_char;
+      for (fz_stext_char* ch = prev->next; ch; prev = ch, ch = ch->next) {
+        if (is_blank_code(ch->c)) continue;
+        const float gap = left_of(ch) - right_of(prev);
+        // A character drawn well left of where the one before it ends: the
+        // next cell's text, which the text before it overruns.
+        const bool overrun = !is_blank_code(prev->c) && gap < -0.25f * size;
+        const bool touching = !is_blank_code(prev->c) && !overrun && gap <= 0.15f * size;
+        const bool word_start = is_blank_code(prev->c);
+        if (!overrun && !((touching || word_start) && column_edge(left_of(ch), baseline, size))) continue;
+        auto* rest = static_cast<fz_stext_line*>(
+            guarded(ctx, [&] { return fz_pool_alloc(ctx, stext->pool, sizeof(fz_stext_line)); }));
+        *rest = *line;
+        rest->first_char = ch;
+        rest->last_char = line->last_char;
+        rest->prev = line;
+        rest->next = line->next;
+        if (line->next)
+          line->next->prev = rest;
+        else
+          block->u.t.last_line = rest;
+        line->next = rest;
+        prev->next = nullptr;
+        line->last_char = prev;
+        line->bbox = box_of_chars(line->first_char);
+        rest->bbox = box_of_chars(rest->first_char);
+        break;  // the rest is looked at as a line of its own
+      }
+    }
+  }
+}
+
 void run_page_with_every_layer(fz_context* ctx, fz_page* page, fz_device* dev, bool contents_only) {
   // MuPDF runs a PDF page for the usage "View", which leaves out the content
   // of layers that are switched off, that are for another intent, or whose
@@ -544,6 +646,12 @@ StextPage new_stext_page(const Page& page) {
   fz_context* ctx = context_of(page);
   fz_stext_page* stext = new_viewed_stext_page(ctx, page.get());
   apply_small_glyph_heights(ctx, stext);
+  try {
+    split_joined_cells(ctx, stext);
+  } catch (...) {
+    fz_drop_stext_page(ctx, stext);
+    throw;
+  }
   return StextPage(stext, {ctx});
 }
 
@@ -643,8 +751,10 @@ bool between_rows(const std::vector<LineBox>& boxes, std::size_t i, std::size_t 
 // so that MuPDF reads a line of the next column between the two: `line` is a
 // full line, `below` starts at its left edge (an indent aside), and every
 // line read between them is a full line of another column on the row of the
-// one or of the other.
-bool column_continues(const std::vector<LineBox>& boxes, std::size_t i, std::size_t k) {
+// one or of the other. Once `line` itself continues a line above it so
+// (`in_column`), a line of the other column between may be short: the last
+// line of a paragraph there.
+bool column_continues(const std::vector<LineBox>& boxes, std::size_t i, std::size_t k, bool in_column) {
   const LineBox& line = boxes[i];
   const LineBox& below = boxes[k];
   if (k < i + 2 || !line.level || !below.level) return false;
@@ -657,7 +767,7 @@ bool column_continues(const std::vector<LineBox>& boxes, std::size_t i, std::siz
   for (std::size_t j = i + 1; j < k; ++j) {
     const LineBox& other = boxes[j];
     if (!other.level || !(same_row(other, line) || same_row(other, below))) return false;
-    if (other.x1 - other.x0 < 0.6f * FULL_LINE * h || (other.x0 < x1 && other.x1 > x0)) return false;
+    if ((!in_column && other.x1 - other.x0 < 0.6f * FULL_LINE * h) || (other.x0 < x1 && other.x1 > x0)) return false;
   }
   return true;
 }
@@ -701,6 +811,7 @@ std::vector<const fz_stext_line*> reading_order(const fz_stext_page* stext, bool
   std::vector<std::size_t> head(boxes.size());             // the first line of each one's cell
   for (std::size_t i = 0; i < boxes.size(); ++i) head[i] = i;
   std::vector<float> spacing(boxes.size(), 0);  // from the line each one continues
+  std::vector<bool> by_column(boxes.size(), false);  // continues a line of a column of running text
   bool moved = false;
   for (std::size_t i = 0; i < boxes.size(); ++i) {
     const LineBox& line = boxes[i];
@@ -708,21 +819,27 @@ std::vector<const fz_stext_line*> reading_order(const fz_stext_page* stext, bool
     auto it = std::lower_bound(by_top.begin(), by_top.end(), line.baseline + MIN_LEADING * line.size,
                                [&](std::size_t k, float y) { return boxes[k].baseline < y; });
     std::size_t best = SIZE_MAX;
+    bool best_by_column = false;
     for (; it != by_top.end() && boxes[*it].baseline <= line.baseline + MAX_LEADING * line.size; ++it) {
       const std::size_t k = *it;
       if (k <= i || taken[k]) continue;
       if (best != SIZE_MAX && boxes[k].baseline > boxes[best].baseline) break;
       // A cell's third line and later ones keep the spacing of its first two:
-      // a wider gap below is the padding before the next row.
-      if (head[i] != i && std::fabs((boxes[k].baseline - line.baseline) - spacing[i]) > 0.15f * spacing[i]) continue;
-      const bool next_line =
-          (continues(boxes, boxes[head[i]], line, boxes[k]) && between_rows(boxes, i, k)) ||
-          column_continues(boxes, i, k);
-      if (next_line && (best == SIZE_MAX || k < best)) best = k;
+      // a wider gap below is the padding before the next row. A tighter one
+      // is not (a header's cell continued by the first row's line, whose
+      // own cell goes on below it).
+      if (head[i] != i && (boxes[k].baseline - line.baseline) - spacing[i] > 0.15f * spacing[i]) continue;
+      const bool cell_line = continues(boxes, boxes[head[i]], line, boxes[k]) && between_rows(boxes, i, k);
+      const bool column_line = !cell_line && column_continues(boxes, i, k, by_column[i]);
+      if ((cell_line || column_line) && (best == SIZE_MAX || k < best)) {
+        best = k;
+        best_by_column = column_line;
+      }
     }
     if (best == SIZE_MAX) continue;
     next[i] = best;
     taken[best] = true;
+    by_column[best] = best_by_column;
     head[best] = head[i];
     spacing[best] = boxes[best].baseline - line.baseline;
     if (best != i + 1) moved = true;

@@ -175,6 +175,17 @@ void run_page_with_every_layer(fz_context* ctx, fz_page* page, fz_device* dev, b
 // Search hits on the same page come out of the same boxes.
 void apply_small_glyph_heights(fz_context* ctx, fz_stext_page* stext) noexcept;
 
+// Cuts a line of a table row where the next cell begins: before a character
+// drawn well left of where the one before it ends (the next cell's text,
+// overrun by the text before it), and before a word, or a character that
+// touches the one before it, that stands exactly where lines of two other
+// rows near it start (the left edge of a column). MuPDF joins such cells
+// into one line ("+39 366 383 8855IT46U011…", "IT04 G016 8050
+// franco@pec.it"); cut, each cell reads as its own line and the line that
+// continues it below follows it (see reading_order). Throws on allocation
+// failure.
+void split_joined_cells(fz_context* ctx, fz_stext_page* stext);
+
 // The plain text MuPDF extracts from a page (lines end with "\n", blocks with
 // one more), decoded to code points: contents, annotations and form fields,
 // as new_stext_page. When reading_order moves lines, the text follows once

@@ -322,6 +322,18 @@ std::vector<std::size_t> continuations(const std::vector<std::vector<OcrWord>>& 
   return next;
 }
 
+// A word that may be a tax code, an IBAN or a number read whole: eleven
+// or more letters and digits, three digits at least. Tesseract is less sure
+// of such words than of words of the language; dropped, they would stay
+// readable in the output.
+bool value_shaped(std::u32string_view word) {
+  const auto ascii_alnum = [](char32_t c) {
+    return (c >= U'0' && c <= U'9') || (c >= U'A' && c <= U'Z') || (c >= U'a' && c <= U'z');
+  };
+  return word.size() >= 11 && std::all_of(word.begin(), word.end(), ascii_alnum) &&
+         std::count_if(word.begin(), word.end(), [](char32_t c) { return c >= U'0' && c <= U'9'; }) >= 3;
+}
+
 }  // namespace
 
 PageText page_text_from_rows(int number, const std::vector<OcrRow>& rows, double zoom,
@@ -335,7 +347,7 @@ PageText page_text_from_rows(int number, const std::vector<OcrRow>& rows, double
   std::optional<LineKey> previous;
   for (const auto& row : rows) {
     std::u32string word = text::strip(text::from_utf8(row.text));
-    if (word.empty() || row.conf < min_conf) continue;
+    if (word.empty() || (row.conf < min_conf && !(row.conf >= min_conf / 2 && value_shaped(word)))) continue;
     const LineKey key{row.block_num, row.par_num, row.line_num};
     if (!previous || !(*previous == key)) lines.emplace_back();
     previous = key;

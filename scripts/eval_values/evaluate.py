@@ -9,7 +9,8 @@ Each document is analysed with `velatro --dry-run --report` (scans with
 once white space is ignored (for telephone numbers and cards only the digits
 count, an international prefix +39 aside). In a scan a value is reported as
 read, so there the usual misreadings (O/0, I/l/1, S/5, B/8) count as the same
-character. Every finding of a deterministic
+character, and so does a letter read for a digit that a tax code's layout
+puts right (B/G for 6, Z for 2, A for 4, D/Q for 0). Every finding of a deterministic
 type that matches no value of its document is a false positive; findings that
 fall on a look-alike (date, amount, time, protocol number...) are listed as
 such. With --anonymize each document is also anonymised and the run must
@@ -48,6 +49,23 @@ OCR_FOLD = str.maketrans({"O": "0", "I": "1", "L": "1", "S": "5", "B": "8"})
 def key_of(kind, value, scan):
     v = normal(kind, value)
     return (kind, v.translate(OCR_FOLD) if scan else v)
+
+
+# Pairs of a digit and a letter that OCR also reads for each other, beyond
+# OCR_FOLD (after it: B is already 8).
+OCR_PAIRS = {("6", "8"), ("6", "G"), ("2", "Z"), ("4", "A"), ("0", "D"), ("0", "Q")}
+
+
+def misread_key(key, expected):
+    """The expected key that `key` (of a scan) reads with such misreadings
+    only, or None."""
+    kind, v = key
+    for e_kind, e in expected:
+        if e_kind != kind or len(e) != len(v):
+            continue
+        if all(a == b or (a, b) in OCR_PAIRS or (b, a) in OCR_PAIRS for a, b in zip(e, v)):
+            return (e_kind, e)
+    return None
 
 
 def run(velatro, pdf, scan, anonymize=False, options=()):
@@ -92,7 +110,10 @@ def main():
         for page in report["pagine"]:
             for e in page["entita"]:
                 if e["tipo"] in TYPES:
-                    found.setdefault(key_of(e["tipo"], e["testo"], scan), e["testo"])
+                    key = key_of(e["tipo"], e["testo"], scan)
+                    if scan and key not in expected:
+                        key = misread_key(key, expected) or key
+                    found.setdefault(key, e["testo"])
         decoys = {re.sub(r"\s+", "", d).upper() for d in doc["esche"]}
         for key in expected:
             if key in found:
