@@ -2,8 +2,9 @@
 // and the name detectors backed by the default model.
 //
 // The input is UTF-8 text (ill-formed bytes become U+FFFD, as for page text).
-// Inputs of even length run the list without places and organisations, odd
-// ones the list with them, so both label maps are driven.
+// The length picks the list: odd lengths add places and organisations, and
+// lengths whose second bit is set add postal addresses and dates of birth,
+// so every label map and the address detector are driven.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -16,21 +17,19 @@
 
 namespace {
 
-const velatro::DetectorList& detector_list(bool places) {
-  static const velatro::DetectorList lists[2] = {
-      [] {
-        velatro::Config config;
-        config.use_ner = true;
-        return velatro::build_detectors(config);
-      }(),
-      [] {
-        velatro::Config config;
-        config.use_ner = true;
-        config.ner_include_places = true;
-        return velatro::build_detectors(config);
-      }(),
-  };
-  return lists[places ? 1 : 0];
+velatro::DetectorList make_list(bool places, bool addresses) {
+  velatro::Config config;
+  config.use_ner = true;
+  config.ner_include_places = places;
+  config.use_addresses = addresses;
+  return velatro::build_detectors(config);
+}
+
+const velatro::DetectorList& detector_list(std::size_t size) {
+  static const velatro::DetectorList lists[4] = {
+      make_list(false, false), make_list(true, false),
+      make_list(false, true), make_list(true, true)};
+  return lists[size % 4];
 }
 
 }  // namespace
@@ -38,7 +37,7 @@ const velatro::DetectorList& detector_list(bool places) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   const std::u32string text =
       velatro::text::from_utf8(std::string_view(reinterpret_cast<const char*>(data), size));
-  const auto findings = velatro::detect_all(text, detector_list(size % 2 == 1));
+  const auto findings = velatro::detect_all(text, detector_list(size));
   // Every finding must lie inside the text and cover something.
   for (const auto& finding : findings) {
     if (finding.start() >= finding.end() || finding.end() > text.size()) {

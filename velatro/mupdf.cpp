@@ -1469,8 +1469,8 @@ int restore_long_names(fz_context* ctx, pdf_document* doc, const ObjectGraph& gr
         }
         if (!pdf_is_indirect(ctx, val)) stack.push_back(val);
       }
-      for (const auto& [whole, val] : to_add) {
-        guarded(ctx, [&] { pdf_dict_puts(ctx, at, whole->c_str(), val); });
+      for (const auto& added : to_add) {
+        guarded(ctx, [&] { pdf_dict_puts(ctx, at, added.first->c_str(), added.second); });
         ++restored;
       }
     }
