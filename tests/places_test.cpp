@@ -486,3 +486,29 @@ TEST(Places, ValuesAreReplacedWithoutRegardToCaseOrSpacing) {
 
 }  // namespace
 }  // namespace velatro
+
+namespace velatro {
+namespace {
+
+TEST(Places, UserNamesInFilePaths) {
+  const struct {
+    const char* text;
+    std::optional<std::string> expected;
+  } cases[] = {
+      {"C:\\Users\\mbianchi\\Documenti\\atto.docx", "C:\\Users\\utente\\Documenti\\atto.docx"},
+      {"c:/users/Mario Bianchi/Desktop/atto.pdf", "c:/users/utente/Desktop/atto.pdf"},
+      {"/C/Users/mbianchi/atto.pdf", "/C/Users/utente/atto.pdf"},
+      {"D:\\Documents and Settings\\mbianchi\\atto.doc", "D:\\Documents and Settings\\utente\\atto.doc"},
+      {"file:///Users/mbianchi/atto.pdf", "file:///Users/utente/atto.pdf"},
+      {"Salvato in /home/mbianchi e in C:\\Users\\rossi", "Salvato in /home/utente e in C:\\Users\\utente"},
+      {"C:\\Users\\Public\\atto.pdf", std::nullopt},
+      {"C:\\Users\\utente\\atto.pdf", std::nullopt},
+      {"Gestione utenti: Admin/Users/Roles", std::nullopt},
+      {"/var/home/atto.pdf", std::nullopt},
+      {"atto.pdf", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(detail::without_user_names(c.text), c.expected) << c.text;
+}
+
+}  // namespace
+}  // namespace velatro

@@ -886,8 +886,12 @@ std::optional<std::string> without_user_names(std::string_view utf8) {
                                 (i == 2 || !std::isalnum(static_cast<unsigned char>(utf8[i - 3]))));
       const bool at_root = i == 0 || std::string_view(" \t\r\n:/(\"'<=").find(utf8[i - 1]) != std::string_view::npos;
       if (!(root == "home" ? at_root : after_drive || (root == "users" && at_root))) continue;
+      // A name may hold blanks ("Mario Rossi"); one that runs into another
+      // path ("... e in C:") ends at its first blank.
       std::size_t name_end = name_start;
       while (name_end < utf8.size() && !is_separator(utf8[name_end])) ++name_end;
+      if (utf8.substr(name_start, name_end - name_start).find(':') != std::string_view::npos)
+        name_end = std::min(name_end, utf8.find(' ', name_start));
       const std::string_view name = utf8.substr(name_start, name_end - name_start);
       if (name.empty() || std::any_of(std::begin(GENERIC_USERS), std::end(GENERIC_USERS),
                                       [&](std::string_view g) { return equals_ascii_folded(name, g); }))
