@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <zlib.h>
+
 #include "support/image_fixtures.hpp"
 #include "support/pipeline_fixtures.hpp"
 #include "velatro/image_metadata.hpp"
@@ -112,6 +114,14 @@ TEST(ImageMetadata, Jpeg2000BoxesAndComments) {
   EXPECT_FALSE(image_without_metadata(*commented, ImageCoding::jpeg2000));
 }
 
+std::vector<unsigned char> deflated(const std::vector<unsigned char>& data) {
+  uLongf size = compressBound(uLong(data.size()));
+  std::vector<unsigned char> out(size);
+  compress(out.data(), &size, data.data(), uLong(data.size()));
+  out.resize(size);
+  return out;
+}
+
 // A one-page PDF that draws `image` (filter `filter`) over the page.
 std::vector<unsigned char> pdf_with_image(const std::vector<unsigned char>& image, const std::string& filter) {
   const std::string data(image.begin(), image.end());
@@ -124,8 +134,8 @@ std::vector<unsigned char> pdf_with_image(const std::vector<unsigned char>& imag
       "0 R >> >> /Contents 4 0 R >>",
       "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream",
       "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
-      "<< /Type /XObject /Subtype /Image /Width 8 /Height 8 /ColorSpace /DeviceRGB /BitsPerComponent 8 /Filter /" +
-          filter + " /Length " + std::to_string(data.size()) + " >>\nstream\n" + data + "\nendstream",
+      "<< /Type /XObject /Subtype /Image /Width 8 /Height 8 /ColorSpace /DeviceRGB /BitsPerComponent 8 /Filter " +
+          (filter[0] == '[' ? filter : "/" + filter) + " /Length " + std::to_string(data.size()) + " >>\nstream\n" + data + "\nendstream",
   };
   std::string out = "%PDF-1.7\n";
   std::vector<std::size_t> offsets;
@@ -170,6 +180,8 @@ TEST(ImageMetadata, TheRunStripsImagesAndTheyDrawTheSame) {
       {"JPEG with EXIF (rotated), XMP, IPTC and a comment",
        fixtures::jpeg_bytes(8, 8, {{0xE1, exif()}, {0xE1, xmp()}, {0xED, iptc()}, {0xFE, CF}}), "DCTDecode"},
       {"JPEG with Adobe's marker", fixtures::jpeg_bytes(8, 8, {{0xFE, CF}}, true), "DCTDecode"},
+      {"JPEG compressed once more", deflated(fixtures::jpeg_bytes(8, 8, {{0xE1, xmp()}})),
+       "[/FlateDecode /DCTDecode] /DecodeParms [null << /ColorTransform 1 >>]"},
       {"JPEG 2000 with an XML box and a comment", jp2, "JPXDecode"},
   };
   for (const Case& c : cases) {
@@ -177,6 +189,10 @@ TEST(ImageMetadata, TheRunStripsImagesAndTheyDrawTheSame) {
     const std::vector<unsigned char> input = pdf_with_image(c.image, c.filter);
     const auto [output, report] = anonymize_bytes(input);
     EXPECT_FALSE(has(output, CF));
+    // Compressed once more, the data is not readable as it stands: the check
+    // reads it as the image coding does.
+    EXPECT_FALSE(verify(input, Report{}).empty());
+    EXPECT_TRUE(verify(output, Report{}).empty());
     const std::vector<unsigned char> drawn = image_pixels(input);
     ASSERT_TRUE(std::any_of(drawn.begin(), drawn.end(), [](unsigned char v) { return v < 200; })) << "no image drawn";
     EXPECT_EQ(image_pixels(output), drawn);

@@ -795,12 +795,12 @@ class PrivatePlaces : public ObjectVisitor {
 // ---- metadata inside image data ------------------------------------------------------
 
 // How a stream's data is coded when its last filter is an image coding that
-// carries metadata of its own, and that filter is its only one.
+// carries metadata of its own; none for another stream.
 std::optional<ImageCoding> image_coding(fz_context* ctx, pdf_obj* stream) {
-  // 0: another coding, or more than one filter.
+  // 0: another coding.
   const int coding = guarded(ctx, [&] {
     pdf_obj* filter = pdf_dict_get(ctx, stream, PDF_NAME(Filter));
-    if (pdf_is_array(ctx, filter)) filter = pdf_array_len(ctx, filter) == 1 ? pdf_array_get(ctx, filter, 0) : nullptr;
+    if (pdf_is_array(ctx, filter)) filter = pdf_array_get(ctx, filter, pdf_array_len(ctx, filter) - 1);
     if (pdf_name_eq(ctx, filter, PDF_NAME(DCTDecode)) || pdf_name_eq(ctx, filter, PDF_NAME(DCT))) return 1;
     return pdf_name_eq(ctx, filter, PDF_NAME(JPXDecode)) ? 2 : 0;
   });
@@ -808,8 +808,31 @@ std::optional<ImageCoding> image_coding(fz_context* ctx, pdf_obj* stream) {
   return coding == 1 ? ImageCoding::jpeg : ImageCoding::jpeg2000;
 }
 
+// Whether the image coding follows other filters ([/FlateDecode /DCTDecode]).
+bool chained(fz_context* ctx, pdf_obj* stream) {
+  return guarded(ctx, [&] {
+    pdf_obj* filter = pdf_dict_get(ctx, stream, PDF_NAME(Filter));
+    return pdf_is_array(ctx, filter) && pdf_array_len(ctx, filter) > 1;
+  });
+}
+
+// The image data of a stream as its image coding reads it: decrypted, and
+// with the filters before that coding undone.
+mupdf::Buffer coded_image_data(fz_context* ctx, pdf_document* doc, int num, pdf_obj* stream, ImageCoding coding) {
+  if (!chained(ctx, stream)) return mupdf::Buffer(guarded(ctx, [&] { return pdf_load_raw_stream(ctx, stream); }), {ctx});
+  const int expected = coding == ImageCoding::jpeg ? FZ_IMAGE_JPEG : FZ_IMAGE_JPX;
+  fz_buffer* data = guarded(ctx, [&] {
+    fz_compressed_buffer* compressed = pdf_load_compressed_stream(ctx, doc, num, 0);
+    fz_buffer* buf = compressed->params.type == expected ? fz_keep_buffer(ctx, compressed->buffer) : nullptr;
+    fz_drop_compressed_buffer(ctx, compressed);
+    return buf;
+  });
+  if (!data) throw PdfError("codifica dell'immagine inattesa", FZ_ERROR_GENERIC);
+  return mupdf::Buffer(data, {ctx});
+}
+
 // Calls `visit(stream, stripped)` for every JPEG or JPEG 2000 stream of the
-// document that carries metadata, with its bytes without them.
+// document that carries metadata, with its image data without them.
 template <class Visit>
 void for_each_image_with_metadata(fz_context* ctx, pdf_document* doc, Visit&& visit) {
   const int count = guarded(ctx, [&] { return pdf_xref_len(ctx, doc); });
@@ -820,10 +843,10 @@ void for_each_image_with_metadata(fz_context* ctx, pdf_document* doc, Visit&& vi
     if (!coding) continue;
     std::optional<std::vector<unsigned char>> stripped;
     try {
-      const mupdf::Buffer raw(guarded(ctx, [&] { return pdf_load_raw_stream(ctx, stream.get()); }), {ctx});
-      unsigned char* data = nullptr;
-      const std::size_t len = fz_buffer_storage(ctx, raw.get(), &data);
-      stripped = image_without_metadata({data, len}, *coding);
+      const mupdf::Buffer data = coded_image_data(ctx, doc, num, stream.get(), *coding);
+      unsigned char* bytes = nullptr;
+      const std::size_t len = fz_buffer_storage(ctx, data.get(), &bytes);
+      stripped = image_without_metadata({bytes, len}, *coding);
     } catch (const PdfError&) {
       continue;  // a stream that cannot be read is drawn by no one
     }
@@ -833,9 +856,23 @@ void for_each_image_with_metadata(fz_context* ctx, pdf_document* doc, Visit&& vi
 
 void strip_image_metadata(fz_context* ctx, pdf_document* doc) {
   for_each_image_with_metadata(ctx, doc, [&](pdf_obj* stream, const std::vector<unsigned char>& stripped) {
-    const mupdf::Buffer buf(guarded(ctx, [&] { return fz_new_buffer_from_copied_data(ctx, stripped.data(), stripped.size()); }),
-                            {ctx});
-    guarded(ctx, [&] { pdf_update_stream(ctx, doc, stream, buf.get(), 1); });
+    const mupdf::Buffer buf(
+        guarded(ctx, [&] { return fz_new_buffer_from_copied_data(ctx, stripped.data(), stripped.size()); }), {ctx});
+    guarded(ctx, [&] {
+      // The data is written as the image coding reads it: that coding
+      // becomes the stream's only filter.
+      pdf_obj* filter = pdf_dict_get(ctx, stream, PDF_NAME(Filter));
+      if (pdf_is_array(ctx, filter) && pdf_array_len(ctx, filter) > 1) {
+        const int last = pdf_array_len(ctx, filter) - 1;
+        pdf_dict_put_drop(ctx, stream, PDF_NAME(Filter), pdf_keep_obj(ctx, pdf_array_get(ctx, filter, last)));
+        pdf_obj* parms = pdf_dict_get(ctx, stream, PDF_NAME(DecodeParms));
+        if (pdf_is_array(ctx, parms) && pdf_array_len(ctx, parms) > last && pdf_is_dict(ctx, pdf_array_get(ctx, parms, last)))
+          pdf_dict_put_drop(ctx, stream, PDF_NAME(DecodeParms), pdf_keep_obj(ctx, pdf_array_get(ctx, parms, last)));
+        else
+          pdf_dict_del(ctx, stream, PDF_NAME(DecodeParms));
+      }
+      pdf_update_stream(ctx, doc, stream, buf.get(), 1);
+    });
   });
 }
 
