@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <zlib.h>
+
 #include "support/pipeline_fixtures.hpp"
 #include "velatro/mupdf.hpp"
 #include "velatro/pipeline.hpp"
@@ -109,6 +111,38 @@ std::string pdftotext(const std::vector<unsigned char>& pdf) {
   return run("pdftotext " + (tmp / "f.pdf").string() + " - 2>/dev/null");
 }
 
+// What Tesseract reads in every image stream that the file holds, drawn on
+// a page or not (extracted by mutool), one image after another.
+std::string text_in_images(const std::vector<unsigned char>& pdf) {
+  fixtures::TempDir tmp;
+  fixtures::write_bytes(tmp / "f.pdf", pdf);
+  run("cd " + tmp.path().string() + " && mutool extract f.pdf >/dev/null 2>&1");
+  std::string read;
+  for (const auto& entry : fs::directory_iterator(tmp.path()))
+    if (entry.path().extension() == ".png")
+      read += run("tesseract " + entry.path().string() + " - --psm 6 2>/dev/null") + "\n";
+  return read;
+}
+
+// A picture of `text` in large letters, as a Flate-compressed RGB image
+// stream (a page's thumbnail shows the page so).
+std::string picture_of(const std::string& text) {
+  const std::vector<unsigned char> page = build({.content = "BT /F1 28 Tf 20 800 Td (" + text + ") Tj ET"});
+  const mupdf::Context ctx;
+  const mupdf::Document doc = mupdf::open_pdf(ctx, page);
+  const mupdf::RgbImage rgb = mupdf::rgb_image_from_pixmap(mupdf::render_page(mupdf::load_page(doc, 0), 2.0));
+  const int width = 700, height = 120;
+  std::vector<unsigned char> samples;
+  for (int y = 0; y < height; ++y) samples.insert(samples.end(), rgb.pixel(0, y), rgb.pixel(0, y) + width * 3);
+  uLongf size = compressBound(uLong(samples.size()));
+  std::string packed(size, '\0');
+  compress(reinterpret_cast<Bytef*>(packed.data()), &size, samples.data(), uLong(samples.size()));
+  packed.resize(size);
+  return stream("/Type /XObject /Subtype /Image /Width " + std::to_string(width) + " /Height " + std::to_string(height) +
+                    " /ColorSpace /DeviceRGB /BitsPerComponent 8 /Filter /FlateDecode",
+                packed);
+}
+
 std::string info_fields(const std::vector<unsigned char>& pdf) {
   fixtures::TempDir tmp;
   fixtures::write_bytes(tmp / "f.pdf", pdf);
@@ -155,6 +189,7 @@ struct Place {
   std::string secret;        // must be gone from every byte of the output
   std::size_t found = 1;     // findings of the run
   std::vector<std::string> also_gone = {};  // more that must be gone
+  bool picture = false;                     // an image of the input shows the value
 };
 
 std::vector<Place> places() {
@@ -219,10 +254,7 @@ std::vector<Place> places() {
         .extra = {"<< /Author (Mario Bianchi) /Title (Atto Bianchi) >>"},
         .trailer_extra = "/Info 6 0 R"},
        "--object-streams=generate", "Bianchi", 0},
-      {"page thumbnail",
-       {.page_extra = "/Thumb 6 0 R",
-        .extra = {stream("/Width 2 /Height 1 /ColorSpace /DeviceGray /BitsPerComponent 8", "\x10\x20")}},
-       "", "/Thumb"},
+      {"page thumbnail", {.page_extra = "/Thumb 6 0 R", .extra = {picture_of(CF)}}, "", "/Thumb", 1, {}, true},
       {"document JavaScript held as a stream, and action JavaScript",
        {.catalog_extra = "/Names << /JavaScript << /Names [(avvio) 6 0 R] >> >> /OpenAction 8 0 R",
         .page_extra = "/AA << /O << /S /JavaScript /JS (app.alert\\('Benvenuto'\\)) >> >>",
@@ -317,6 +349,8 @@ TEST(Places, EachPlaceIsScrubbedAndTheOutputReadsClean) {
     EXPECT_FALSE(readable_in(written, place.secret));
     for (const std::string& gone : place.also_gone) EXPECT_FALSE(readable_in(written, gone)) << gone;
     EXPECT_FALSE(has(info_fields(output), "Bianchi"));
+    if (place.picture) ASSERT_TRUE(has(text_in_images(input), CF)) << "Tesseract reads the value in the input";
+    EXPECT_FALSE(has(text_in_images(output), CF));
     const std::string shown = pdftotext(output);
     EXPECT_FALSE(has(shown, CF));
     EXPECT_TRUE(has(shown, "Codice fiscale")) << shown;  // the page kept its other text
