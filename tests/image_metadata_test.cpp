@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -155,6 +156,16 @@ std::vector<unsigned char> pdf_with_image(const std::vector<unsigned char>& imag
   return {out.begin(), out.end()};
 }
 
+// The PDF encrypted by qpdf (AES-256) with an empty user password.
+std::vector<unsigned char> owner_password_only(const std::vector<unsigned char>& pdf) {
+  fixtures::TempDir tmp;
+  fixtures::write_bytes(tmp / "in.pdf", pdf);
+  const std::string command = "qpdf --encrypt '' proprietario 256 -- " + (tmp / "in.pdf").string() + " " +
+                              (tmp / "out.pdf").string() + " 2>/dev/null";
+  EXPECT_EQ(std::system(command.c_str()), 0);
+  return fixtures::read_bytes(tmp / "out.pdf");
+}
+
 // The pixels of the page's image area, as MuPDF draws it.
 std::vector<unsigned char> image_pixels(const std::vector<unsigned char>& pdf) {
   const mupdf::Context ctx;
@@ -172,6 +183,7 @@ TEST(ImageMetadata, TheRunStripsImagesAndTheyDrawTheSame) {
     const char* name;
     std::vector<unsigned char> image;
     std::string filter;
+    bool encrypted = false;
   };
   std::vector<unsigned char> jp2 = fixtures::jp2_bytes(8, 8, "Operatore " + CF);
   const std::string xml = fixtures::jp2_box("xml ", "<x:xmpmeta>" + CF + "</x:xmpmeta>");
@@ -183,10 +195,13 @@ TEST(ImageMetadata, TheRunStripsImagesAndTheyDrawTheSame) {
       {"JPEG compressed once more", deflated(fixtures::jpeg_bytes(8, 8, {{0xE1, xmp()}})),
        "[/FlateDecode /DCTDecode] /DecodeParms [null << /ColorTransform 1 >>]"},
       {"JPEG 2000 with an XML box and a comment", jp2, "JPXDecode"},
+      {"JPEG in a PDF encrypted with an owner password only", fixtures::jpeg_bytes(8, 8, {{0xE1, xmp()}}), "DCTDecode",
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::vector<unsigned char> input = pdf_with_image(c.image, c.filter);
+    const std::vector<unsigned char> input =
+        c.encrypted ? owner_password_only(pdf_with_image(c.image, c.filter)) : pdf_with_image(c.image, c.filter);
     const auto [output, report] = anonymize_bytes(input);
     EXPECT_FALSE(has(output, CF));
     // Compressed once more, the data is not readable as it stands: the check

@@ -372,6 +372,23 @@ TEST(Places, DroppedScriptsAndAttachmentsAreSaid) {
   EXPECT_FALSE(has(note_of("bookmark"), "JavaScript"));
 }
 
+// Only the appearances that draw a value go: the button keeps its normal
+// look, the hidden stamp its annotation.
+TEST(Places, AppearancesWithoutAValueStay) {
+  std::vector<Place> rows = places();
+  for (const char* name : {"rollover", "hidden annotation"}) {
+    SCOPED_TRACE(name);
+    const Place& place = *std::find_if(rows.begin(), rows.end(), [&](const Place& p) { return has(p.name, name); });
+    const auto [output, report] = anonymize_bytes(fixture(place));
+    const std::string written = uncompressed(output);
+    EXPECT_TRUE(has(written, "/Annots"));
+    if (has(name, "rollover")) {
+      EXPECT_TRUE(has(written, "(Invia) Tj")) << "the normal appearance";
+      EXPECT_FALSE(has(written, "/R "));
+    }
+  }
+}
+
 // A destination renamed after a value still leads to its page, from the
 // outline and from the link.
 TEST(Places, ARenamedDestinationStillLeadsToItsPage) {

@@ -555,9 +555,11 @@ class Scrubber : public ObjectVisitor {
       // field's name.
       for (const char* key : {"M", "CreationDate"}) delete_key(ctx_, dict, key);
       if (!subtype_is(ctx_, dict, PDF_NAME(Widget))) delete_key(ctx_, dict, "T");
-      // Only its file made an attachment's comment: the file went.
-      if (is_file_attachment(ctx_, dict)) delete_key(ctx_, dict, "FS");
     }
+    // Only its file made an attachment's comment: the file goes, also from
+    // a comment that something other than a page still reaches (a reply, the
+    // structure tree).
+    if (is_file_attachment(ctx_, dict)) delete_key(ctx_, dict, "FS");
     if (values_.empty()) return;
     for (const char* key : RICH_TEXT_KEYS) {
       pdf_obj* rich = guarded(ctx_, [&] { return pdf_dict_gets(ctx_, dict, key); });
