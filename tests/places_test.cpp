@@ -50,6 +50,18 @@ std::string stream(const std::string& dict, const std::string& data) {
   return "<< " + dict + " /Length " + std::to_string(data.size()) + " >>\nstream\n" + data + "\nendstream";
 }
 
+// A text string in UTF-16 (big-endian, with its byte order mark), as
+// hexadecimal digits.
+std::string utf16_hex(const std::string& ascii) {
+  std::string out = "FEFF";
+  for (char c : ascii) {
+    char unit[5];
+    std::snprintf(unit, sizeof unit, "%04X", static_cast<unsigned char>(c));
+    out += unit;
+  }
+  return out;
+}
+
 std::vector<unsigned char> build(const RawPdf& raw) {
   std::vector<std::string> objects = {
       "<< /Type /Catalog /Pages 2 0 R " + raw.catalog_extra + " >>",
@@ -305,6 +317,11 @@ std::vector<Place> places() {
         .extra = {"<< /Type /Outlines /First 7 0 R /Last 7 0 R /Count 1 >>",
                   "<< /Title 8 0 R /Parent 6 0 R /Dest [3 0 R /Fit] >>", "(Cliente " + CF + ")"}},
        "", CF},
+      {"outline title in UTF-16 held as a string object",
+       {.catalog_extra = "/Outlines 6 0 R",
+        .extra = {"<< /Type /Outlines /First 7 0 R /Last 7 0 R /Count 1 >>",
+                  "<< /Title 8 0 R /Parent 6 0 R /Dest [3 0 R /Fit] >>", "<" + utf16_hex("Cliente " + CF) + ">"}},
+       "", CF},
       {"author and dates of a comment",
        {.page_extra = "/Annots [6 0 R]",
         .extra = {"<< /Type /Annot /Subtype /Text /Rect [500 800 520 820] /Contents (Vedi sopra) /T (Mario Bianchi) "
@@ -341,7 +358,7 @@ TEST(Places, EachPlaceIsScrubbedAndTheOutputReadsClean) {
   for (const Place& place : places()) {
     SCOPED_TRACE(place.name);
     const std::vector<unsigned char> input = fixture(place);
-    ASSERT_TRUE(has(uncompressed(input), place.secret)) << "the fixture holds the value";
+    ASSERT_TRUE(readable_in(uncompressed(input), place.secret)) << "the fixture holds the value";
 
     const auto [output, report] = anonymize_bytes(input);
     ASSERT_EQ(report.findings().size(), place.found);
