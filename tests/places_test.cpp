@@ -279,11 +279,11 @@ std::vector<Place> places() {
                   stream("/Type /XObject /Subtype /Form /BBox [0 0 200 20] /Resources << /Font << /F1 5 0 R >> >>",
                          "BT /F1 10 Tf 2 5 Td (" + CF + ") Tj ET")}},
        "", CF},
-      {"rollover and down appearances of a widget",
+      {"rollover and down appearances and icons of a widget",
        {.catalog_extra = "/AcroForm << /Fields [6 0 R] >>",
         .page_extra = "/Annots [6 0 R]",
         .extra = {"<< /Type /Annot /Subtype /Widget /FT /Btn /Ff 65536 /T (invia) /Rect [300 500 400 520] /P 3 0 R "
-                  "/AP << /N 7 0 R /R 8 0 R /D << /On 8 0 R >> >> >>",
+                  "/AP << /N 7 0 R /R 8 0 R /D << /On 8 0 R >> >> /MK << /I 7 0 R /RI 8 0 R >> >>",
                   stream("/Type /XObject /Subtype /Form /BBox [0 0 100 20] /Resources << /Font << /F1 5 0 R >> >>",
                          "BT /F1 10 Tf 2 5 Td (Invia) Tj ET"),
                   stream("/Type /XObject /Subtype /Form /BBox [0 0 100 20] /Resources << /Font << /F1 5 0 R >> >>",

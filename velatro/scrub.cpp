@@ -463,9 +463,19 @@ std::string drawn_text(fz_context* ctx, pdf_document* doc, pdf_obj* form) {
 
 // Calls `visit(holder, key, stream)` for every appearance stream of an
 // annotation's /AP: normal, rollover and down, each one stream or a
-// dictionary of states.
+// dictionary of states; and for the icons of a button that its looks are
+// made from (/MK: normal, rollover and down).
 template <class Visit>
 void for_each_appearance(fz_context* ctx, pdf_obj* dict, Visit&& visit) {
+  pdf_obj* mk = guarded(ctx, [&] { return pdf_dict_get(ctx, dict, PDF_NAME(MK)); });
+  if (guarded(ctx, [&] { return pdf_is_dict(ctx, mk); })) {
+    for (const char* icon : {"I", "RI", "IX"}) {
+      pdf_obj* stream = guarded(ctx, [&] { return pdf_dict_gets(ctx, mk, icon); });
+      if (!guarded(ctx, [&] { return pdf_is_stream(ctx, stream); })) continue;
+      const mupdf::Obj key(guarded(ctx, [&] { return pdf_new_name(ctx, icon); }), {ctx});
+      visit(mk, key.get(), stream);
+    }
+  }
   pdf_obj* ap = guarded(ctx, [&] { return pdf_dict_get(ctx, dict, PDF_NAME(AP)); });
   if (!guarded(ctx, [&] { return pdf_is_dict(ctx, ap); })) return;
   for (pdf_obj* kind : {PDF_NAME(N), PDF_NAME(R), PDF_NAME(D)}) {
