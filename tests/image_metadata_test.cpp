@@ -136,7 +136,8 @@ std::vector<unsigned char> pdf_with_image(const std::vector<unsigned char>& imag
       "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream",
       "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
       "<< /Type /XObject /Subtype /Image /Width 8 /Height 8 /ColorSpace /DeviceRGB /BitsPerComponent 8 /Filter " +
-          (filter[0] == '[' ? filter : "/" + filter) + " /Length " + std::to_string(data.size()) + " >>\nstream\n" + data + "\nendstream",
+          (filter[0] == '[' ? filter : "/" + filter) + " /Length " + std::to_string(data.size()) +
+          " >>\nstream\n" + data + "\nendstream",
   };
   std::string out = "%PDF-1.7\n";
   std::vector<std::size_t> offsets;

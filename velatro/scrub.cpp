@@ -398,7 +398,8 @@ bool is_annotation(fz_context* ctx, pdf_obj* dict) {
   return guarded(ctx, [&] {
     pdf_obj* type = pdf_dict_get(ctx, dict, PDF_NAME(Type));
     return pdf_is_name(ctx, pdf_dict_get(ctx, dict, PDF_NAME(Subtype))) &&
-           pdf_is_array(ctx, pdf_dict_get(ctx, dict, PDF_NAME(Rect))) && (!type || pdf_name_eq(ctx, type, PDF_NAME(Annot)));
+           pdf_is_array(ctx, pdf_dict_get(ctx, dict, PDF_NAME(Rect))) &&
+           (!type || pdf_name_eq(ctx, type, PDF_NAME(Annot)));
   });
 }
 
@@ -769,7 +770,8 @@ class PrivatePlaces : public ObjectVisitor {
         type_is(dict, PDF_NAME(EmbeddedFile)) || (is_file_attachment(ctx_, dict) && has_key(ctx_, dict, "FS")))
       found_.insert("ALLEGATO: file incorporato");
     if (has_key(ctx_, dict, "XFA")) found_.insert("MODULO: dati XFA del modulo");
-    if (has_key(ctx_, dict, "JS") || has_key(ctx_, dict, "JavaScript")) found_.insert("SCRIPT: JavaScript del documento");
+    if (has_key(ctx_, dict, "JS") || has_key(ctx_, dict, "JavaScript"))
+      found_.insert("SCRIPT: JavaScript del documento");
     if (is_annotation(ctx_, dict)) {
       if (!subtype_is(ctx_, dict, PDF_NAME(Widget)) && has_key(ctx_, dict, "T"))
         found_.insert("METADATI: autore di un commento");
@@ -831,7 +833,8 @@ bool chained(fz_context* ctx, pdf_obj* stream) {
 // The image data of a stream as its image coding reads it: decrypted, and
 // with the filters before that coding undone.
 mupdf::Buffer coded_image_data(fz_context* ctx, pdf_document* doc, int num, pdf_obj* stream, ImageCoding coding) {
-  if (!chained(ctx, stream)) return mupdf::Buffer(guarded(ctx, [&] { return pdf_load_raw_stream(ctx, stream); }), {ctx});
+  if (!chained(ctx, stream))
+    return mupdf::Buffer(guarded(ctx, [&] { return pdf_load_raw_stream(ctx, stream); }), {ctx});
   const int expected = coding == ImageCoding::jpeg ? FZ_IMAGE_JPEG : FZ_IMAGE_JPX;
   fz_buffer* data = guarded(ctx, [&] {
     fz_compressed_buffer* compressed = pdf_load_compressed_stream(ctx, doc, num, 0);
@@ -878,7 +881,8 @@ void strip_image_metadata(fz_context* ctx, pdf_document* doc) {
         const int last = pdf_array_len(ctx, filter) - 1;
         pdf_dict_put_drop(ctx, stream, PDF_NAME(Filter), pdf_keep_obj(ctx, pdf_array_get(ctx, filter, last)));
         pdf_obj* parms = pdf_dict_get(ctx, stream, PDF_NAME(DecodeParms));
-        if (pdf_is_array(ctx, parms) && pdf_array_len(ctx, parms) > last && pdf_is_dict(ctx, pdf_array_get(ctx, parms, last)))
+        if (pdf_is_array(ctx, parms) && pdf_array_len(ctx, parms) > last &&
+            pdf_is_dict(ctx, pdf_array_get(ctx, parms, last)))
           pdf_dict_put_drop(ctx, stream, PDF_NAME(DecodeParms), pdf_keep_obj(ctx, pdf_array_get(ctx, parms, last)));
         else
           pdf_dict_del(ctx, stream, PDF_NAME(DecodeParms));
