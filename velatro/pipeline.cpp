@@ -23,6 +23,7 @@
 #include <unicode/uchar.h>
 
 #include "velatro/addresses.hpp"
+#include "velatro/cms.hpp"
 #include "velatro/detectors.hpp"
 #include "velatro/geometry.hpp"
 #include "velatro/ner.hpp"
@@ -937,6 +938,32 @@ void note_dropped_page_kids(Report& report, int dropped) {
                            " voci che non sono pagine: sono state ignorate");
 }
 
+// The note of the analysis for a signed PDF (`signatures` as signatures_in
+// counts them).
+std::string signatures_note(int signatures) {
+  const std::string count = signatures < 0   ? ""
+                            : signatures == 1 ? " (1 firma)"
+                                              : " (" + std::to_string(signatures) + " firme)";
+  return "il PDF è firmato digitalmente" + count +
+         ": il PDF anonimizzato esce senza le firme, senza i certificati di chi ha firmato e senza i dati per "
+         "verificarle; non sarà firmato e, se deve esserlo, va firmato di nuovo";
+}
+
+// The note for a PDF taken out of signed envelopes; none for a plain PDF.
+void note_envelope(Report& report, const detail::EnvelopeInfo& envelope) {
+  if (envelope.envelopes <= 0) return;
+  const std::string signatures =
+      envelope.signatures == 1 ? "1 firma" : std::to_string(envelope.signatures) + " firme";
+  const std::string envelopes =
+      envelope.envelopes == 1 ? "una busta firmata digitalmente (.p7m"
+                              : std::to_string(envelope.envelopes) + " buste firmate digitalmente una dentro l'altra (.p7m";
+  report.notes.insert(report.notes.begin(),
+                      "il file è " + envelopes + ", " + signatures +
+                          "): il PDF anonimizzato è il documento contenuto, senza la busta e senza le firme, e chi "
+                          "aveva firmato non è scritto da nessuna parte; il PDF anonimizzato non è firmato: se deve "
+                          "esserlo, va firmato di nuovo");
+}
+
 // The note for scanned pages left unread: which, why, and what to do.
 std::string unread_pages_note(const std::vector<int>& pages) {
   std::string list;
@@ -964,20 +991,63 @@ void refuse_locked(const mupdf::Document& doc) {
     throw PdfError("il PDF è protetto da password: rimuovi la protezione e riprova", FZ_ERROR_GENERIC);
 }
 
-mupdf::Document open_source(const mupdf::Context& ctx, const Source& source) {
-  if (const Bytes* bytes = std::get_if<Bytes>(&source)) return mupdf::open_pdf(ctx, *bytes);
-  return mupdf::open_document(ctx, std::get<fs::path>(source));
+// Bytes as a PDF, or as the PDF that the signed envelope they are holds.
+mupdf::Document open_bytes(const mupdf::Context& ctx, std::span<const unsigned char> bytes, EnvelopeInfo& envelope) {
+  if (!is_envelope(bytes)) return mupdf::open_pdf(ctx, bytes);
+  const Unwrapped unwrapped = unwrap_envelope(bytes);
+  envelope = {unwrapped.envelopes, unwrapped.signatures};
+  return mupdf::open_pdf(ctx, unwrapped.content);
+}
+
+bool has_envelope_extension(const fs::path& path) {
+  std::string ext = path.extension().string();
+  for (char& c : ext) c = char(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return ext == ".p7m";
+}
+
+// A file that is a signed envelope, by its first bytes or by its name: an
+// envelope that is not a PDF either is refused as a damaged envelope, not
+// guessed at by MuPDF's repair.
+bool is_envelope_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  unsigned char head[256];
+  in.read(reinterpret_cast<char*>(head), sizeof head);
+  const std::span<const unsigned char> read(head, std::size_t(in.gcount()));
+  if (is_envelope(read)) return true;
+  const std::string_view text(reinterpret_cast<const char*>(read.data()), read.size());
+  return has_envelope_extension(path) && !text.starts_with("%PDF") && in.gcount() > 0;
+}
+
+Bytes read_file_bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  Bytes bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  if (in.bad())
+    throw fs::filesystem_error("lettura del file non riuscita", path, std::make_error_code(std::errc::io_error));
+  return bytes;
+}
+
+mupdf::Document open_source(const mupdf::Context& ctx, const Source& source, EnvelopeInfo& envelope) {
+  if (const Bytes* bytes = std::get_if<Bytes>(&source)) return open_bytes(ctx, *bytes, envelope);
+  const fs::path& path = std::get<fs::path>(source);
+  if (is_envelope_file(path)) {
+    const Bytes bytes = read_file_bytes(path);
+    const Unwrapped unwrapped = unwrap_envelope(bytes);
+    envelope = {unwrapped.envelopes, unwrapped.signatures};
+    return mupdf::open_pdf(ctx, unwrapped.content);
+  }
+  return mupdf::open_document(ctx, path);
 }
 
 }  // namespace
 
-OpenDocument::OpenDocument(const Source& source) : doc_(open_source(ctx_, source)) {
+OpenDocument::OpenDocument(const Source& source) : doc_(open_source(ctx_, source, envelope_)) {
   refuse_locked(doc_);
   mupdf::repair_unreadable_objects(doc_);
   dropped_page_kids_ = mupdf::repair_page_tree(doc_);
 }
 
-OpenDocument::OpenDocument(std::span<const unsigned char> pdf_bytes) : doc_(mupdf::open_pdf(ctx_, pdf_bytes)) {
+OpenDocument::OpenDocument(std::span<const unsigned char> pdf_bytes)
+    : doc_(open_bytes(ctx_, pdf_bytes, envelope_)) {
   refuse_locked(doc_);
   mupdf::repair_unreadable_objects(doc_);
   dropped_page_kids_ = mupdf::repair_page_tree(doc_);
@@ -1023,6 +1093,11 @@ Report process_run(const mupdf::Document& doc, const Config& config, bool apply_
     report.notes.push_back(
         "il PDF contiene livelli nascosti (contenuto facoltativo non visibile): il loro testo è trattato come "
         "quello visibile (cercato, oscurato e verificato) e i livelli restano nascosti");
+  if (!apply_redaction) {
+    // The redaction pass removes the signatures and says so.
+    if (const int signatures = signatures_in(doc); signatures != 0)
+      report.notes.push_back(signatures_note(signatures));
+  }
   if (parent_loops > 0)
     report.notes.push_back("il PDF ha campi del modulo collegati in cerchio (" + std::to_string(parent_loops) +
                            "): il collegamento che chiude il cerchio è stato ignorato");
@@ -1161,6 +1236,12 @@ std::vector<std::string> leaks_in(const mupdf::Document& produced, const Report&
     haystack += U'\n';
     haystack += text::from_utf8(value);
   }
+  // And every string read as binary data: a certificate left in a
+  // signature, UTF-16 without its byte order mark, hexadecimal digits.
+  for (const std::string& value : binary_string_texts(produced)) {
+    haystack += U'\n';
+    haystack += text::from_utf8(value);
+  }
   if (report.used_ocr) {
     // Scanned output pages have no text layer to read: recognise them again,
     // with the default language and resolution.
@@ -1243,6 +1324,7 @@ Report analyze(const Source& source, const Config& config) {
     const detail::OpenDocument opened(source);
     report = detail::process(opened.doc(), config, false);
     note_dropped_page_kids(report, opened.dropped_page_kids());
+    note_envelope(report, opened.envelope());
   }
   report.input_path = detail::source_name(source);
   return report;
@@ -1253,6 +1335,7 @@ MarkPlan plan_marks(const Source& source, const Config& config) {
   {
     const detail::OpenDocument opened(source);
     plan.report = detail::process_run(opened.doc(), config, false, build_detectors, nullptr, &plan);
+    note_envelope(plan.report, opened.envelope());
   }
   plan.report.input_path = detail::source_name(source);
   return plan;
@@ -1276,6 +1359,7 @@ Report anonymize(const fs::path& input_path, const fs::path& output_path, const 
     refuse_non_pdf(opened.doc());
     report = detail::process(opened.doc(), config, true, build_detectors, &checks);
     note_dropped_page_kids(report, opened.dropped_page_kids());
+    note_envelope(report, opened.envelope());
     scrub_metadata(opened.doc());
     fs::create_directories(output.parent_path());
     refuse_non_file(output);
@@ -1317,6 +1401,7 @@ std::pair<Bytes, Report> anonymize_bytes(const Bytes& data, const Config& config
     const detail::OpenDocument opened{std::span<const unsigned char>(data)};
     report = detail::process(opened.doc(), config, true, build_detectors, &checks);
     note_dropped_page_kids(report, opened.dropped_page_kids());
+    note_envelope(report, opened.envelope());
     scrub_metadata(opened.doc());
     produced = save_to_bytes(opened.doc());
   }
