@@ -21,6 +21,7 @@
 
 #include "tools/text_pdf.hpp"
 #include "support/pipeline_fixtures.hpp"
+#include "support/signed_fixtures.hpp"
 #include "velatro/cli.hpp"
 #include "velatro/mupdf.hpp"
 
@@ -283,6 +284,11 @@ TEST(DefaultOutputPath, ReplacesOrAppendsTheExtension) {
       {"cartella.v2/atto.pdf", "cartella.v2/atto.anon.pdf"},
       {"/var/atti/rogito.txt", "/var/atti/rogito.anon.pdf"},
       {"./atto.pdf", "./atto.anon.pdf"},
+      {"atto.pdf.p7m", "atto.anon.pdf"},
+      {"atto.pdf.p7m.p7m", "atto.anon.pdf"},
+      {"ATTO.PDF.P7M", "ATTO.anon.pdf"},
+      {"atto.p7m", "atto.anon.pdf"},
+      {".p7m", ".p7m.anon.pdf"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(detail::default_output_path(c.input).string(), c.output) << c.input;
@@ -558,6 +564,42 @@ TEST(AnonymizeCmd, OutputThatIsTheInputUnderAnotherNameIsRefused) {
         << other;
   }
   EXPECT_EQ(read_file(input), "%PDF-1.7 originale");
+}
+
+// Signed documents: an envelope comes out as a plain PDF beside it, a PDF
+// loses its signatures; the terminal says so. A damaged envelope ends as a
+// damaged PDF does.
+TEST(AnonymizeCmd, SignedDocuments) {
+  TempDir dir;
+  const std::string cf = "RSSMRA80A01H501U";
+  const fixtures::TestSigner signer = fixtures::make_signer(dir.path(), "Mario Rossi", cf);
+  const std::vector<unsigned char> pdf = fixtures::lines_pdf({{"Codice fiscale " + cf + " del cliente"}});
+  const fs::path envelope = dir.path() / "atto.pdf.p7m";
+  fixtures::write_bytes(envelope, fixtures::envelope(signer, fixtures::envelope(signer, pdf), "-outform DER -stream"));
+  CmdResult r = run_cmd({envelope.string()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("Uscita: " + fs::weakly_canonical(dir.path() / "atto.anon.pdf").string() + "\n"));
+  EXPECT_THAT(r.out, HasSubstr("Attenzione: il file è formato da 2 buste firmate digitalmente, una dentro l'altra "
+                               "(.p7m, 2 firme): il PDF anonimizzato è il documento che contengono, senza le buste e "
+                               "senza le firme, e chi aveva firmato non è scritto da nessuna parte; il PDF "
+                               "anonimizzato non è firmato: se deve esserlo, va firmato di nuovo\n"));
+  EXPECT_THAT(fixtures::all_text(dir.path() / "atto.anon.pdf"), ::testing::Not(HasSubstr(cf)));
+
+  const fs::path signed_pdf = dir.path() / "firmato.pdf";
+  fixtures::write_bytes(signed_pdf, fixtures::signed_pdf(signer, "Codice fiscale " + cf, "Firmato"));
+  r = run_cmd({signed_pdf.string()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("Attenzione: il PDF era firmato digitalmente (1 firma): le firme, con i certificati di "
+                               "chi aveva firmato e i dati per verificarle, sono state rimosse; il PDF anonimizzato "
+                               "non è firmato e, se deve esserlo, va firmato di nuovo\n"));
+
+  const fs::path damaged = dir.path() / "rotto.pdf.p7m";
+  write_file(damaged, "\x30\x82\x10\x00 non una busta");
+  r = run_cmd({damaged.string()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "errore: impossibile elaborare il PDF '" + damaged.string() +
+                       "': la busta firmata (.p7m) è danneggiata o non è una busta CAdES/PKCS#7 leggibile\n");
+  EXPECT_FALSE(fs::exists(dir.path() / "rotto.anon.pdf"));
 }
 
 TEST(AnonymizeCmd, NerMissingEndsWithStatus5BeforeTheRun) {

@@ -130,7 +130,7 @@ std::unique_ptr<CLI::App> build_parser(CliOptions& o) {
   frontend::italian_help(*app);
 
   app->add_option("input", o.input, "PDF di ingresso")->required()->type_name("PDF");
-  app->add_option("-o,--output", o.output, "PDF di uscita (default: <input>.anon.pdf, anche per una busta firmata .p7m)")
+  app->add_option("-o,--output", o.output, "PDF di uscita (default: <input>.anon.pdf)")
       ->type_name("PDF");
   app->add_flag("--dry-run", o.dry_run, "mostra solo cosa verrebbe oscurato, senza scrivere il PDF");
   app->add_option("--mode", o.mode,

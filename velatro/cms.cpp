@@ -156,7 +156,9 @@ Unwrapped unwrap_envelope(std::span<const unsigned char> data) {
       refuse("la busta firmata (.p7m) non contiene il documento (firma separata): apri il documento firmato");
     const unsigned char* bytes = ASN1_STRING_get0_data(*content);
     inner.assign(bytes, bytes + ASN1_STRING_length(*content));
-  } while (!holds_pdf(inner) && is_envelope(inner));
+    // An envelope inside: a PDF never starts as an envelope does (its
+    // content starts with "%PDF" within the envelope's first bytes).
+  } while (is_envelope(inner));
   if (!holds_pdf(inner)) refuse("la busta firmata (.p7m) non contiene un PDF");
   out.content = std::move(inner);
   return out;

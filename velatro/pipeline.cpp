@@ -952,16 +952,17 @@ std::string signatures_note(int signatures) {
 // The note for a PDF taken out of signed envelopes; none for a plain PDF.
 void note_envelope(Report& report, const detail::EnvelopeInfo& envelope) {
   if (envelope.envelopes <= 0) return;
+  const bool one = envelope.envelopes == 1;
   const std::string signatures =
       envelope.signatures == 1 ? "1 firma" : std::to_string(envelope.signatures) + " firme";
-  const std::string envelopes =
-      envelope.envelopes == 1 ? "una busta firmata digitalmente (.p7m"
-                              : std::to_string(envelope.envelopes) + " buste firmate digitalmente una dentro l'altra (.p7m";
   report.notes.insert(report.notes.begin(),
-                      "il file è " + envelopes + ", " + signatures +
-                          "): il PDF anonimizzato è il documento contenuto, senza la busta e senza le firme, e chi "
-                          "aveva firmato non è scritto da nessuna parte; il PDF anonimizzato non è firmato: se deve "
-                          "esserlo, va firmato di nuovo");
+                      std::string(one ? "il file è una busta firmata digitalmente"
+                                      : "il file è formato da " + std::to_string(envelope.envelopes) +
+                                            " buste firmate digitalmente, una dentro l'altra") +
+                          " (.p7m, " + signatures + "): il PDF anonimizzato è il documento che " +
+                          (one ? "contiene, senza la busta" : "contengono, senza le buste") +
+                          " e senza le firme, e chi aveva firmato non è scritto da nessuna parte; il PDF "
+                          "anonimizzato non è firmato: se deve esserlo, va firmato di nuovo");
 }
 
 // The note for scanned pages left unread: which, why, and what to do.
