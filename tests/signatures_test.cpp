@@ -198,6 +198,7 @@ TEST_F(Envelopes, EachFormComesOutAsTheCleanPdfWithTheNote) {
       {"DER", {"-outform DER"}, "il file è una busta firmata digitalmente (.p7m, 1 firma)"},
       {"BER, indefinite lengths", {"-outform DER -stream"}, "il file è una busta firmata digitalmente (.p7m, 1 firma)"},
       {"PEM", {"-outform PEM"}, "il file è una busta firmata digitalmente (.p7m, 1 firma)"},
+      {"base64 without armour", {"base64"}, "il file è una busta firmata digitalmente (.p7m, 1 firma)"},
       {"signed twice", {"-outform DER", "-outform DER -stream"},
        "il file è formato da 2 buste firmate digitalmente, una dentro l'altra (.p7m, 2 firme)"},
   };

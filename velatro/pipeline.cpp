@@ -28,6 +28,7 @@
 #include "velatro/geometry.hpp"
 #include "velatro/ner.hpp"
 #include "velatro/ocr.hpp"
+#include "velatro/pdfa.hpp"
 #include "velatro/pipeline_detail.hpp"
 #include "velatro/pseudonyms.hpp"
 #include "velatro/redact.hpp"
@@ -1358,10 +1359,12 @@ Report anonymize(const fs::path& input_path, const fs::path& output_path, const 
   {
     const detail::OpenDocument opened{Source(input)};
     refuse_non_pdf(opened.doc());
+    const std::optional<PdfaLevel> pdfa = declared_pdfa(opened.doc());
     report = detail::process(opened.doc(), config, true, build_detectors, &checks);
     note_dropped_page_kids(report, opened.dropped_page_kids());
     note_envelope(report, opened.envelope());
     scrub_metadata(opened.doc());
+    if (pdfa) report.notes.push_back(keep_pdfa(opened.doc(), *pdfa));
     fs::create_directories(output.parent_path());
     refuse_non_file(output);
     save_in_place_of(opened.doc(), output);
@@ -1400,10 +1403,12 @@ std::pair<Bytes, Report> anonymize_bytes(const Bytes& data, const Config& config
   detail::RunChecks checks;
   {
     const detail::OpenDocument opened{std::span<const unsigned char>(data)};
+    const std::optional<PdfaLevel> pdfa = declared_pdfa(opened.doc());
     report = detail::process(opened.doc(), config, true, build_detectors, &checks);
     note_dropped_page_kids(report, opened.dropped_page_kids());
     note_envelope(report, opened.envelope());
     scrub_metadata(opened.doc());
+    if (pdfa) report.notes.push_back(keep_pdfa(opened.doc(), *pdfa));
     produced = save_to_bytes(opened.doc());
   }
   report.input_path = detail::MEMORY_SOURCE_NAME;

@@ -14,6 +14,7 @@
 
 #include "velatro/cms.hpp"
 #include "velatro/image_metadata.hpp"
+#include "velatro/pdfa.hpp"
 #include "velatro/text.hpp"
 
 namespace velatro {
@@ -832,13 +833,23 @@ class StringCollector : public ObjectVisitor {
 
 class PrivatePlaces : public ObjectVisitor {
  public:
-  PrivatePlaces(fz_context* ctx, pdf_document* doc) : ctx_(ctx), doc_(doc) {}
+  // `identification`: the object number of the catalogue's XMP when it
+  // holds only a PDF/A identification (0 otherwise), which may stay.
+  PrivatePlaces(fz_context* ctx, pdf_document* doc, int identification)
+      : ctx_(ctx), doc_(doc), identification_(identification) {}
 
   void on_dict(pdf_obj* dict) override {
     // A dictionary typed as metadata holds none without a stream: the XMP is
     // a stream's data.
-    if (has_key(ctx_, dict, "Metadata") || (type_is(dict, PDF_NAME(Metadata)) && in_stream(dict)))
-      found_.insert("METADATI: metadati XMP");
+    const auto identification = [&](pdf_obj* obj) {
+      return identification_ > 0 && guarded(ctx_, [&] { return pdf_to_num(ctx_, obj); }) == identification_;
+    };
+    const bool metadata_key = has_key(ctx_, dict, "Metadata") &&
+                              !identification(guarded(ctx_, [&] { return pdf_dict_get(ctx_, dict, PDF_NAME(Metadata)); }));
+    const bool metadata_stream = type_is(dict, PDF_NAME(Metadata)) && in_stream(dict) &&
+                                 !(identification_ > 0 && guarded(ctx_, [&] { return pdf_obj_parent_num(ctx_, dict); }) ==
+                                                              identification_);
+    if (metadata_key || metadata_stream) found_.insert("METADATI: metadati XMP");
     if (has_key(ctx_, dict, "PieceInfo")) found_.insert("METADATI: dati privati dell'applicazione (PieceInfo)");
     if (has_key(ctx_, dict, "PTEX.InfoDict")) found_.insert("METADATI: dizionario PTEX.InfoDict");
     if (has_key(ctx_, dict, "Thumb")) found_.insert("METADATI: miniatura della pagina");
@@ -885,8 +896,22 @@ class PrivatePlaces : public ObjectVisitor {
   }
   fz_context* ctx_;
   pdf_document* doc_;
+  int identification_;
   std::set<std::string> found_;
 };
+
+// The object number of the catalogue's XMP packet when it is exactly the
+// identification of a PDF/A level that keep_pdfa writes; 0 otherwise.
+int pdfa_identification(fz_context* ctx, pdf_document* doc) {
+  pdf_obj* metadata = guarded(ctx, [&] {
+    return pdf_dict_get(ctx, pdf_dict_get(ctx, pdf_trailer(ctx, doc), PDF_NAME(Root)), PDF_NAME(Metadata));
+  });
+  if (!guarded(ctx, [&] { return pdf_is_stream(ctx, metadata); })) return 0;
+  const std::string xmp = text_of(ctx, metadata);
+  const std::optional<PdfaLevel> level = detail::pdfa_level_of(xmp);
+  if (!level || xmp != detail::pdfa_xmp(*level)) return 0;
+  return guarded(ctx, [&] { return pdf_to_num(ctx, metadata); });
+}
 
 // ---- metadata inside image data ------------------------------------------------------
 
@@ -1293,7 +1318,7 @@ std::vector<std::string> private_places_left(const mupdf::Document& doc) {
   fz_context* ctx = mupdf::context_of(doc);
   pdf_document* pdf = mupdf::pdf_of(doc);
   if (!pdf) return {};
-  PrivatePlaces places(ctx, pdf);
+  PrivatePlaces places(ctx, pdf, pdfa_identification(ctx, pdf));
   walk_document(ctx, pdf, places);
   bool image_metadata = false;
   for_each_image_with_metadata(ctx, pdf, [&](pdf_obj*, const std::vector<unsigned char>&) { image_metadata = true; });

@@ -52,9 +52,14 @@ std::vector<unsigned char> envelope(const TestSigner& signer, const std::vector<
                                     const std::string& options) {
   const fs::path in = signer.dir / "contenuto", out = signer.dir / "busta.p7m";
   write_bytes(in, content);
-  openssl("cms -sign -binary -nodetach -md sha256 " + options + " -in " + quoted(in) + " -signer " +
-          quoted(signer.cert_pem) + " -inkey " + quoted(signer.key_pem) + " -out " + quoted(out));
-  return read_bytes(out);
+  const bool base64 = options == "base64";
+  openssl("cms -sign -binary -nodetach -md sha256 " + (base64 ? std::string("-outform DER") : options) + " -in " +
+          quoted(in) + " -signer " + quoted(signer.cert_pem) + " -inkey " + quoted(signer.key_pem) + " -out " +
+          quoted(out));
+  if (!base64) return read_bytes(out);
+  const fs::path text = signer.dir / "busta.b64";
+  openssl("base64 -in " + quoted(out) + " -out " + quoted(text));
+  return read_bytes(text);
 }
 
 std::vector<unsigned char> signed_pdf(const TestSigner& signer, const std::string& page_text,

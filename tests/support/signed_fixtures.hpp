@@ -22,7 +22,8 @@ TestSigner make_signer(const std::filesystem::path& dir, const std::string& name
 
 // `content` signed with the content inside (CAdES attached), written with
 // the options of `openssl cms -sign` given: "-outform DER", "-outform DER
-// -stream" (BER, indefinite lengths), "-outform PEM".
+// -stream" (BER, indefinite lengths), "-outform PEM"; or "base64" for DER
+// in base64 without armour.
 std::vector<unsigned char> envelope(const TestSigner& signer, const std::vector<unsigned char>& content,
                                     const std::string& options = "-outform DER");
 
