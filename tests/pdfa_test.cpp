@@ -14,6 +14,7 @@
 #include "velatro/mupdf.hpp"
 #include "velatro/pdfa.hpp"
 #include "velatro/pipeline.hpp"
+#include "velatro/redact.hpp"
 
 namespace velatro {
 namespace {
@@ -118,27 +119,59 @@ TEST(Pdfa, LibreOfficeExportsStayPdfa) {
   }
 }
 
+// `pdf` with a graphics state of 50 % opacity in its page's resources.
+std::vector<unsigned char> with_transparency(const std::vector<unsigned char>& pdf) {
+  const mupdf::Context context;
+  const mupdf::Document doc = mupdf::open_pdf(context, pdf);
+  fz_context* ctx = context.get();
+  pdf_document* p = mupdf::pdf_of(doc);
+  mupdf::guarded(ctx, [&] {
+    pdf_obj* resources = pdf_dict_get(ctx, pdf_lookup_page_obj(ctx, p, 0), PDF_NAME(Resources));
+    pdf_obj* states = pdf_dict_put_dict(ctx, resources, PDF_NAME(ExtGState), 1);
+    pdf_obj* state = pdf_dict_puts_dict(ctx, states, "G0", 1);
+    pdf_dict_put_real(ctx, state, PDF_NAME(ca), 0.5);
+  });
+  return save_to_bytes(doc);
+}
+
 // A declaration that no longer holds goes, and the note says why; a PDF
 // that declares nothing gets no XMP at all.
 TEST(Pdfa, ADeclarationThatNoLongerHoldsIsDropped) {
-  const std::string xmp = detail::pdfa_xmp({2, "B"});
-  fixtures::DocSpec spec = fixtures::doc({fixtures::text_page(
-      {fixtures::line(72, 100, "Codice fiscale RSSMRA80A01H501U", 11, "Times-Roman")})});
-  spec.xmp = xmp;
+  const auto page = [](const char* font) {
+    return fixtures::doc({fixtures::text_page({fixtures::line(72, 100, "Codice fiscale RSSMRA80A01H501U", 11, font)})});
+  };
+  const struct {
+    const char* name;
+    fixtures::DocSpec spec;
+    std::optional<PdfaLevel> level;  // declared by the input
+    bool transparent;
+    std::optional<PdfaLevel> kept;
+    std::string note;
+  } cases[] = {
+      {"a font not embedded", page("Times-Roman"), PdfaLevel{2, "B"}, false, std::nullopt,
+       "il PDF dichiarava la conformità PDF/A-2B, ma il PDF anonimizzato ha un carattere non incorporato: la "
+       "dichiarazione è stata tolta e il PDF anonimizzato non è un PDF/A"},
+      {"transparency in part 1", page("Helvetica"), PdfaLevel{1, "B"}, true, std::nullopt,
+       "il PDF dichiarava la conformità PDF/A-1B, ma il PDF anonimizzato usa la trasparenza, che PDF/A-1 non ammette"},
+      {"transparency in part 2", page("Helvetica"), PdfaLevel{2, "B"}, true, PdfaLevel{2, "B"},
+       "il PDF è un PDF/A-2B e il PDF anonimizzato lo resta"},
+      {"no declaration", page("Helvetica"), std::nullopt, false, std::nullopt, ""},
+  };
   Config config;
   config.mode = MODE_LABEL;
-  const auto [output, report] = anonymize_bytes(fixtures::make_pdf(spec), config);
-  EXPECT_TRUE(has(notes_of(report), "il PDF dichiarava la conformità PDF/A-2B, ma il PDF anonimizzato ha un carattere "
-                                    "non incorporato: la dichiarazione è stata tolta e il PDF anonimizzato non è un "
-                                    "PDF/A"))
-      << notes_of(report);
-  EXPECT_FALSE(declared(output));
-  EXPECT_FALSE(has(uncompressed(output), "/Metadata"));
-
-  fixtures::DocSpec plain = fixtures::doc({fixtures::text_page({fixtures::line(72, 100, "Codice fiscale RSSMRA80A01H501U")})});
-  const auto [plain_output, plain_report] = anonymize_bytes(fixtures::make_pdf(plain), config);
-  EXPECT_FALSE(has(notes_of(plain_report), "PDF/A"));
-  EXPECT_FALSE(has(uncompressed(plain_output), "/Metadata"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fixtures::DocSpec spec = c.spec;
+    if (c.level) spec.xmp = detail::pdfa_xmp(*c.level);
+    std::vector<unsigned char> input = fixtures::make_pdf(spec);
+    if (c.transparent) input = with_transparency(input);
+    const auto [output, report] = anonymize_bytes(input, config);
+    const std::string notes = notes_of(report);
+    if (c.note.empty()) EXPECT_FALSE(has(notes, "PDF/A")) << notes;
+    else EXPECT_TRUE(has(notes, c.note)) << notes;
+    EXPECT_EQ(declared(output), c.kept);
+    EXPECT_EQ(has(uncompressed(output), "/Metadata"), c.kept.has_value());
+  }
 }
 
 // The identification as XMP writes it: elements or attributes.

@@ -125,6 +125,12 @@ void embed_helvetica(fz_context* ctx, pdf_document* doc, const std::vector<int>&
   });
 }
 
+// Direct objects nested deeper than this inside one object are not looked
+// into.
+constexpr int MAX_NESTING = 64;
+
+std::string forbidden_in_dict(fz_context* ctx, pdf_obj* obj, const PdfaLevel& level);
+
 // What the declared level forbids that the document still holds; empty
 // when nothing.
 std::string forbidden_in(fz_context* ctx, pdf_document* doc, const PdfaLevel& level) {
@@ -137,40 +143,62 @@ std::string forbidden_in(fz_context* ctx, pdf_document* doc, const PdfaLevel& le
       continue;
     }
     const mupdf::Obj held(obj, {ctx});
-    if (!guarded(ctx, [&] { return pdf_is_dict(ctx, obj); })) continue;
-    if (name_is(ctx, obj, PDF_NAME(Type), "Font") && !name_is(ctx, obj, PDF_NAME(Subtype), "CIDFontType0") &&
-        !name_is(ctx, obj, PDF_NAME(Subtype), "CIDFontType2") && !font_embedded(ctx, obj))
-      return "ha un carattere non incorporato";
-    const bool lzw = guarded(ctx, [&] {
-      pdf_obj* filter = pdf_dict_get(ctx, obj, PDF_NAME(Filter));
-      const int n = pdf_is_array(ctx, filter) ? pdf_array_len(ctx, filter) : 1;
-      for (int i = 0; i < n; ++i) {
-        pdf_obj* f = pdf_is_array(ctx, filter) ? pdf_array_get(ctx, filter, i) : filter;
-        if (pdf_name_eq(ctx, f, PDF_NAME(LZWDecode)) || pdf_name_eq(ctx, f, PDF_NAME(LZW))) return true;
-      }
-      return false;
-    });
-    if (lzw) return "ha un flusso compresso con LZW";
-    if (guarded(ctx, [&] { return pdf_dict_get(ctx, obj, PDF_NAME(JS)) || pdf_dict_get(ctx, obj, PDF_NAME(JavaScript)); }))
-      return "contiene JavaScript";
-    if (level.part <= 2 && guarded(ctx, [&] { return pdf_dict_get(ctx, obj, PDF_NAME(EmbeddedFiles)) != nullptr; }))
-      return "contiene file allegati";
-    if (level.part == 1) {
-      const bool transparent = guarded(ctx, [&] {
-        pdf_obj* smask = pdf_dict_get(ctx, obj, PDF_NAME(SMask));
-        if (smask && !pdf_name_eq(ctx, smask, PDF_NAME(None))) return true;
-        for (pdf_obj* key : {PDF_NAME(CA), PDF_NAME(ca)}) {
-          pdf_obj* alpha = pdf_dict_get(ctx, obj, key);
-          if (alpha && pdf_to_real(ctx, alpha) < 1) return true;
+    // The dictionaries written inside the object too (a page's resources
+    // hold their graphics states directly).
+    std::vector<std::pair<pdf_obj*, int>> stack{{obj, 0}};
+    while (!stack.empty()) {
+      const auto [dict, depth] = stack.back();
+      stack.pop_back();
+      const std::string why = forbidden_in_dict(ctx, dict, level);
+      if (!why.empty()) return why;
+      if (depth >= MAX_NESTING) continue;
+      guarded(ctx, [&] {
+        const bool is_dict = pdf_is_dict(ctx, dict);
+        for (int i = 0, n = is_dict ? pdf_dict_len(ctx, dict) : pdf_array_len(ctx, dict); i < n; ++i) {
+          pdf_obj* v = is_dict ? pdf_dict_get_val(ctx, dict, i) : pdf_array_get(ctx, dict, i);
+          if (!pdf_is_indirect(ctx, v) && (pdf_is_dict(ctx, v) || pdf_is_array(ctx, v))) stack.emplace_back(v, depth + 1);
         }
-        pdf_obj* group = pdf_dict_get(ctx, obj, PDF_NAME(Group));
-        return pdf_name_eq(ctx, pdf_dict_get(ctx, group, PDF_NAME(S)), PDF_NAME(Transparency)) != 0;
       });
-      if (transparent) return "usa la trasparenza, che PDF/A-1 non ammette";
     }
   }
   if (guarded(ctx, [&] { return pdf_dict_get(ctx, pdf_trailer(ctx, doc), PDF_NAME(Encrypt)) != nullptr; }))
     return "è cifrato";
+  return {};
+}
+
+// What the declared level forbids in one dictionary (or array: nothing).
+std::string forbidden_in_dict(fz_context* ctx, pdf_obj* obj, const PdfaLevel& level) {
+  if (!guarded(ctx, [&] { return pdf_is_dict(ctx, obj); })) return {};
+  if (name_is(ctx, obj, PDF_NAME(Type), "Font") && !name_is(ctx, obj, PDF_NAME(Subtype), "CIDFontType0") &&
+      !name_is(ctx, obj, PDF_NAME(Subtype), "CIDFontType2") && !font_embedded(ctx, obj))
+    return "ha un carattere non incorporato";
+  const bool lzw = guarded(ctx, [&] {
+    pdf_obj* filter = pdf_dict_get(ctx, obj, PDF_NAME(Filter));
+    const int n = pdf_is_array(ctx, filter) ? pdf_array_len(ctx, filter) : 1;
+    for (int i = 0; i < n; ++i) {
+      pdf_obj* f = pdf_is_array(ctx, filter) ? pdf_array_get(ctx, filter, i) : filter;
+      if (pdf_name_eq(ctx, f, PDF_NAME(LZWDecode)) || pdf_name_eq(ctx, f, PDF_NAME(LZW))) return true;
+    }
+    return false;
+  });
+  if (lzw) return "ha un flusso compresso con LZW";
+  if (guarded(ctx, [&] { return pdf_dict_get(ctx, obj, PDF_NAME(JS)) || pdf_dict_get(ctx, obj, PDF_NAME(JavaScript)); }))
+    return "contiene JavaScript";
+  if (level.part <= 2 && guarded(ctx, [&] { return pdf_dict_get(ctx, obj, PDF_NAME(EmbeddedFiles)) != nullptr; }))
+    return "contiene file allegati";
+  if (level.part == 1) {
+    const bool transparent = guarded(ctx, [&] {
+      pdf_obj* smask = pdf_dict_get(ctx, obj, PDF_NAME(SMask));
+      if (smask && !pdf_name_eq(ctx, smask, PDF_NAME(None))) return true;
+      for (pdf_obj* key : {PDF_NAME(CA), PDF_NAME(ca)}) {
+        pdf_obj* alpha = pdf_dict_get(ctx, obj, key);
+        if (alpha && pdf_to_real(ctx, alpha) < 1) return true;
+      }
+      pdf_obj* group = pdf_dict_get(ctx, obj, PDF_NAME(Group));
+      return pdf_name_eq(ctx, pdf_dict_get(ctx, group, PDF_NAME(S)), PDF_NAME(Transparency)) != 0;
+    });
+    if (transparent) return "usa la trasparenza, che PDF/A-1 non ammette";
+  }
   return {};
 }
 
