@@ -503,7 +503,7 @@ CmdResult run_cmd(const std::vector<std::string>& args) {
   return {status, out.str(), err.str()};
 }
 
-TEST(AnonymizeCmd, MissingOrNonRegularInputIsNotFound) {
+TEST(AnonymizeCmd, MissingInputIsNotFoundAndAFolderIsNamedAsSuch) {
   TempDir dir;
   const std::string missing = (dir.path() / "manca.pdf").string();
   const std::string directory = dir.path().string();
@@ -513,7 +513,9 @@ TEST(AnonymizeCmd, MissingOrNonRegularInputIsNotFound) {
     const CmdResult r = run_cmd(args);
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "errore: file non trovato: " + args.front() + "\n");
+    EXPECT_EQ(r.err, args.front() == directory
+                         ? "errore: '" + directory + "' è una cartella: indica un file PDF\n"
+                         : "errore: file non trovato: " + args.front() + "\n");
   }
 }
 
@@ -598,7 +600,9 @@ struct FakeLibrary {
               config = c;
               if (fail) fail();
               return report;
-            }};
+            },
+            {},
+            {}};
   }
 };
 
@@ -835,7 +839,7 @@ TEST_F(Program, StatusesAndMessagesWithoutARun) {
       {{"manca.pdf"}, 2, "", "errore: file non trovato: manca.pdf\n"},
       {{"manca.pdf", "--ner"}, 2, "", "errore: file non trovato: manca.pdf\n"},
       {{"./serve"}, 2, "", "errore: file non trovato: ./serve\n"},
-      {{"."}, 2, "", "errore: file non trovato: .\n"},
+      {{"."}, 2, "", "errore: '.' è una cartella: indica un file PDF\n"},
 #ifdef VELATRO_HAVE_WEB
       // The serve command's own parser; a valid command line would start a server.
       {{"serve", "--port", "0"}, 2, "", "Uso: velatro serve [OPZIONI]\nerrore: *"},
