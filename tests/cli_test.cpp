@@ -31,6 +31,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 using fixtures::TempDir;
@@ -179,6 +180,36 @@ TEST(Parser, UsageErrorsEndWithStatus2AndUsageOnStandardError) {
   }
 }
 
+TEST(Parser, UsageErrorsSayInItalianWhatIsWrong) {
+  const struct {
+    std::vector<std::string> args;
+    std::string reason;  // after "errore: argomenti non validi: "
+  } cases[] = {
+      {{}, "manca l'argomento obbligatorio: PDF di ingresso (- per lo standard input)"},
+      {{"--bogus", "atto.pdf"}, "opzione sconosciuta: --bogus"},
+      {{"uno.pdf", "due.pdf"}, "argomento in più: due.pdf (si elabora un solo PDF alla volta)"},
+      {{"uno.pdf", "due.pdf", "tre.pdf"}, "argomenti in più: due.pdf tre.pdf (si elabora un solo PDF alla volta)"},
+      {{"atto.pdf", "--report"}, "manca il valore di --report (FILE)"},
+      {{"atto.pdf", "--mode"}, "manca il valore di --mode (MODO)"},
+      {{"--mode", "nero", "atto.pdf"}, "valore non ammesso per --mode: nero (ammessi: blackbox, label, pseudo)"},
+      {{"--min-score", "alto", "atto.pdf"}, "--min-score: la soglia deve essere un numero fra 0 e 1: alto"},
+      {{"--dry-run=forse", "atto.pdf"}, "valore non valido per --dry-run: forse"},
+      {{"--o", "x.pdf", "atto.pdf"}, "opzione ambigua: --o (può essere --ocr, --ocr-lang, --output)"},
+      {{"--n", "atto.pdf"}, "opzione ambigua: --n (può essere --ner, --ner-luoghi)"},
+      {{"--quiet", "--json", "atto.pdf"}, "opzioni incompatibili: --quiet e --json"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    const Parsed p = parse(c.args);
+    EXPECT_EQ(p.outcome.status, 2);
+    const std::size_t line = p.err.find("\nerrore: ");
+    ASSERT_NE(line, std::string::npos) << p.err;
+    EXPECT_EQ(p.err.substr(line + 1), "errore: argomenti non validi: " + c.reason + "\n");
+    for (const char* english : {"expected", "required", "missing", "Could not", "not in", "excludes"})
+      EXPECT_THAT(p.err, Not(HasSubstr(english)));
+  }
+}
+
 TEST(Parser, HelpAndVersionActWithoutInput) {
   for (const auto& args : std::vector<std::vector<std::string>>{
            {"--help"}, {"-h"}, {"--he"}, {"--dry-run", "--help"}, {"--help", "--bogus"}}) {
@@ -227,6 +258,79 @@ TEST(Parser, HelpListsTheOptionsInOrderWithTheirTexts) {
     const std::size_t found = help.find(text, at);
     ASSERT_NE(found, std::string::npos) << "missing or out of order: " << text;
     at = found + text.size();
+  }
+}
+
+// ---- files and lists that options name ---------------------------------------
+
+TEST(OptionFiles, ListsKeepOneValueALine) {
+  TempDir dir;
+  const fs::path list = dir.path() / "termini.txt";
+  write_file(list, "\xEF\xBB\xBFMario   Rossi\n\n# il notaio\n  Studio Bianchi \r\nsolo\tparola");
+  EXPECT_EQ(detail::read_list(list, "--terms"),
+            (std::vector<std::u32string>{U"Mario Rossi", U"Studio Bianchi", U"solo parola"}));
+
+  const struct {
+    std::string name;
+    std::string content;  // none: the path is a folder; "-": no such file
+    std::string error;
+  } bad[] = {
+      {"latin1.txt", "Rossi\nNicol\xF2\n", "il file di --keep '*latin1.txt' non è in UTF-8 (riga 2)"},
+      {"manca.txt", "-", "impossibile leggere il file di --keep '*manca.txt': file o cartella inesistente"},
+      {"cartella", "", "il file di --keep '*cartella' è una cartella"},
+  };
+  for (const auto& c : bad) {
+    SCOPED_TRACE(c.name);
+    const fs::path path = dir.path() / c.name;
+    if (c.content.empty()) {
+      fs::create_directory(path);
+    } else if (c.content != "-") {
+      write_file(path, c.content);
+    }
+    try {
+      detail::read_list(path, "--keep");
+      ADD_FAILURE() << "no error";
+    } catch (const detail::BadOptionValue& e) {
+      const std::string expected = c.error.substr(0, c.error.find('*')) + dir.path().string() + "/" +
+                                   c.error.substr(c.error.find('*') + 1);
+      EXPECT_EQ(e.what(), expected);
+    }
+  }
+}
+
+TEST(OptionFiles, PagesAreNumbersAndRangesFrom1) {
+  const std::vector<std::pair<std::string, std::set<int>>> good = {
+      {"3", {3}}, {"3,5-7", {3, 5, 6, 7}}, {" 2 , 1 ", {1, 2}}, {"4-4,4", {4}}};
+  for (const auto& [list, pages] : good) EXPECT_EQ(detail::parse_pages(list), pages) << list;
+  for (const std::string list : {"", "0", "tre", "5-3", "3,,4", "-2", "2-", "1.5", "1-99999999"}) {
+    SCOPED_TRACE(list);
+    EXPECT_THROW(detail::parse_pages(list), detail::BadOptionValue);
+  }
+}
+
+TEST(OptionFiles, AreasArePageAndTwoCornersInPoints) {
+  TempDir dir;
+  const fs::path good = dir.path() / "aree.txt";
+  write_file(good, "# pagina x0 y0 x1 y1\n1 10 20 110 40\n3, 0.5, 0, 595.2, 841.9\n");
+  const std::vector<ManualArea> areas = detail::read_areas(good);
+  ASSERT_EQ(areas.size(), 2u);
+  EXPECT_EQ(areas[0].page, 1);
+  EXPECT_EQ(areas[0].rect, (Rect{10, 20, 110, 40}));
+  EXPECT_EQ(areas[1].page, 3);
+  EXPECT_EQ(areas[1].rect, (Rect{0.5, 0, 595.2, 841.9}));
+  EXPECT_EQ(areas[0].entity, MANUAL_ENTITY);
+
+  for (const std::string line : {"1 10 20 110", "0 10 20 110 40", "1 10 20 5 40", "1 10 20 110 x",
+                                 "1 10 20 110 40 50", "uno 1 2 3 4", "1 nan 0 5 5"}) {
+    SCOPED_TRACE(line);
+    const fs::path bad = dir.path() / "errata.txt";
+    write_file(bad, line + "\n");
+    try {
+      detail::read_areas(bad);
+      ADD_FAILURE() << "no error";
+    } catch (const detail::BadOptionValue& e) {
+      EXPECT_THAT(e.what(), StartsWith("area non valida nel file '" + bad.string() + "' (" + line + "): "));
+    }
   }
 }
 
@@ -745,7 +849,7 @@ struct ProgramResult {
 // process's environment; standard input is the null device.
 ProgramResult run_velatro(const std::vector<std::string>& args, const fs::path& cwd,
                           const std::vector<std::string>& env = {},
-                          const char* stderr_device = nullptr) {
+                          const char* stderr_device = nullptr, const char* stdin_file = "/dev/null") {
   const std::string program = std::string(VELATRO_BINARY_DIR) + "/velatro";
   const fs::path out_path = cwd / ".stdout";
   const fs::path err_path = cwd / ".stderr";
@@ -763,7 +867,7 @@ ProgramResult run_velatro(const std::vector<std::string>& args, const fs::path& 
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 0, stdin_file, O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   if (stderr_device != nullptr) {
     posix_spawn_file_actions_addopen(&actions, 2, stderr_device, O_RDWR | O_NOCTTY, 0);
@@ -1027,6 +1131,128 @@ TEST_F(Program, ProgressOnATerminalIsShownAndCleared) {
   EXPECT_THAT(shown, HasSubstr("oscuramento: pagina 2 di 2"));
   EXPECT_THAT(shown, ::testing::EndsWith("\r\x1b[K"));  // cleared at the end
   EXPECT_EQ(shown.find('\n'), std::string::npos);      // never more than one line
+}
+
+// The text of a PDF as poppler reads it, page by page (pages split at form
+// feeds).
+std::vector<std::string> pdftotext_pages(const fs::path& pdf) {
+  std::string text;
+  if (FILE* pipe = ::popen(("pdftotext -layout '" + pdf.string() + "' - 2>/dev/null").c_str(), "r")) {
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) text.append(buffer, n);
+    ::pclose(pipe);
+  }
+  std::vector<std::string> pages;
+  std::size_t begin = 0;
+  for (std::size_t feed; (feed = text.find('\f', begin)) != std::string::npos; begin = feed + 1)
+    pages.push_back(text.substr(begin, feed - begin));
+  return pages;
+}
+
+TEST_F(Program, TermsKeepPagesAndAreasFromTheCommandLine) {
+  write_pdf(path("studio.pdf"),
+            {"Il notaio Anna Verdi, posta anna.verdi@notariato.it, riceve Luca Bianchi.",
+             "Codice fiscale BRTLNZ68H14L219T del venditore, Luca Bianchi.",
+             "Allegato con firme.", "Ultima pagina."});
+  write_file(path("termini.txt"), "# parti\nLuca Bianchi\n");
+  write_file(path("tenere.txt"), "anna.verdi@notariato.it\n");
+  write_file(path("aree.txt"), "3 0 0 2000 2000\n");
+  const ProgramResult r = run({"studio.pdf", "-o", "fuori.pdf", "--terms", "termini.txt", "--keep", "tenere.txt",
+                               "--pages", "4", "--areas", "aree.txt", "--report", "r.json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::vector<std::string> pages = pdftotext_pages(path("fuori.pdf"));
+  ASSERT_EQ(pages.size(), 4u);
+  EXPECT_THAT(pages[0], HasSubstr("anna.verdi@notariato.it"));  // kept
+  EXPECT_THAT(pages[0], HasSubstr("Il notaio Anna Verdi"));
+  EXPECT_THAT(pages[0] + pages[1], Not(HasSubstr("Bianchi")));  // a term
+  EXPECT_THAT(pages[1], Not(HasSubstr("BRTLNZ68H14L219T")));
+  EXPECT_THAT(pages[1], HasSubstr("del venditore"));
+  EXPECT_THAT(pages[2], Not(HasSubstr("Allegato")));  // the area
+  EXPECT_THAT(pages[3], Not(HasSubstr("Ultima")));    // the whole page
+  const auto json = nlohmann::ordered_json::parse(read_file(path("r.json")));
+  EXPECT_EQ(json["totale_entita"], 3);  // two terms and the tax code; the e-mail kept
+
+  const struct {
+    std::vector<std::string> args;
+    std::string err;
+  } refused[] = {
+      {{"studio.pdf", "--pages", "5"}, "errore: --pages: la pagina 5 non esiste, il documento ha 4 pagine\n"},
+      {{"studio.pdf", "--pages", "2-1"}, "errore: elenco di pagine non valido '2-1': l'intervallo 2-1 va all'indietro\n"},
+      {{"studio.pdf", "--terms", "assente.txt"},
+       "errore: impossibile leggere il file di --terms 'assente.txt': file o cartella inesistente\n"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    const ProgramResult refusal = run(c.args);
+    EXPECT_EQ(refusal.status, 2);
+    EXPECT_EQ(refusal.err, c.err);
+    EXPECT_FALSE(fs::exists(path("studio.anon.pdf")));
+  }
+}
+
+TEST_F(Program, StandardInputAndOutputMakeAPipe) {
+  const fs::path produced = path("dallo-stdout.pdf");
+  {
+    const ProgramResult r = run_velatro({"-", "-o", "-"}, dir_.path(), {}, nullptr, path("atto.pdf").c_str());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_THAT(r.out, StartsWith("%PDF-"));
+    EXPECT_THAT(r.err, StartsWith("Oscurate: 3 entità\n"));  // the summary moves to standard error
+    EXPECT_THAT(r.err, HasSubstr("\nUscita: -\n"));
+    write_file(produced, r.out);
+  }
+  const std::vector<std::string> pages = pdftotext_pages(produced);
+  ASSERT_EQ(pages.size(), 2u);
+  EXPECT_THAT(pages[0], HasSubstr("Codice fiscale"));
+  EXPECT_THAT(pages[0], Not(HasSubstr("BRTLNZ68H14L219T")));
+  EXPECT_THAT(pages[1], Not(HasSubstr("IT83U0306930110100000061293")));
+
+  // From standard input into a file, and from a file to standard output.
+  const ProgramResult to_file = run_velatro({"-", "-o", "da-stdin.pdf"}, dir_.path(), {}, nullptr, path("atto.pdf").c_str());
+  ASSERT_EQ(to_file.status, 0) << to_file.err;
+  EXPECT_THAT(to_file.out, HasSubstr("Uscita: " + abs("da-stdin.pdf") + "\n"));
+  EXPECT_THAT(pdftotext_pages(path("da-stdin.pdf")).at(0), Not(HasSubstr("BRTLNZ68H14L219T")));
+  const ProgramResult from_file = run({"atto.pdf", "-o", "-"});
+  ASSERT_EQ(from_file.status, 0) << from_file.err;
+  EXPECT_THAT(from_file.out, StartsWith("%PDF-"));
+
+  const ProgramResult no_output = run({"-"});
+  EXPECT_EQ(no_output.status, 2);
+  EXPECT_EQ(no_output.err, "errore: con il PDF dallo standard input indica l'uscita con -o (- per lo standard output)\n");
+  const ProgramResult not_a_pdf = run({"-", "-o", "-"});  // standard input is the null device
+  EXPECT_EQ(not_a_pdf.status, 1);
+  EXPECT_EQ(not_a_pdf.out, "");
+  EXPECT_THAT(not_a_pdf.err, StartsWith("errore: impossibile elaborare il PDF '-': "));
+}
+
+TEST_F(Program, QuietSaysOnlyErrorsAndJsonSaysOneObject) {
+  const ProgramResult quiet = run({"atto.pdf", "--quiet"});
+  ASSERT_EQ(quiet.status, 0) << quiet.err;
+  EXPECT_EQ(quiet.out, "");
+  EXPECT_EQ(quiet.err, "");
+  EXPECT_TRUE(fs::exists(path("atto.anon.pdf")));
+  const ProgramResult quiet_failure = run({"manca.pdf", "--quiet"});
+  EXPECT_EQ(quiet_failure.status, 2);
+  EXPECT_EQ(quiet_failure.err, "errore: file non trovato: manca.pdf\n");
+
+  const ProgramResult json = run({"atto.pdf", "--json", "-o", "j.pdf", "--report", "r.json"});
+  ASSERT_EQ(json.status, 0) << json.err;
+  EXPECT_EQ(std::count(json.out.begin(), json.out.end(), '\n'), 1);
+  const auto summary = nlohmann::ordered_json::parse(json.out);
+  EXPECT_EQ(summary["esito"], "ok");
+  EXPECT_EQ(summary["stato"], 0);
+  EXPECT_EQ(summary["output"], abs("j.pdf"));
+  EXPECT_EQ(summary["entita"], 3);
+  EXPECT_EQ(summary["per_tipo"], nlohmann::ordered_json::parse(R"({"CODICE_FISCALE":1,"EMAIL":1,"IBAN":1})"));
+  EXPECT_EQ(summary["verificato"], true);
+  EXPECT_EQ(summary["report"], "r.json");
+
+  const ProgramResult failed = run({"scansione.pdf", "--json"});
+  EXPECT_EQ(failed.status, 3);
+  const auto outcome = nlohmann::ordered_json::parse(failed.out);
+  EXPECT_EQ(outcome["esito"], "errore");
+  EXPECT_EQ(outcome["stato"], 3);
+  EXPECT_THAT(outcome["messaggio"].get<std::string>(), StartsWith("nessun testo estraibile"));
+  EXPECT_THAT(failed.err, StartsWith("errore: nessun testo estraibile"));
 }
 
 // `velatro gui` runs velatro-gui from the folder of the running program; the

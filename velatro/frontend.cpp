@@ -150,7 +150,12 @@ std::string italian_reason(const CLI::ParseError& e, const CLI::App& app) {
     if (equals == std::string::npos) return "valore non valido: " + rest;
     return "valore non valido per " + rest.substr(0, equals) + ": " + rest.substr(equals + 3);
   }
-  if (dynamic_cast<const CLI::ExcludesError*>(&e)) return "opzioni incompatibili: " + message.substr(0, message.find(' '));
+  if (dynamic_cast<const CLI::ExcludesError*>(&e)) {
+    // "--a excludes --b"
+    const std::size_t excludes = message.find(" excludes ");
+    if (excludes == std::string::npos) return "opzioni incompatibili";
+    return "opzioni incompatibili: " + message.substr(0, excludes) + " e " + message.substr(excludes + 10);
+  }
   if (dynamic_cast<const CLI::RequiresError*>(&e)) return "opzione incompleta: " + message.substr(0, message.find(' '));
   return "riga di comando non riconosciuta";
 }
