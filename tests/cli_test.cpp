@@ -229,6 +229,7 @@ TEST(Parser, HelpAndVersionActWithoutInput) {
     EXPECT_EQ(p.outcome.status, 0);
     EXPECT_THAT(p.out, StartsWith("Velatro 0.2.2 \u2014 Anonimizzazione PDF in locale \u00b7 "
                                   "Powered by "));
+    EXPECT_THAT(p.out, HasSubstr("\nLicenza: GNU AGPL 3.0 o successiva (il programma include MuPDF)."));
     EXPECT_EQ(p.out.back(), '\n');
     EXPECT_EQ(p.err, "");
   }

@@ -181,7 +181,7 @@ std::unique_ptr<CLI::App> build_parser(CliOptions& o) {
   CLI::Option* json = app->add_flag("--json", o.json, "il riepilogo come un solo oggetto JSON");
   quiet->excludes(json);
   json->excludes(quiet);
-  app->set_version_flag("--version", branding::banner(branding::VERSION),
+  app->set_version_flag("--version", branding::banner(branding::VERSION) + "\n" + std::string(branding::LICENCE_LINE),
                         "mostra la versione ed esce");
   app->set_help_flag("-h,--help", "mostra questo aiuto ed esce");
   return app;

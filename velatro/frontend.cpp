@@ -30,6 +30,8 @@ void italian_help(CLI::App& app) {
   formatter->label("OPTIONS", "OPZIONI");
   formatter->label("Positionals", "Argomenti");
   formatter->label("REQUIRED", "(obbligatorio)");
+  formatter->label("Excludes", "esclude");
+  formatter->label("Needs", "richiede");
   formatter->column_width(30);
   app.formatter(formatter);
   app.option_defaults()->group("Opzioni");
