@@ -56,6 +56,7 @@ TEST(Manual, DescribesEveryOptionOfTheParserAndNoOther) {
   const auto app = build_parser(options);
   std::set<std::string> parsed;
   for (const CLI::Option* opt : app->get_options()) {
+    if (opt->get_group().empty()) continue;  // between the program and its own children
     for (const std::string& name : opt->get_lnames()) parsed.insert("--" + name);
     for (const std::string& name : opt->get_snames()) parsed.insert("-" + name);
   }

@@ -111,8 +111,8 @@ TEST(Parser, EveryOptionInFullAndAsUnambiguousPrefix) {
        "atto.pdf"},
       {"-o", "x.pdf", "--dry", "--mo=pseudo", "--ner", "--ner-", "--ind", "--ocr", "--ocr-l", "deu",
        "--en", "iban", "--mi", "0.5", "--rep=r.json", "atto.pdf"},
-      {"atto.pdf", "--ou=x.pdf", "--d", "--mod", "pseudo", "--ner-luoghi", "--ner", "--i", "--ocr",
-       "--ocr-lang=deu", "--e=iban", "--min=0.5", "--r", "r.json"},
+      {"atto.pdf", "--output=x.pdf", "--d", "--mod", "pseudo", "--ner-luoghi", "--ner", "--i", "--ocr",
+       "--ocr-lang=deu", "--e=iban", "--min=0.5", "--rep", "r.json"},
   };
   for (const auto& args : spellings) {
     SCOPED_TRACE(::testing::PrintToString(args));
@@ -167,7 +167,7 @@ TEST(Parser, UsageErrorsEndWithStatus2AndUsageOnStandardError) {
       {"--o", "x.pdf", "atto.pdf"},             // ambiguous: output, ocr, ocr-lang
       {"--oc", "atto.pdf"},                     // ambiguous: ocr, ocr-lang
       {"--n", "atto.pdf"},                      // ambiguous: ner, ner-luoghi
-      {"uno.pdf", "due.pdf"},                   // one input only
+      {"--ou=x.pdf", "atto.pdf"},               // ambiguous: output, output-dir
   };
   for (const auto& args : cases) {
     SCOPED_TRACE(::testing::PrintToString(args));
@@ -175,7 +175,7 @@ TEST(Parser, UsageErrorsEndWithStatus2AndUsageOnStandardError) {
     EXPECT_FALSE(p.outcome.options);
     EXPECT_EQ(p.outcome.status, 2);
     EXPECT_EQ(p.out, "");
-    EXPECT_THAT(p.err, StartsWith("Uso: velatro [OPZIONI] input\n"));
+    EXPECT_THAT(p.err, StartsWith("Uso: velatro [OPZIONI] input...\n"));
     EXPECT_THAT(p.err, HasSubstr("\nerrore: "));
   }
 }
@@ -185,16 +185,17 @@ TEST(Parser, UsageErrorsSayInItalianWhatIsWrong) {
     std::vector<std::string> args;
     std::string reason;  // after "errore: argomenti non validi: "
   } cases[] = {
-      {{}, "manca l'argomento obbligatorio: PDF di ingresso (- per lo standard input)"},
+      {{}, "manca l'argomento obbligatorio: PDF di ingresso (- per lo standard input); più PDF o cartelle per un "
+           "lotto"},
       {{"--bogus", "atto.pdf"}, "opzione sconosciuta: --bogus"},
-      {{"uno.pdf", "due.pdf"}, "argomento in più: due.pdf (si elabora un solo PDF alla volta)"},
-      {{"uno.pdf", "due.pdf", "tre.pdf"}, "argomenti in più: due.pdf tre.pdf (si elabora un solo PDF alla volta)"},
+      {{"--jobs", "0", "a.pdf", "b.pdf"}, "valore non ammesso per --jobs: 0 (da 1 a 1024)"},
+      {{"--timeout", "dieci", "a.pdf"}, "valore non ammesso per --timeout: dieci (da 1 a 1000000)"},
       {{"atto.pdf", "--report"}, "manca il valore di --report (FILE)"},
       {{"atto.pdf", "--mode"}, "manca il valore di --mode (MODO)"},
       {{"--mode", "nero", "atto.pdf"}, "valore non ammesso per --mode: nero (ammessi: blackbox, label, pseudo)"},
       {{"--min-score", "alto", "atto.pdf"}, "--min-score: la soglia deve essere un numero fra 0 e 1: alto"},
       {{"--dry-run=forse", "atto.pdf"}, "valore non valido per --dry-run: forse"},
-      {{"--o", "x.pdf", "atto.pdf"}, "opzione ambigua: --o (può essere --ocr, --ocr-lang, --output)"},
+      {{"--o", "x.pdf", "atto.pdf"}, "opzione ambigua: --o (può essere --ocr, --ocr-lang, --output, --output-dir)"},
       {{"--n", "atto.pdf"}, "opzione ambigua: --n (può essere --ner, --ner-luoghi)"},
       {{"--quiet", "--json", "atto.pdf"}, "opzioni incompatibili: --quiet e --json"},
   };
@@ -205,7 +206,7 @@ TEST(Parser, UsageErrorsSayInItalianWhatIsWrong) {
     const std::size_t line = p.err.find("\nerrore: ");
     ASSERT_NE(line, std::string::npos) << p.err;
     EXPECT_EQ(p.err.substr(line + 1), "errore: argomenti non validi: " + c.reason + "\n");
-    for (const char* english : {"expected", "required", "missing", "Could not", "not in", "excludes"})
+    for (const char* english : {"expected", "required", "missing", "Could not", "not in", "excludes", "Value", "range"})
       EXPECT_THAT(p.err, Not(HasSubstr(english)));
   }
 }
@@ -608,7 +609,7 @@ CmdResult run_cmd(const std::vector<std::string>& args) {
   return {status, out.str(), err.str()};
 }
 
-TEST(AnonymizeCmd, MissingInputIsNotFoundAndAFolderIsNamedAsSuch) {
+TEST(AnonymizeCmd, MissingInputIsNotFoundAndAFolderWithoutPdfsRunsNothing) {
   TempDir dir;
   const std::string missing = (dir.path() / "manca.pdf").string();
   const std::string directory = dir.path().string();
@@ -618,9 +619,8 @@ TEST(AnonymizeCmd, MissingInputIsNotFoundAndAFolderIsNamedAsSuch) {
     const CmdResult r = run_cmd(args);
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, args.front() == directory
-                         ? "errore: '" + directory + "' è una cartella: indica un file PDF\n"
-                         : "errore: file non trovato: " + args.front() + "\n");
+    EXPECT_EQ(r.err, args.front() == directory ? "errore: nessun PDF da elaborare negli ingressi indicati\n"
+                                               : "errore: file non trovato: " + args.front() + "\n");
   }
 }
 
@@ -939,12 +939,11 @@ TEST_F(Program, StatusesAndMessagesWithoutARun) {
   } cases[] = {
       {{"--version"}, 0, "Velatro 0.2.2 \u2014 Anonimizzazione PDF in locale \u00b7 Powered by ", ""},
       {{"--help"}, 0, "Anonimizza un PDF testuale in locale", ""},
-      {{}, 2, "", "Uso: velatro [OPZIONI] input\nerrore: *"},
-      {{"atto.pdf", "--mode", "nero"}, 2, "", "Uso: velatro [OPZIONI] input\nerrore: *"},
+      {{}, 2, "", "Uso: velatro [OPZIONI] input...\nerrore: *"},
+      {{"atto.pdf", "--mode", "nero"}, 2, "", "Uso: velatro [OPZIONI] input...\nerrore: *"},
       {{"manca.pdf"}, 2, "", "errore: file non trovato: manca.pdf\n"},
       {{"manca.pdf", "--ner"}, 2, "", "errore: file non trovato: manca.pdf\n"},
       {{"./serve"}, 2, "", "errore: file non trovato: ./serve\n"},
-      {{"."}, 2, "", "errore: '.' è una cartella: indica un file PDF\n"},
 #ifdef VELATRO_HAVE_WEB
       // The serve command's own parser; a valid command line would start a server.
       {{"serve", "--port", "0"}, 2, "", "Uso: velatro serve [OPZIONI]\nerrore: *"},

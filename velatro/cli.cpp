@@ -1,6 +1,7 @@
 #include "velatro/cli.hpp"
 
 #include <sys/stat.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include <ostream>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include <CLI/App.hpp>
@@ -25,6 +27,7 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include "velatro/batch.hpp"
 #include "velatro/branding.hpp"
 #include "velatro/frontend.hpp"
 #include "velatro/velatro.hpp"
@@ -136,7 +139,10 @@ std::unique_ptr<CLI::App> build_parser(CliOptions& o) {
   auto app = std::make_unique<CLI::App>(DESCRIPTION, "velatro");
   frontend::italian_help(*app);
 
-  app->add_option("input", o.input, "PDF di ingresso (- per lo standard input)")->required()->type_name("PDF");
+  app->add_option("input", o.inputs,
+                  "PDF di ingresso (- per lo standard input); più PDF o cartelle per un lotto")
+      ->required()
+      ->type_name("PDF");
   app->add_option("-o,--output", o.output,
                   "PDF di uscita (default: <input>.anon.pdf), - per lo standard output")
       ->type_name("PDF");
@@ -181,6 +187,25 @@ std::unique_ptr<CLI::App> build_parser(CliOptions& o) {
   CLI::Option* json = app->add_flag("--json", o.json, "il riepilogo come un solo oggetto JSON");
   quiet->excludes(json);
   json->excludes(quiet);
+  app->add_option("--output-dir", o.output_dir,
+                  "con più documenti, la cartella delle uscite (stessi percorsi relativi; default: "
+                  "accanto a ogni ingresso)")
+      ->type_name("CARTELLA");
+  app->add_option("--jobs", o.jobs, "documenti elaborati insieme (default: i core disponibili)")
+      ->check(CLI::Range(1, 1024).description(""))
+      ->type_name("N");
+  app->add_option("--timeout", o.timeout, "tempo massimo per documento, in secondi (default: 600)")
+      ->check(CLI::Range(1, 1'000'000).description(""))
+      ->type_name("SECONDI");
+  app->add_option("--resume", o.resume,
+                  "riprende un lotto: salta i documenti che questo report dà come riusciti e invariati")
+      ->type_name("FILE");
+  app->add_flag("--shared-pseudonyms", o.shared_pseudonyms,
+                "con --mode pseudo, lo stesso valore ha lo stesso pseudonimo in tutto il lotto");
+  app->add_option("--pseudonym-map", o.pseudonym_map,
+                  "con --shared-pseudonyms, scrive le corrispondenze valore-pseudonimo (dati personali)")
+      ->type_name("FILE");
+  app->add_option("--pseudonimi-condivisi", o.shared_pseudonym_order)->group("");
   app->set_version_flag("--version", branding::banner(branding::VERSION) + "\n" + std::string(branding::LICENCE_LINE),
                         "mostra la versione ed esce");
   app->set_help_flag("-h,--help", "mostra questo aiuto ed esce");
@@ -206,6 +231,7 @@ ParseOutcome parse_command_line(const std::vector<std::string>& args, std::ostre
     outcome.status = *status;
     return outcome;
   }
+  if (!options.inputs.empty()) options.input = options.inputs.front();
   outcome.options = std::move(options);
   return outcome;
 }
@@ -523,6 +549,101 @@ int anonymize_cmd(const std::vector<std::string>& args, std::ostream& out, std::
   return anonymize_cmd(args, std::cin, out, err, library);
 }
 
+std::vector<std::pair<std::string, std::u32string>> read_pseudonym_order(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<std::pair<std::string, std::u32string>> order;
+  try {
+    const nlohmann::json values = nlohmann::json::parse(in);
+    for (const auto& item : values) order.emplace_back(item.at(0).get<std::string>(), text::from_utf8(item.at(1).get<std::string>()));
+  } catch (const nlohmann::json::exception&) {
+    throw BadOptionValue("elenco dei pseudonimi condivisi illeggibile: " + path.string());
+  }
+  return order;
+}
+
+namespace {
+
+// The cores this process may run on.
+int usable_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+}  // namespace
+
+int batch_cmd(const CliOptions& o, std::ostream& out, std::ostream& err) {
+  const auto usage = [&err](const std::string& why) {
+    err << "errore: " << why << "\n";
+    return STATUS_USAGE;
+  };
+  if (o.output) return usage("con più documenti -o non si usa: indica la cartella delle uscite con --output-dir");
+  if (std::find(o.inputs.begin(), o.inputs.end(), "-") != o.inputs.end())
+    return usage("lo standard input (-) vale per un solo documento");
+  if (o.json) return usage("--json vale per un solo documento: con più documenti usa --report FILE (JSON Lines)");
+  if (o.shared_pseudonyms && o.mode != MODE_PSEUDO) return usage("--shared-pseudonyms vale con --mode pseudo");
+  if (o.pseudonym_map && !o.shared_pseudonyms) return usage("--pseudonym-map vale con --shared-pseudonyms");
+  if (o.ner && !ner_available(DEFAULT_MODEL)) {
+    err << "errore: il modello NER '" << DEFAULT_MODEL << "' non è disponibile.\n" << NER_INSTALL_HINT << "\n";
+    return STATUS_UNAVAILABLE;
+  }
+  // The lists are read once here, so that a bad one stops the batch before it starts.
+  try {
+    if (o.terms) read_list(*o.terms, "--terms");
+    if (o.keep) read_list(*o.keep, "--keep");
+    if (o.areas) read_areas(*o.areas);
+    if (o.pages) parse_pages(*o.pages);
+  } catch (const BadOptionValue& e) {
+    return usage(e.what());
+  }
+  std::vector<batch::Document> documents;
+  try {
+    documents = batch::collect(o.inputs, o.output_dir ? std::optional<fs::path>(*o.output_dir) : std::nullopt);
+  } catch (const batch::BatchError& e) {
+    return usage(e.what());
+  }
+  if (o.report) {
+    for (const batch::Document& d : documents)
+      if (same_file(*o.report, d.input) || same_file(*o.report, d.output))
+        return usage("il file del report deve essere diverso dai PDF di ingresso e di uscita");
+  }
+
+  batch::Options options;
+  options.jobs = o.jobs > 0 ? o.jobs : usable_cores();
+  options.timeout_seconds = o.timeout;
+  options.dry_run = o.dry_run;
+  options.report = o.report ? std::optional<fs::path>(*o.report) : std::nullopt;
+  options.resume = o.resume ? std::optional<fs::path>(*o.resume) : std::nullopt;
+  options.shared_pseudonyms = o.shared_pseudonyms;
+  options.pseudonym_map = o.pseudonym_map ? std::optional<fs::path>(*o.pseudonym_map) : std::nullopt;
+  options.progress = !o.quiet && ::isatty(STDERR_FILENO) == 1 && &err == &std::cerr;
+  options.quiet = o.quiet;
+  std::vector<std::string>& pass = options.options;
+  pass.insert(pass.end(), {"--mode", o.mode});
+  if (o.ner) pass.push_back("--ner");
+  if (o.ner_places) pass.push_back("--ner-luoghi");
+  if (o.addresses) pass.push_back("--indirizzi");
+  if (o.ocr) pass.push_back("--ocr");
+  if (o.ocr_lang != DEFAULT_LANG) pass.insert(pass.end(), {"--ocr-lang", o.ocr_lang});
+  if (o.entities) pass.insert(pass.end(), {"--entities", *o.entities});
+  if (o.min_score > 0) pass.insert(pass.end(), {"--min-score", std::to_string(o.min_score)});
+  if (o.terms) pass.insert(pass.end(), {"--terms", *o.terms});
+  if (o.keep) pass.insert(pass.end(), {"--keep", *o.keep});
+  if (o.pages) pass.insert(pass.end(), {"--pages", *o.pages});
+  if (o.areas) pass.insert(pass.end(), {"--areas", *o.areas});
+  // The program that runs each document: this one (tests put a stand-in).
+  std::error_code ec;
+  const char* child = ::getenv("VELATRO_BATCH_CHILD");
+  options.program = child && *child ? fs::path(child) : fs::canonical("/proc/self/exe", ec);
+  try {
+    return batch::run(documents, options, out, err);
+  } catch (const std::exception& e) {
+    err << "errore: lotto non riuscito: " << e.what() << "\n";
+    return STATUS_FAILED;
+  }
+}
+
 namespace {
 
 // The run of one parsed command line; errors go to `err` with their "errore: "
@@ -534,10 +655,6 @@ int run_command(const CliOptions& o, std::istream& in, std::ostream& out, std::o
   const fs::path input = o.input;
   std::error_code ec;
   if (!from_stdin) {
-    if (fs::is_directory(input, ec)) {
-      err << "errore: '" << o.input << "' è una cartella: indica un file PDF\n";
-      return STATUS_USAGE;
-    }
     if (!fs::is_regular_file(input, ec)) {
       err << "errore: file non trovato: " << o.input << "\n";
       return STATUS_USAGE;
@@ -588,6 +705,7 @@ int run_command(const CliOptions& o, std::istream& in, std::ostream& out, std::o
     if (o.keep) config.keep = read_list(*o.keep, "--keep");
     if (o.areas)
       for (ManualArea& area : read_areas(*o.areas)) config.areas.push_back(area);
+    if (o.shared_pseudonym_order) config.pseudonym_order = read_pseudonym_order(*o.shared_pseudonym_order);
   } catch (const BadOptionValue& e) {
     err << "errore: " << e.what() << "\n";
     return STATUS_USAGE;
@@ -731,6 +849,18 @@ int anonymize_cmd(const std::vector<std::string>& args, std::istream& in, std::o
   ParseOutcome parsed = detail::parse_command_line(args, out, err);
   if (!parsed.options) return parsed.status;
   const CliOptions& o = *parsed.options;
+  std::error_code ec;
+  if (o.inputs.size() > 1 || o.output_dir || (o.input != "-" && fs::is_directory(o.input, ec)))
+    return batch_cmd(o, out, err);
+  for (const char* option : {"--resume", "--shared-pseudonyms", "--pseudonym-map"}) {
+    const bool given = (std::string_view(option) == "--resume" && o.resume) ||
+                       (std::string_view(option) == "--shared-pseudonyms" && o.shared_pseudonyms) ||
+                       (std::string_view(option) == "--pseudonym-map" && o.pseudonym_map);
+    if (given) {
+      err << "errore: " << option << " vale per un lotto di più documenti (più ingressi, una cartella o --output-dir)\n";
+      return STATUS_USAGE;
+    }
+  }
   const bool to_stdout = !o.dry_run && o.output && *o.output == "-";
   // With the PDF on standard output, the summary goes to standard error.
   NullBuffer nothing;

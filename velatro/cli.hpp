@@ -25,7 +25,8 @@ namespace velatro {
 
 // The parsed command line of the anonymise command.
 struct CliOptions {
-  std::string input;
+  std::string input;                // the first input
+  std::vector<std::string> inputs;  // every input, PDFs and folders
   std::optional<std::string> output;
   bool dry_run = false;
   std::string mode = "blackbox";
@@ -43,6 +44,15 @@ struct CliOptions {
   std::optional<std::string> areas;  // --areas FILE
   bool quiet = false;
   bool json = false;
+  // Several documents at once.
+  std::optional<std::string> output_dir;
+  int jobs = 0;  // 0: the cores this process may use
+  int timeout = 600;
+  std::optional<std::string> resume;
+  bool shared_pseudonyms = false;
+  std::optional<std::string> pseudonym_map;
+  // What a batch gives each of its documents: the pseudonyms' order.
+  std::optional<std::string> shared_pseudonym_order;
 };
 
 // A sub-command of `velatro`: the first argument that names it, and its
@@ -121,6 +131,14 @@ std::set<int> parse_pages(std::string_view list);
 // space (numbers separated by blanks or commas), as the page's own areas;
 // blank lines and "#" comments left out. Throws BadOptionValue.
 std::vector<ManualArea> read_areas(const std::filesystem::path& path);
+
+// The order of shared pseudonyms that a batch gives its documents: a JSON
+// array of [type, value]. Throws BadOptionValue.
+std::vector<std::pair<std::string, std::u32string>> read_pseudonym_order(const std::filesystem::path& path);
+
+// Several documents (several inputs, a folder, or --output-dir): each in a
+// child process, the batch's report and summary.
+int batch_cmd(const CliOptions& options, std::ostream& out, std::ostream& err);
 
 // The summary of a run as one JSON object (for --json): "input", "output"
 // (none for a dry run), "esito", "stato", "simulazione", "entita",

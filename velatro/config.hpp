@@ -97,6 +97,9 @@ struct Config {
   // collapsed, without regard to case), or that lies within one of their
   // occurrences (whole words), is left out. The user's own terms still go.
   std::vector<std::u32string> keep;
+  // Values (type, text) numbered, in this order, before the run numbers its
+  // own: pseudonyms shared by the documents of a batch.
+  std::vector<std::pair<std::string, std::u32string>> pseudonym_order;
   bool use_ocr = false;
   std::string ocr_lang = "ita";
   int ocr_dpi = 300;

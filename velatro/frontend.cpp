@@ -136,6 +136,12 @@ std::string italian_reason(const CLI::ParseError& e, const CLI::App& app) {
     const std::size_t colon = message.find(": ");
     const std::string name = message.substr(0, colon);
     const std::string rest = after_colon(message);
+    // "Value 0 not in range 1 to 1024"
+    if (const std::size_t range = rest.find(" not in range "); range != std::string::npos && rest.rfind("Value ", 0) == 0) {
+      std::string bounds = rest.substr(range + 14);
+      if (const std::size_t to = bounds.find(" to "); to != std::string::npos) bounds.replace(to, 4, " a ");
+      return "valore non ammesso per " + name + ": " + rest.substr(6, range - 6) + " (da " + bounds + ")";
+    }
     if (const std::size_t not_in = rest.find(" not in {"); not_in != std::string::npos) {
       std::string choices = rest.substr(not_in + 9);
       if (!choices.empty() && choices.back() == '}') choices.pop_back();

@@ -1043,6 +1043,7 @@ Report process_run(const mupdf::Document& doc, const Config& config, bool apply_
 
   Report report;
   PseudonymMap pseudonyms;
+  for (const auto& [entity, value] : config.pseudonym_order) pseudonyms.index_for(entity, value);
   if (has_hidden_layers(doc))
     report.notes.push_back(
         "il PDF contiene livelli nascosti (contenuto facoltativo non visibile): il loro testo è trattato come "
