@@ -1255,6 +1255,204 @@ TEST_F(Program, QuietSaysOnlyErrorsAndJsonSaysOneObject) {
   EXPECT_THAT(failed.err, StartsWith("errore: nessun testo estraibile"));
 }
 
+// ---- batches -----------------------------------------------------------------
+
+std::vector<nlohmann::ordered_json> report_lines(const fs::path& path) {
+  std::vector<nlohmann::ordered_json> lines;
+  std::istringstream in(read_file(path));
+  for (std::string line; std::getline(in, line);) lines.push_back(nlohmann::ordered_json::parse(line));
+  return lines;
+}
+
+// A folder of documents, and a stand-in for the program that each child runs:
+// the real one, except for documents named to hang, to crash or to stop the
+// whole batch as Ctrl+C would.
+class Batch : public Program {
+ protected:
+  void SetUp() override {
+    Program::SetUp();
+    fs::create_directories(path("atti/sub"));
+    write_pdf(path("atti/a.pdf"), {"Parte venditrice codice fiscale BRTLNZ68H14L219T.",
+                                   "Posta mario.rossi@example.com."});
+    write_pdf(path("atti/sub/b.pdf"), {"Parte acquirente codice fiscale BRTLNZ68H14L219T, IBAN "
+                                       "IT83U0306930110100000061293."});
+    write_file(path("child.sh"), "#!/bin/sh\n"
+                                 "case \"$1\" in\n"
+                                 "  *hang*) sleep 60 ;;\n"
+                                 "  *crash*) kill -SEGV $$ ;;\n"
+                                 "  *stop*) kill -INT $PPID; sleep 60 ;;\n"
+                                 "esac\n"
+                                 "exec '" + std::string(VELATRO_BINARY_DIR) + "/velatro' \"$@\"\n");
+    fs::permissions(path("child.sh"), fs::perms::owner_all);
+  }
+  ProgramResult run_batch(const std::vector<std::string>& args) {
+    return run(args, {"VELATRO_BATCH_CHILD=" + path("child.sh").string()});
+  }
+};
+
+TEST_F(Batch, EveryFailureIsItsDocumentsAndTheBatchFinishes) {
+  fs::copy_file(path("atto.pdf"), path("atti/buono.pdf"));
+  write_file(path("atti/danneggiato.pdf"), "%PDF-1.7\n%\xE2\xE3\xCF\xD3\ntroncato a met\xC3\xA0 1 0 ob");
+  write_file(path("atti/testo.pdf"), "un file di testo, non un PDF\n");
+  ASSERT_EQ(std::system(("qpdf --encrypt utente proprietario 256 -- '" + path("atto.pdf").string() + "' '" +
+                         path("atti/cifrato.pdf").string() + "'")
+                            .c_str()),
+            0);
+  fs::copy_file(path("scansione.pdf"), path("atti/scansione.pdf"));
+  fs::copy_file(path("atto.pdf"), path("atti/hang.pdf"));
+  fs::copy_file(path("atto.pdf"), path("atti/crash.pdf"));
+  fs::copy_file(path("atto.pdf"), path("atti/.nascosto.pdf"));         // hidden
+  fs::copy_file(path("atto.pdf"), path("atti/vecchio.anon.pdf"));      // an earlier output
+  write_file(path("atti/note.txt"), "non un PDF per nome");
+
+  const ProgramResult r = run_batch({"atti", "--jobs", "3", "--timeout", "3", "--report", "lotto.jsonl"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  const struct {
+    std::string input;
+    std::string esito;
+    int stato;
+    std::string message;  // prefix
+  } expected[] = {
+      {"atti/a.pdf", "ok", 0, ""},
+      {"atti/buono.pdf", "ok", 0, ""},
+      {"atti/cifrato.pdf", "errore", 1, "impossibile elaborare il PDF 'atti/cifrato.pdf'"},
+      {"atti/crash.pdf", "errore", 1, "l'elaborazione si è interrotta per un errore grave (segnale 11"},
+      {"atti/danneggiato.pdf", "errore", 1, "impossibile elaborare il PDF 'atti/danneggiato.pdf'"},
+      {"atti/hang.pdf", "errore", 1, "tempo scaduto: il documento non è stato completato in 3 secondi"},
+      {"atti/scansione.pdf", "errore", 3, "nessun testo estraibile"},
+      {"atti/sub/b.pdf", "ok", 0, ""},
+      {"atti/testo.pdf", "errore", 1, "impossibile elaborare il PDF 'atti/testo.pdf'"},
+  };
+  const std::vector<nlohmann::ordered_json> lines = report_lines(path("lotto.jsonl"));
+  ASSERT_EQ(lines.size(), std::size(expected));
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const auto& line = lines[i];
+    const auto& e = expected[i];
+    SCOPED_TRACE(e.input);
+    EXPECT_EQ(line["input"], e.input);
+    EXPECT_EQ(line["esito"], e.esito);
+    EXPECT_EQ(line["stato"], e.stato);
+    EXPECT_THAT(line["messaggio"].get<std::string>(), StartsWith(e.message));
+    EXPECT_EQ(line["sha256"].get<std::string>().size(), 64u);
+    const fs::path output = path(line["output"].get<std::string>());
+    EXPECT_EQ(output.filename().string().find(".anon.pdf") != std::string::npos, true);
+    if (e.esito == "ok") {
+      EXPECT_EQ(line["verifica_superata"], true);
+      const std::vector<std::string> pages = pdftotext_pages(output);
+      ASSERT_FALSE(pages.empty());
+      for (const std::string& page : pages) EXPECT_THAT(page, Not(HasSubstr("BRTLNZ68H14L219T")));
+    } else {
+      EXPECT_FALSE(fs::exists(output));  // nothing partial left
+    }
+  }
+  EXPECT_THAT(r.out, StartsWith("Documenti: 9, anonimizzati e verificati 3\n"));
+  EXPECT_THAT(r.out, HasSubstr("  non riusciti, tempo scaduto: 1\n"));
+  EXPECT_THAT(r.out, HasSubstr("  non riusciti, elaborazione interrotta: 1\n"));
+  EXPECT_THAT(r.out, HasSubstr("  non riusciti, senza testo (scansioni senza --ocr): 1\n"));
+  EXPECT_THAT(r.out, HasSubstr("  CODICE_FISCALE     3\n"));
+  for (const auto& entry : fs::recursive_directory_iterator(path("atti")))
+    EXPECT_EQ(entry.path().filename().string().find(".velatro-"), std::string::npos) << entry.path();
+}
+
+TEST_F(Batch, OutputsUnderAFolderAndUsageErrorsBeforeAnythingRuns) {
+  const ProgramResult r = run_batch({"atti", "atto.pdf", "--output-dir", "uscite", "--mode", "label"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (const char* output : {"uscite/a.pdf", "uscite/sub/b.pdf", "uscite/atto.pdf"}) {
+    SCOPED_TRACE(output);
+    const std::vector<std::string> pages = pdftotext_pages(path(output));
+    ASSERT_FALSE(pages.empty());
+    EXPECT_THAT(pages[0], HasSubstr("[CODICE FISCALE]"));
+  }
+  EXPECT_FALSE(fs::exists(path("atti/a.anon.pdf")));
+
+  fs::create_directories(path("altri"));
+  fs::copy_file(path("atti/a.pdf"), path("altri/a.pdf"));
+  const struct {
+    std::vector<std::string> args;
+    std::string err;
+  } refused[] = {
+      {{"atti", "altri", "--output-dir", "uscite2"},
+       "errore: 'atti/a.pdf' e 'altri/a.pdf' scriverebbero lo stesso file di uscita: " + abs("uscite2/a.pdf") + "\n"},
+      {{"atti", "--output-dir", "atti"}, "errore: il file di uscita di 'atti/a.pdf' sarebbe un file di ingresso: " +
+                                             abs("atti/a.pdf") + "\n"},
+      {{"atti", "altri", "-o", "x.pdf"},
+       "errore: con più documenti -o non si usa: indica la cartella delle uscite con --output-dir\n"},
+      {{"atti", "--json"}, "errore: --json vale per un solo documento: con più documenti usa --report FILE (JSON Lines)\n"},
+      {{"atti", "manca.pdf"}, "errore: file o cartella non trovati: manca.pdf\n"},
+      {{"atti", "--shared-pseudonyms"}, "errore: --shared-pseudonyms vale con --mode pseudo\n"},
+      {{"atto.pdf", "--resume", "r.jsonl"},
+       "errore: --resume vale per un lotto di più documenti (più ingressi, una cartella o --output-dir)\n"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    const ProgramResult refusal = run_batch(c.args);
+    EXPECT_EQ(refusal.status, 2);
+    EXPECT_EQ(refusal.err, c.err);
+    EXPECT_EQ(refusal.out, "");
+    EXPECT_FALSE(fs::exists(path("uscite2")));
+  }
+}
+
+TEST_F(Batch, AStoppedBatchIsFinishedByResuming) {
+  fs::copy_file(path("atto.pdf"), path("atti/c.pdf"));
+  fs::copy_file(path("atto.pdf"), path("atti/stop.pdf"));  // Ctrl+C arrives while it runs
+  fs::copy_file(path("atto.pdf"), path("atti/z.pdf"));
+  const ProgramResult stopped = run_batch({"atti", "--jobs", "1", "--report", "lotto.jsonl"});
+  EXPECT_EQ(stopped.status, 130);
+  EXPECT_THAT(stopped.err, HasSubstr("errore: lotto interrotto: conclusi 2 documenti su 5"));
+  EXPECT_FALSE(fs::exists(path("atti/stop.anon.pdf")));
+  EXPECT_FALSE(fs::exists(path("atti/z.anon.pdf")));
+  const auto first = report_lines(path("lotto.jsonl"));
+  ASSERT_EQ(first.size(), 3u);  // the lines up to the one stopped
+  EXPECT_EQ(first[2]["input"], "atti/stop.pdf");
+  EXPECT_EQ(first[2]["stato"], 130);
+
+  const auto written = fs::last_write_time(path("atti/a.anon.pdf"));
+  write_pdf(path("atti/c.pdf"), {"Cambiato: telefono 347 123 4567."});  // changed since: runs again
+  fs::remove(path("atti/stop.pdf"));
+  fs::copy_file(path("atto.pdf"), path("atti/stop.pdf"));
+  const ProgramResult resumed = run({"atti", "--resume", "lotto.jsonl", "--report", "lotto.jsonl"});
+  ASSERT_EQ(resumed.status, 0) << resumed.err;
+  EXPECT_THAT(resumed.out, StartsWith("Documenti: 5, anonimizzati e verificati 5 (1 già fatti in precedenza)\n"));
+  const auto second = report_lines(path("lotto.jsonl"));
+  ASSERT_EQ(second.size(), 5u);
+  std::vector<std::string> inputs;
+  for (const auto& line : second) {
+    inputs.push_back(line["input"]);
+    EXPECT_EQ(line["esito"], "ok") << line["input"];
+  }
+  EXPECT_EQ(inputs, (std::vector<std::string>{"atti/a.pdf", "atti/c.pdf", "atti/stop.pdf", "atti/sub/b.pdf",
+                                              "atti/z.pdf"}));
+  EXPECT_EQ(second[0].value("ripreso", false), true);
+  EXPECT_EQ(second[1].value("ripreso", false), false);
+  EXPECT_EQ(fs::last_write_time(path("atti/a.anon.pdf")), written);
+}
+
+TEST_F(Batch, SharedPseudonymsDoNotDependOnJobs) {
+  std::vector<std::string> outputs[2];
+  for (const int jobs : {1, 2}) {
+    const std::string dir = "p" + std::to_string(jobs);
+    const ProgramResult r = run({"atti", "--output-dir", dir, "--mode", "pseudo", "--shared-pseudonyms", "--jobs",
+                                 std::to_string(jobs), "--pseudonym-map", dir + ".json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const char* name : {"/a.pdf", "/sub/b.pdf"}) outputs[jobs - 1].push_back(read_file(path(dir + name)));
+    EXPECT_EQ(fs::status(path(dir + ".json")).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+  }
+  EXPECT_EQ(outputs[0], outputs[1]);  // byte for byte
+  // The tax code of both deeds is one person's: one pseudonym in both.
+  EXPECT_THAT(pdftotext_pages(path("p1/a.pdf")).at(0), HasSubstr("[CODICE FISCALE 1]"));
+  EXPECT_THAT(pdftotext_pages(path("p1/sub/b.pdf")).at(0), HasSubstr("[CODICE FISCALE 1]"));
+  const auto map = nlohmann::ordered_json::parse(read_file(path("p1.json")));
+  EXPECT_EQ(map[0]["valore"], "BRTLNZ68H14L219T");
+  EXPECT_EQ(map[0]["pseudonimo"], "[CODICE FISCALE 1]");
+
+  const ProgramResult again = run({"atti", "--output-dir", "p3", "--mode", "pseudo", "--shared-pseudonyms",
+                                   "--pseudonym-map", "p1.json"});
+  EXPECT_EQ(again.status, 2);
+  EXPECT_THAT(again.err, StartsWith("errore: il file delle corrispondenze 'p1.json' esiste già"));
+}
+
 // `velatro gui` runs velatro-gui from the folder of the running program; the
 // test program stands in its place, with velatro beside it.
 TEST(SubCommands, AProgramBesideRunsWithItsStatusUnchanged) {
