@@ -15,12 +15,19 @@ the plain one.
                       value is a false positive)
 """
 import re
+import unicodedata
 
 WORD = re.compile(r"[0-9A-Za-zÀ-ÖØ-öø-ÿ]+")
 
 
 def norm(s):
-    s = s.replace("\u00ad", "").replace("’", "'").replace("‘", "'")
+    """Fold what differs between the printed text and a reported span: compatibility
+    forms (ligatures), typographic apostrophes, soft hyphens and a word hyphenated at
+    the end of a line ("Mar-⏎tinelli"), whitespace runs."""
+    s = unicodedata.normalize("NFKC", s)
+    s = re.sub("\u00ad[ \t]*\n\s*", "", s)
+    s = s.replace("\u00ad", "").replace("’", "'").replace("‘", "'").replace("\u2010", "-")
+    s = re.sub(r"(?<=[A-Za-zÀ-ÖØ-öø-ÿ])-[ \t]*\n\s*(?=[A-Za-zÀ-ÖØ-öø-ÿ])", "", s)
     return re.sub(r"\s+", " ", s).strip()
 
 
