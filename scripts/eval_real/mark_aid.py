@@ -2,6 +2,7 @@
 """Marking aid: list every capitalised word of a document, with its context.
 
   mark_aid.py DOC.pages.json            list runs of capitalised words, page by page
+  mark_aid.py DOC.pages.json --compact  each distinct run once: pages, count, one context
   mark_aid.py DOC.pages.json --expand MARKS.json
                                         write the explicit marks (page, text) of the
                                         names decided in MARKS.json
@@ -43,6 +44,23 @@ def listing(pages):
             print(f"  {w!r:40} … {flat[a:m.start()]}[{w}]{flat[m.end():b]} …")
 
 
+def compact(pages):
+    seen = {}
+    for i, t in enumerate(pages, 1):
+        flat = ws(t)
+        for m in RUN.finditer(flat):
+            w = m.group(0)
+            if len(w) < 2:
+                continue
+            if w not in seen:
+                a, b = max(0, m.start() - 30), min(len(flat), m.end() + 30)
+                seen[w] = [set(), 0, f"{flat[a:m.start()]}[{w}]{flat[m.end():b]}"]
+            seen[w][0].add(i)
+            seen[w][1] += 1
+    for w, (pg, n, ctx) in seen.items():
+        print(f"{','.join(map(str, sorted(pg)))} x{n} {ctx}")
+
+
 def pattern_of(name):
     parts = [re.escape(p) for p in name.split()]
     return re.compile(r"(?<![\wÀ-ÿ])" + r"\s+".join(parts) + r"(?![\wÀ-ÿ])")
@@ -80,6 +98,8 @@ def main():
         for p, t in mk["marks"]:
             print(p, t)
         print(len(mk["marks"]), "marks")
+    elif len(sys.argv) > 2 and sys.argv[2] == "--compact":
+        compact(pages)
     else:
         listing(pages)
 

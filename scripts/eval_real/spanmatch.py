@@ -49,15 +49,12 @@ def covered_by(g, finds):
                 best = j
                 break
         if best is None:
-            # a token split by the finding boundary (e.g. "80A01" as "80A" + "01")
+            # a token cut by a finding boundary ("80A01" as "...80A" + "01..."): one
+            # finding ends with its head, another starts with its tail
             t = toks[i]
-            k = 0
-            while k < len(t):
-                m = max((n for n in range(len(t), k, -1) if any(t[k:n] in f for f in finds)),
-                        default=None)
-                if m is None:
-                    return False
-                k = m
+            if not any(any(f.endswith(t[:k]) for f in finds) and any(f.startswith(t[k:]) for f in finds)
+                       for k in range(2, len(t) - 1)):
+                return False
             best = i + 1
         i = best
     return True

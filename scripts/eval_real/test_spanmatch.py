@@ -15,6 +15,8 @@ class SpanMatch(unittest.TestCase):
             ("+39 393 8156016", ["+39 393 815", "6016"], True),
             ("Anna Maria Di Pietro", ["Anna Maria Di Pietro Maria Luisa De Simone"], True),
             ("Mario Rossi", ["Rossi"], False),
+            ("FUOCHI TINARELLI GIUSEPPE", ["ZANGHÌ FABIO", "TINARELLI GIUSEPPE"], False),
+            ("RSSMRA80A01H501U", ["RSSMRA80A", "01H501U"], True),
         ]
         for g, f, want in cases:
             with self.subTest(g=g, f=f):
