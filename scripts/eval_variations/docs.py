@@ -323,7 +323,7 @@ def deed(rng):
     b.append(("lines", [[rep], [rac]]))
     b.append(("title", ["COMPRAVENDITA"]))
     b.append(("title", ["REPUBBLICA ITALIANA"]))
-    b.append(("p", [f"L'anno duemilaventiquattro, il giorno {rng.choice(['dodici', 'venti', 'tre', 'ventotto'])} del mese di {rng.choice(MESI)}, in {rng.choice(['Bologna', 'Milano', 'Napoli'])}, nel mio studio, innanzi a me dottor ",
+    b.append(("p", [f"L'anno duemilaventiquattro, il giorno {rng.choice(['dodici', 'venti', 'tre', 'ventotto'])} del mese di {rng.choice(MESI)}, in {rng.choice(['Bologna', 'Milano', 'Napoli'])}, nel mio studio, innanzi a me {'dottoressa' if notary.female else 'dottor'} ",
                     V("PERSONA", "p_title", notary.full, ["word_surname"]),
                     ", Notaio in ", rng.choice(["Bologna", "Milano", "Napoli"]),
                     ", iscritto nel Ruolo del Distretto Notarile, senza l'assistenza dei testimoni per avervi i comparenti, d'accordo tra loro e con il mio consenso, rinunziato, sono presenti:"]))
@@ -353,7 +353,8 @@ def deed(rng):
     b.append(("p", ["ART. 3 - GARANZIE. La parte venditrice garantisce che quanto venduto è libero da pesi, ipoteche, trascrizioni pregiudizievoli, e dichiara ai sensi dell'",
                     law(rng), " e dell'", law(rng), " che le opere sono state realizzate in conformità alla pratica edilizia ",
                     code_d(rng), ". Ai fini fiscali le parti dichiarano che l'immobile è stato valutato ",
-                    WORDS16[rng.randrange(4)], " secondo il ", law(rng), "."]))
+                    D("word16", WORDS16[rng.randrange(4)]), " secondo il ", law(rng),
+                    ". Nell'immobile restano gli arredi e l'", brand(rng), " indicati nell'inventario."]))
     b.append(("p", ["ART. 4 - RECAPITI. Per ogni comunicazione la parte acquirente elegge domicilio presso il proprio indirizzo di posta elettronica ",
                     email_v(buyer, rng, ["prose"]), " e il numero ", mobile_v(rng, ["prose"]),
                     "; la parte venditrice indica il numero ", landline_v(rng, ["prose"]), " e l'indirizzo ",
@@ -431,7 +432,7 @@ def condo(rng):
          ("p", ["Verbale di assemblea del ", date_d(rng), ". Presiede l'amministratore rag. ",
                 V("PERSONA", "p_title", admin.full), "; tabella dei presenti con i millesimi di proprietà (tabella A):"]),
          ("table", head, rows),
-         ("p", ["Totale millesimi presenti 136 136 136 1 5 25 (sic, come da foglio firme). La ripartizione della spesa di ",
+         ("p", ["Totale millesimi presenti ", D("table_numbers", "136 136 136 1 5 25"), " (sic, come da foglio firme). La ripartizione della spesa di ",
                 amount(rng), " per il rifacimento della facciata è approvata. Per i lavori è richiesta la ",
                 D("code", "pratica CILA"), "; la ditta indica il ", code_d(rng), " e il conto IBAN ",
                 iban_v(rng, ["prose"]), ". Si allontana il condomino con la ", D("brand", "bicicletta Bianchi"),
@@ -493,7 +494,7 @@ def poa(rng):
          ("p", ["Il/La sottoscritto/a "] + party(principal, rng) + [
                 ", con il presente atto nomina e costituisce propri procuratori speciali, anche disgiuntamente tra loro, ",
                 V("PERSONA", "p_prose", attorney.full), ", "] + born(attorney, rng) + [", codice fiscale ",
-                cf_v(attorney, rng, ["prose"]), ", e ", V("PERSONA", "p_prose", attorney2.full), ", codice fiscale ",
+                cf_v(attorney, rng, ["prose"]), ", e ", V("PERSONA", "p_name_caps", f"{attorney2.first} {attorney2.last.upper()}"), ", codice fiscale ",
                 cf_v(attorney2, rng, ["prose"]), ", affinché in suo nome e per suo conto vendano i seguenti veicoli:"]),
          ("table", ["Veicolo", "Targa", "Telaio", "Immatricolazione"],
           [[[D("brand", "autovettura Fiat Panda")], [plate_v(rng, ["table"], form="car_space")], [f"ZFA{digits(rng, 14)}"], [date_d(rng)]],
@@ -548,9 +549,10 @@ def heirs(rng):
          ("p", ["Attivo ereditario: rapporto di conto corrente presso la banca, IBAN ",
                 iban_v(rng, ["prose"], form="fields"), ", saldo alla data del decesso ", amount(rng),
                 "; autovettura targata ", plate_v(rng, ["prose"]), "; quota di 1/2 del fabbricato al ",
-                cadastre(rng), "; titoli in deposito, dossier n. ", D("code", f"{digits(rng, 8)}", key=None), "."]),
+                cadastre(rng), "; un ", D("brand", "orologio Omega Seamaster"), "; titoli in deposito, dossier n. ",
+                D("code", f"{digits(rng, 8)}", key=None), "."]),
          ("p", ["La vedova, signora ", V("PERSONA", "p_widow", f"{wife.full} ved. {dec.last}"),
-                ", dichiara ", WORDS16[rng.randrange(4)], " di accettare con beneficio d'inventario. Dichiarante: ",
+                ", dichiara ", D("word16", WORDS16[rng.randrange(4)]), " di accettare con beneficio d'inventario. Dichiarante: ",
                 V("PERSONA", "p_married", f"{heirs_[2][0].full} in {pp.italian(False).last}")
                 if heirs_[2][0].female else V("PERSONA", "p_prose", heirs_[2][0].full),
                 ", tel. ", mobile_v(rng, ["prose"]), ", e-mail ", email_v(heirs_[2][0], rng, ["prose"]), "."]),
@@ -601,4 +603,40 @@ def minutes(rng):
     return {"genre": "minutes", "title": "Verbale di udienza", "blocks": b}
 
 
-GENRES = [deed, register, condo, letter, poa, heirs, minutes]
+def council(rng):
+    """Minutes of a municipal council: speaker lines, surnames alone as the names of
+    amendments and motions, the mayor and the assessors by title."""
+    pp = People(rng)
+    pres = pp.word_surname()
+    mayor = pp.italian()
+    c1, c2, c3 = pp.word_surname(), pp.italian(), pp.foreign()
+    ass = pp.word_surname(female=True)
+    sec = pp.italian(female=True)
+    n1, n2 = f"{rng.randint(1, 9)}.{rng.randint(1, 30)}", f"{rng.randint(1, 12)}/{rng.randint(2020, 2025)}/{rng.randint(1, 9)}"
+    b = [("title", ["COMUNE DI ", D("place_person", "SAN GIOVANNI IN PERSICETO", key="SAN GIOVANNI")]),
+         ("title", ["VERBALE DEL CONSIGLIO COMUNALE"]),
+         ("p", ["Seduta del ", date_d(rng), ". Presiede il Presidente del Consiglio ", V("PERSONA", "p_title", pres.full),
+                ". Partecipa il Segretario generale dott.ssa ", V("PERSONA", "p_title", sec.full),
+                ". Sono presenti il Sindaco ", V("PERSONA", "p_title", mayor.full), " e l'assessora ",
+                V("PERSONA", "p_title", ass.full), "."]),
+         ("p", ["Punto 3 - Variazione di bilancio per la manutenzione della ", brand(rng), " e della ",
+                D("street_person", "piazza Aldo Moro", key="Aldo Moro"), " (", amount(rng), ")."]),
+         ("p", [V("PERSONA", "p_caps", c1.last.upper(), ["speaker", "p_surname_alone"]), f" (Lista civica). Presidente, illustro l'emendamento {n1} ",
+                V("PERSONA", "p_surname_alone", c1.last, ["motion"]), ", che riduce lo stanziamento di ",
+                amount(rng), ". Ringrazio l'assessora ", V("PERSONA", "p_surname_alone", ass.last),
+                " per i dati e ricordo al Sindaco ", V("PERSONA", "p_surname_alone", mayor.last),
+                " che la pratica ", D("code", "SCIA"), " è ferma dal ", date_d(rng), "."]),
+         ("p", [V("PERSONA", "p_caps", c2.last.upper(), ["speaker", "p_surname_alone"]), f" (Gruppo misto). Annuncio il voto favorevole sull'ordine del giorno n. {n2} ",
+                V("PERSONA", "p_surname_alone", c2.last, ["motion"]), " e chiedo che il consigliere ",
+                V("PERSONA", pclass(c3), c3.full), " possa intervenire. ", D("common_word", "Speranza"),
+                " e fiducia non bastano: servono fondi, come prevede l'", law(rng), "."]),
+         ("p", ["PRESIDENTE. Pongo in votazione l'emendamento ", D("protocol", n1), ". È respinto. Pongo in votazione l'ordine del giorno ",
+                V("PERSONA", "p_surname_alone", c2.last, ["motion"]), ". È approvato con il voto contrario del consigliere ",
+                V("PERSONA", "p_name_caps", f"{c1.first} {c1.last.upper()}"), "."]),
+         ("lines", [["Il Presidente", "      ", "Il Segretario generale"],
+                    [V("PERSONA", "p_signature", pres.full), "      ", V("PERSONA", "p_signature", sec.full)]]),
+         ]
+    return {"genre": "council", "title": "Verbale di consiglio comunale", "blocks": b}
+
+
+GENRES = [deed, register, condo, letter, poa, heirs, minutes, council]

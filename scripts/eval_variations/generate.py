@@ -3,7 +3,7 @@
 
   generate.py OUTDIR [--seed N] [--only GENRE,...] [--no-scan]
 
-Every genre of docs.py (deed, register, condo, letter, poa, heirs, minutes) is written
+Every genre of docs.py (deed, register, condo, letter, poa, heirs, minutes, council) is written
 three times with different draws, through three writers:
   lo        LibreOffice (flat ODT, justified, Italian hyphenation)  -> soffice --convert-to pdf
   chromium  HTML (the letter and minutes in two columns)            -> chromium --print-to-pdf
@@ -332,7 +332,7 @@ def locate(items, pages):
 # ---------------------------------------------------------------- main
 
 WRITERS = ["lo", "chromium", "reportlab"]
-TWO_COL = {"letter", "minutes"}
+TWO_COL = {"letter", "minutes", "council"}
 SCANS = [("deed", "reportlab"), ("letter", "lo"), ("register", "chromium"), ("poa", "lo")]
 
 
