@@ -17,6 +17,9 @@ class SpanMatch(unittest.TestCase):
             ("Mario Rossi", ["Rossi"], False),
             ("FUOCHI TINARELLI GIUSEPPE", ["ZANGHÌ FABIO", "TINARELLI GIUSEPPE"], False),
             ("RSSMRA80A01H501U", ["RSSMRA80A", "01H501U"], True),
+            ("GNT-MRT-99E62L219N", ["GNT-MRT-99E62-\nL219N"], True),
+            ("Vincenzo Lom bardi", ["Vincenzo Lom"], False),
+            ("IT60 X054 2811 1010 0000 0123 456", ["IT60 X054", "2811 1010", "0000 0123 456"], True),
         ]
         for g, f, want in cases:
             with self.subTest(g=g, f=f):
@@ -24,6 +27,10 @@ class SpanMatch(unittest.TestCase):
 
     def test_norm_folds_breaks_and_apostrophes(self):
         self.assertEqual(norm("Nicolo’\n  Rossi"), "Nicolo' Rossi")
+
+    def test_exact_ignores_blanks_and_hyphens_of_the_line_break(self):
+        r = match_page([norm("GNT-MRT-99E62L219N")], [norm("GNT-MRT-99E62-\nL219N")])
+        self.assertEqual(r["g_exact"], [True])
 
     def test_exact_counts_each_finding_once(self):
         r = match_page(["Mario Rossi", "Mario Rossi"], ["Mario Rossi"])

@@ -59,10 +59,19 @@ def key_hit(key, f):
 
 
 def cover_person(g, finds):
+    """A married or widowed name is covered when the names on both sides of "in" /
+    "ved." are: the connecting word may stay."""
     if covered_by(g, finds):
         return True
-    toks = [t for t in g.split(" ") if t.lower() not in GLUE]
-    return len(toks) < len(g.split(" ")) and all(covered_by(t, finds) for t in toks)
+    parts, cur = [], []
+    for t in g.split(" "):
+        if t.lower() in GLUE:
+            parts.append(" ".join(cur))
+            cur = []
+        else:
+            cur.append(t)
+    parts.append(" ".join(cur))
+    return len(parts) > 1 and all(p and covered_by(p, finds) for p in parts)
 
 
 def score(gold, reports, cfg):
