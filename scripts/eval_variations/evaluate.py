@@ -151,7 +151,13 @@ def score(gold, reports, cfg):
                     # unless it contains the distractor's key
                     if any(norm(v["text"]) == x and v["type"] == t for v in vals) and not contains(x, norm(it["key"])):
                         continue
+                    # the same word inside a gold value that the finding rightly covers
+                    # (the city of an address, also a city of birth elsewhere on the page)
+                    if any(v["type"] == t and v["page"] == it["page"] and contains(norm(v["text"]), norm(it["key"]))
+                           and (norm(v["text"]) in x or x in norm(v["text"])) for v in vals):
+                        continue
                     dis_hits.append((d["doc"], it["page"], it["cls"], it["text"], t, x))
+                    break  # one entry per distractor
     return types, classes, writers, dis_hits, wrong_type, missed, false, lost
 
 
