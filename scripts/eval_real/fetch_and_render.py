@@ -12,6 +12,12 @@ Sources (all Italian official acts, art. 5 L. 633/1941: not protected by copyrig
             text layer), kept in pietroscik/delibere-comunali
             ("albo pretorio avella/albo_download/pdf/", commit d3acaa0). No licence
             stated: kept out of the repository.
+  parliament Camera dei deputati, XIX legislature, stenographic records of the sittings
+            n. 462, 463 (April 2025), 584 and 598 (December 2025), as split into
+            interventions (speaker, group, text) in andreasavia/gazzetta-civica
+            ("content/leggi/.../interventi/", commit 5c06796). No licence stated: kept
+            out of the repository. Rendered here (first pages). The sittings n. 454 and
+            n. 597, present in that repository, are not used.
   gazzetta  Acts of the Gazzetta Ufficiale (Serie generale) as converted from
             Normattiva's Akoma Ntoso to Markdown in ondata/normattiva_2_md
             (005G0104_20050516/refs/, commit 7b58c80; the converter is MIT, the texts
@@ -38,6 +44,7 @@ import sys
 CASS = ("studiorizzo/sentenze.github.io", "8ec9f6f", "data/pdf/")
 AVEL = ("pietroscik/delibere-comunali", "d3acaa0", "albo pretorio avella/albo_download/pdf/")
 GU = ("ondata/normattiva_2_md", "7b58c80", "005G0104_20050516/refs/")
+CAM = ("andreasavia/gazzetta-civica", "5c06796", "content/leggi/")
 
 # (doc id, kind, half, source, file inside the source folder, pages to keep or None)
 SOURCES = [
@@ -51,6 +58,8 @@ SOURCES = [
     ("avella_ds10", "municipal", "tune", AVEL, "atto_10__5415_DecretoSindacale_Copia_10_2026_1.pdf", None),
     ("gu_2010g0127", "gazzetta", "tune", GU, "010G0127_20100707.md", None),
     ("gu_2009g0207", "gazzetta", "tune", GU, "009G0207_20091231.md", None),
+    ("camera_584", "parliament", "tune", CAM, "2026/01/26/n. 9/interventi/seduta_584.md", 4),
+    ("camera_462", "parliament", "tune", CAM, "2026/01/07/n. 1/interventi/2025-04-07-sed0462.md", 4),
     # report half
     ("cass_30651", "court", "report", CASS, "snciv2025530651O.pdf", None),
     ("cass_29973", "court", "report", CASS, "_20251113_snciv@s50@a2025@n29973@tO.clean.pdf", None),
@@ -62,6 +71,8 @@ SOURCES = [
     ("avella_os12", "municipal", "report", AVEL, "Ordinanza_12__5443_OrdinanzeSindacali_Copia_12_2026_1.pdf", None),
     ("gu_2004g0083", "gazzetta", "report", GU, "004G0083_20040228.md", None),
     ("gu_2010g0132", "gazzetta", "report", GU, "010G0132_20100719.md", None),
+    ("camera_598", "parliament", "report", CAM, "2026/01/26/n. 9/interventi/seduta_598.md", 4),
+    ("camera_463", "parliament", "report", CAM, "2026/01/07/n. 1/interventi/2025-04-08-sed0463.md", 4),
 ]
 
 
@@ -133,7 +144,7 @@ def main():
     a = ap.parse_args()
     total = {"tune": 0, "report": 0}
     manifest = []
-    for doc, kind, half, (repo, commit, folder), name, _ in SOURCES:
+    for doc, kind, half, (repo, commit, folder), name, pages in SOURCES:
         d = os.path.join(a.out, half)
         os.makedirs(d, exist_ok=True)
         pdf = os.path.join(d, doc + ".pdf")
@@ -142,8 +153,9 @@ def main():
             with open(pdf, "wb") as f:
                 f.write(data)
         else:
-            render_md(data, pdf)
+            render_md(data, pdf, max_pages=pages or 3)
         pages = page_texts(pdf)
+        assert "sed0454" not in name and "seduta_597" not in name
         with open(os.path.join(d, doc + ".pages.json"), "w") as f:
             json.dump({"doc": doc, "kind": kind, "source": f"{repo}@{commit}:{folder}{name}",
                        "pages": pages}, f, ensure_ascii=False, indent=1)
