@@ -639,4 +639,43 @@ def council(rng):
     return {"genre": "council", "title": "Verbale di consiglio comunale", "blocks": b}
 
 
-GENRES = [deed, register, condo, letter, poa, heirs, minutes, council]
+def lease(rng):
+    """Contratto di locazione between a company and a person, with the payment terms,
+    the registration data and the receipts of an online payment."""
+    pp = People(rng)
+    legal = pp.italian()
+    tenant = pp.foreign()
+    guarantor = pp.word_surname()
+    agent = pp.italian(female=True)
+    b = [("title", ["CONTRATTO DI LOCAZIONE AD USO ABITATIVO"]),
+         ("title", ["(", D("law_ref", "legge 9 dicembre 1998, n. 431"), ", art. 2, comma 3)"]),
+         ("p", ["Tra la società IMMOBILIARE ", D("brand", "SAN GIUSEPPE S.R.L."), ", con sede in ", address_v(rng),
+                ", partita IVA ", piva_v(rng, ["prose"], form="plain"), ", codice fiscale e numero di iscrizione al Registro delle Imprese ",
+                piva_v(rng, ["prose"], form="group"), ", in persona del legale rappresentante ",
+                V("PERSONA", "p_prose", legal.full), " (di seguito locatore), e "] + party(tenant, rng) + [
+                " (di seguito conduttore), si conviene e si stipula quanto segue."]),
+         ("p", ["1. Il locatore concede in locazione al conduttore l'unità immobiliare sita in ", address_v(rng),
+                ", ", D("table_header", "Scala"), " A, ", D("table_header", "Interno"), " 12, identificata al ",
+                cadastre(rng), ", ", rendita(rng), "."]),
+         ("p", ["2. Il canone annuo è convenuto in ", amount(rng), ", da corrispondersi in rate mensili anticipate entro il giorno 5 di ogni mese mediante bonifico sul conto IBAN ",
+                iban_v(rng, ["prose"]), " oppure con addebito sulla carta ", card_v(rng, ["prose"]),
+                ". Il deposito cauzionale di ", amount(rng), " è versato con la carta ", card_v(rng, ["prose"]), "."]),
+         ("p", ["3. A garanzia delle obbligazioni del conduttore interviene il signor ", V("PERSONA", "p_word_surname", guarantor.full),
+                ", codice fiscale ", cf_v(guarantor, rng, ["prose"]), ", titolare della ditta individuale con partita IVA ",
+                piva_v(rng, ["prose"], form="it"), ", telefono ", landline_v(rng, ["prose"]), ", che si costituisce fideiussore."]),
+         ("p", ["4. Il contratto è registrato telematicamente presso l'Agenzia delle Entrate, ", protocol(rng),
+                ", codice identificativo ", D("code", f"T{digits(rng, 2)}{rng.choice('ABCDEF')}{digits(rng, 12)}"),
+                ", dall'agente immobiliare ", V("PERSONA", "p_title", agent.full), " (", email_v(agent, rng, ["prose"]),
+                ", cell. ", mobile_v(rng, ["prose"]), ")."]),
+         ("table", ["Data", "Operazione", "Carta / conto", "Indirizzo IP", "Importo"],
+          [[[date_d(rng)], ["canone"], [card_v(rng, ["table"])], [ip_v(rng, ["table"])], [amount(rng)]],
+           [[date_d(rng)], ["canone"], [iban_v(rng, ["table"], form="group4")], [ip_v(rng, ["table"])], [amount(rng)]],
+           [[date_d(rng)], ["deposito"], [card_v(rng, ["table"])], [ip_v(rng, ["table"])], [amount(rng)]]]),
+         ("lines", [["Il locatore", "        ", "Il conduttore", "        ", "Il garante"],
+                    [V("PERSONA", "p_signature", legal.full), "        ", V("PERSONA", "p_signature", tenant.full),
+                     "        ", V("PERSONA", "p_signature", guarantor.full)]]),
+         ]
+    return {"genre": "lease", "title": "Contratto di locazione", "blocks": b}
+
+
+GENRES = [deed, register, condo, letter, poa, heirs, minutes, council, lease]

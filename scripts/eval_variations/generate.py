@@ -1,10 +1,11 @@
 #!/usr/bin/python3
 """Variations corpus: documents as Italian offices write them, with gold spans.
 
-  generate.py OUTDIR [--seed N] [--only GENRE,...] [--no-scan]
+  generate.py OUTDIR [--seed N] [--copies K] [--only GENRE,...] [--no-scan]
 
-Every genre of docs.py (deed, register, condo, letter, poa, heirs, minutes, council) is written
-three times with different draws, through three writers:
+Every genre of docs.py (deed, register, condo, letter, poa, heirs, minutes, council, lease)
+is written K times (--copies, default 2) through each of three writers, each with its
+own draws:
   lo        LibreOffice (flat ODT, justified, Italian hyphenation)  -> soffice --convert-to pdf
   chromium  HTML (the letter and minutes in two columns)            -> chromium --print-to-pdf
   reportlab ReportLab platypus (narrow justified frames for some)
@@ -333,7 +334,8 @@ def locate(items, pages):
 
 WRITERS = ["lo", "chromium", "reportlab"]
 TWO_COL = {"letter", "minutes", "council"}
-SCANS = [("deed", "reportlab"), ("letter", "lo"), ("register", "chromium"), ("poa", "lo")]
+SCANS = [("deed", "reportlab"), ("letter", "lo"), ("register", "chromium"), ("poa", "lo"),
+         ("lease", "chromium")]
 
 
 def main():
@@ -341,6 +343,7 @@ def main():
     ap.add_argument("outdir")
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--only", default="")
+    ap.add_argument("--copies", type=int, default=2)
     ap.add_argument("--no-scan", action="store_true")
     a = ap.parse_args()
     os.makedirs(a.outdir, exist_ok=True)
@@ -351,26 +354,27 @@ def main():
     lo_jobs = []
     for gi, gen in enumerate(GENRES):
         for wi, writer in enumerate(WRITERS):
-            rng = random.Random(a.seed * 10007 + gi * 101 + wi)
-            doc = gen(rng)
-            if only and doc["genre"] not in only:
-                continue
-            name = f"{doc['genre']}_{writer}"
-            pdf = os.path.join(a.outdir, name + ".pdf")
-            if writer == "lo":
-                src = os.path.join(work, name + ".fodt")
-                open(src, "w").write(to_fodt(doc))
-                lo_jobs.append(src)
-            elif writer == "chromium":
-                src = os.path.join(work, name + ".html")
-                open(src, "w").write(to_html(doc, doc["genre"] in TWO_COL))
-                subprocess.run(["chromium", "--headless", "--no-sandbox", "--disable-gpu",
-                                "--no-pdf-header-footer", f"--print-to-pdf={pdf}", src],
-                               check=True, capture_output=True)
-            else:
-                to_reportlab(doc, pdf, narrow=doc["genre"] in TWO_COL)
-            docs.append({"doc": name, "pdf": name + ".pdf", "genre": doc["genre"], "writer": writer,
-                         "ocr": False, "items": gold_of(doc)})
+            for ci in range(a.copies):
+                rng = random.Random(a.seed * 10007 + gi * 101 + wi + ci * 7919)
+                doc = gen(rng)
+                if only and doc["genre"] not in only:
+                    continue
+                name = f"{doc['genre']}_{writer}" + (f"_{ci + 1}" if ci else "")
+                pdf = os.path.join(a.outdir, name + ".pdf")
+                if writer == "lo":
+                    src = os.path.join(work, name + ".fodt")
+                    open(src, "w").write(to_fodt(doc))
+                    lo_jobs.append(src)
+                elif writer == "chromium":
+                    src = os.path.join(work, name + ".html")
+                    open(src, "w").write(to_html(doc, doc["genre"] in TWO_COL))
+                    subprocess.run(["chromium", "--headless", "--no-sandbox", "--disable-gpu",
+                                    "--no-pdf-header-footer", f"--print-to-pdf={pdf}", src],
+                                   check=True, capture_output=True)
+                else:
+                    to_reportlab(doc, pdf, narrow=doc["genre"] in TWO_COL)
+                docs.append({"doc": name, "pdf": name + ".pdf", "genre": doc["genre"],
+                             "writer": writer, "ocr": False, "items": gold_of(doc)})
     if lo_jobs:
         with tempfile.TemporaryDirectory() as prof:
             subprocess.run(["soffice", f"-env:UserInstallation=file://{prof}", "--headless",
