@@ -72,6 +72,8 @@ def main():
     misses, fps, failures = [], [], []
     for doc, marks, meta, rep, rc, err in results:
         kind = meta["kind"]
+        tot[kind]["gold"] += 0
+        tot["TOTAL"]["gold"] += 0
         if rep is None:
             failures.append((doc, rc, err))
             rep = {"pagine": []}

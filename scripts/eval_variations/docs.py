@@ -428,7 +428,7 @@ def condo(rng):
     b = [("lines", [["Studio ", V("PERSONA", "p_surname_alone", admin.last.upper(), ["letterhead"]), " - Amministrazioni condominiali"],
                     ["P. IVA ", piva_v(rng, ["letterhead"], form="it_group")],
                     ["tel. ", landline_v(rng, ["letterhead"])]]),
-         ("title", ["CONDOMINIO DI ", D("street_person", "VIA ALDO MORO", key="ALDO MORO", allow=("INDIRIZZO",)), " 21"]),
+         ("title", ["CONDOMINIO DI ", V("INDIRIZZO", "addr", ["VIA ", D("street_person", "ALDO MORO", allow=("INDIRIZZO",)), " 21"], ["title"])]),
          ("p", ["Verbale di assemblea del ", date_d(rng), ". Presiede l'amministratore rag. ",
                 V("PERSONA", "p_title", admin.full), "; tabella dei presenti con i millesimi di proprietà (tabella A):"]),
          ("table", head, rows),

@@ -9,7 +9,8 @@ Runs velatro --dry-run --report on every PDF of OUTDIR/gold.json in two configur
 and compares the findings of each page with the gold of that page (spanmatch.py).
 Prints, per type: recall exact / covered, precision exact / overlap; then recall per
 variation class and tag (cf_space, plate_old_roma, p_married, wrapped, table, ...),
-per writer (lo, chromium, reportlab, scan); "any" is recall covered by findings of any
+per writer (lo, chromium, reportlab, scan) and per genre, with precision likewise;
+"any" is recall covered by findings of any
 type (what the redaction removes when another type wins the overlap). Then every
 distractor that lands inside a finding (a false positive), every finding of a gold
 value reported under another type, and the plate recall with and without --ner.
@@ -125,12 +126,16 @@ def score(gold, reports, cfg):
                         cc["g_exact"] += ex
                         cc["g_cov"] += cv
                         cc["g_any"] += an
-                    w = writers[(t, d["writer"])]
-                    w["gold"] += 1
-                    w["g_cov"] += cv
+                    for key in ((t, "w:" + d["writer"]), (t, "g:" + d["genre"])):
+                        w = writers[key]
+                        w["gold"] += 1
+                        w["g_cov"] += cv
                     if not cv:
                         missed.append((d["doc"], p, t, it["cls"], it["text"],
                                        [x2 for t2, x2 in allf[p] if t2 != t and (x in x2 or set(words(x)) & set(words(x2)))]))
+                for key in ((t, "w:" + d["writer"]), (t, "g:" + d["genre"])):
+                    writers[key]["find"] += len(f)
+                    writers[key]["f_ovl"] += sum(r["f_ovl"])
                 for x, ov in zip(f, r["f_ovl"]):
                     if not ov:
                         other = [it for it in vals if it["page"] == p and it["type"] != t and
@@ -202,13 +207,17 @@ def main():
         for (t, k), c in sorted(classes.items()):
             print(f"  {t:20} {k:26} {c['gold']:5} {ratio(c['g_exact'], c['gold']):8.3f} "
                   f"{ratio(c['g_cov'], c['gold']):8.3f} {ratio(c['g_any'], c['gold']):7.3f}")
-        print(f"\n  recall covered per writer ({cfg}):")
-        wr = sorted({w for _, w in writers})
-        print("  " + f"{'type':20}" + "".join(f"{w:>10}" for w in wr))
-        for t in sorted({t for t, _ in writers}):
-            print("  " + f"{t:20}" + "".join(
-                f"{ratio(writers[(t, w)]['g_cov'], writers[(t, w)]['gold']):10.3f}" if writers[(t, w)]['gold'] else f"{'-':>10}"
-                for w in wr))
+        for prefix, label in (("w:", "writer"), ("g:", "genre")):
+            cols = sorted({w[2:] for _, w in writers if w.startswith(prefix)})
+            for what, num, den in (("recall covered", "g_cov", "gold"), ("precision overlap", "f_ovl", "find")):
+                print(f"\n  {what} per {label} ({cfg}):")
+                print("  " + f"{'type':20}" + "".join(f"{c[:9]:>10}" for c in cols))
+                for t in sorted({t for t, w in writers if w.startswith(prefix)}):
+                    cells = []
+                    for c in cols:
+                        w = writers[(t, prefix + c)]
+                        cells.append(f"{ratio(w[num], w[den]):10.3f}" if w[den] else f"{'-':>10}")
+                    print("  " + f"{t:20}" + "".join(cells))
         print(f"\n  distractors inside a finding ({cfg}): {len(dis)}")
         for x in dis if a.list else dis[:40]:
             print(f"    {x[0]} p.{x[1]} [{x[2]}] {x[3]!r} <- {x[4]} {x[5]!r}")
