@@ -13,7 +13,7 @@ Sources (all Italian official acts, art. 5 L. 633/1941: not protected by copyrig
             ("albo pretorio avella/albo_download/pdf/", commit d3acaa0). No licence
             stated: kept out of the repository.
   parliament Camera dei deputati, XIX legislature, stenographic records of the sittings
-            n. 462, 463 (April 2025), 584 and 598 (December 2025), as split into
+            n. 462, 463, 464 (April 2025), 584 and 598 (December 2025), as split into
             interventions (speaker, group, text) in andreasavia/gazzetta-civica
             ("content/leggi/.../interventi/", commit 5c06796). No licence stated: kept
             out of the repository. Rendered here (first pages). The sittings n. 454 and
@@ -60,6 +60,10 @@ SOURCES = [
     ("gu_2009g0207", "gazzetta", "tune", GU, "009G0207_20091231.md", None),
     ("camera_584", "parliament", "tune", CAM, "2026/01/26/n. 9/interventi/seduta_584.md", 4),
     ("camera_462", "parliament", "tune", CAM, "2026/01/07/n. 1/interventi/2025-04-07-sed0462.md", 4),
+    ("camera_464", "parliament", "tune", CAM, "2026/01/07/n. 1/interventi/2025-04-09-sed0464.md", 4),
+    ("cass_29970", "court", "tune", CASS, "_20251113_snciv@s50@a2025@n29970@tD.clean.pdf", None),
+    ("cass_30036", "court", "tune", CASS, "_20251113_snciv@s50@a2025@n30036@tO.clean.pdf", None),
+    ("avella_dt140", "municipal", "tune", AVEL, "Determinazione_140__5290_DeterminadiImpegno_Copia_140_2026_1.pdf", None),
     # report half
     ("cass_30651", "court", "report", CASS, "snciv2025530651O.pdf", None),
     ("cass_29973", "court", "report", CASS, "_20251113_snciv@s50@a2025@n29973@tO.clean.pdf", None),
@@ -73,6 +77,9 @@ SOURCES = [
     ("gu_2010g0132", "gazzetta", "report", GU, "010G0132_20100719.md", None),
     ("camera_598", "parliament", "report", CAM, "2026/01/26/n. 9/interventi/seduta_598.md", 4),
     ("camera_463", "parliament", "report", CAM, "2026/01/07/n. 1/interventi/2025-04-08-sed0463.md", 4),
+    ("cass_29980", "court", "report", CASS, "_20251113_snciv@s50@a2025@n29980@tD.clean.pdf", None),
+    ("cass_30028", "court", "report", CASS, "_20251113_snciv@s50@a2025@n30028@tO.clean.pdf", None),
+    ("avella_dt144", "municipal", "report", AVEL, "Determinazione_144__5294_DeterminadiImpegno_Copia_144_2026_1.pdf", None),
 ]
 
 
