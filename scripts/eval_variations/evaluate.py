@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Score Velatro on the variations corpus.
 
-  evaluate.py OUTDIR [--velatro build/velatro] [--list] [--json out.json]
+  evaluate.py OUTDIR [--velatro build/velatro] [--list] [--json out.json] [--redact]
 
 Runs velatro --dry-run --report on every PDF of OUTDIR/gold.json in two configurations:
   values   velatro (deterministic types only; scans with --ocr)
@@ -14,6 +14,12 @@ per writer (lo, chromium, reportlab, scan) and per genre, with precision likewis
 type (what the redaction removes when another type wins the overlap). Then every
 distractor that lands inside a finding (a false positive), every finding of a gold
 value reported under another type, and the plate recall with and without --ner.
+
+--redact also anonymises every text PDF for real (velatro --ner --indirizzi -o OUT) and
+reads the output back with pdftotext: per type, the share of gold values of which no
+word stays readable between their left and right context on the page ("partly": some
+words stay, as when another finding won an overlap), the share of distractors still
+readable (they must stay), and every run that fails.
 """
 import argparse
 import collections
@@ -166,6 +172,82 @@ def score(gold, reports, cfg):
     return types, classes, writers, dis_hits, wrong_type, missed, false, lost
 
 
+def between(txt, ctx):
+    """What the output page holds between the value's left and right context, or None
+    when the context cannot be found (it was redacted too)."""
+    if not ctx:
+        return None
+    before, after = ctx
+    for n in (30, 20, 12):
+        b = before[-n:].strip()
+        if len(b) < 6:
+            continue
+        i = txt.find(b)
+        if i < 0:
+            continue
+        start = i + len(b)
+        for m in (30, 20, 12):
+            a = after[:m].strip()
+            if len(a) < 6:
+                continue
+            j = txt.find(a, start)
+            if j >= 0 and j - start < 200:
+                return txt[start:j]
+    return None
+
+
+def redact_check(velatro, gold, outdir):
+    """Anonymise each text PDF and read the output back."""
+    res = collections.defaultdict(collections.Counter)
+    left, fails = [], []
+
+    def one(d):
+        with tempfile.TemporaryDirectory() as td:
+            out = os.path.join(td, "o.pdf")
+            p = subprocess.run([velatro, "--ner", "--indirizzi", "-o", out, "--report",
+                                os.path.join(td, "r.json"), os.path.join(outdir, d["pdf"])],
+                               capture_output=True, text=True)
+            if p.returncode != 0 or not os.path.exists(out):
+                return d, None, (p.stderr or p.stdout)[-300:]
+            n = int(re.search(r"Pages:\s+(\d+)", subprocess.run(["pdfinfo", out], capture_output=True,
+                                                                 text=True).stdout).group(1))
+            pages = [norm(subprocess.run(["pdftotext", "-f", str(i), "-l", str(i), out, "-"],
+                                         capture_output=True, text=True).stdout) for i in range(1, n + 1)]
+            return d, pages, ""
+
+    docs = [d for d in gold["docs"] if not d["ocr"]]
+    with cf.ThreadPoolExecutor(max_workers=os.cpu_count() or 4) as ex:
+        for d, pages, err in ex.map(one, docs):
+            if pages is None:
+                fails.append((d["doc"], err.strip()[:200]))
+                continue
+            for it in d["items"]:
+                if it["page"] is None or it["page"] > len(pages):
+                    continue
+                txt = pages[it["page"] - 1]
+                if it["kind"] == "value":
+                    rest = between(txt, it.get("ctx"))
+                    ws = [w for w in words(norm(it["text"])) if len(w) >= 2]
+                    if it["type"] == "PERSONA":
+                        ws = [w for w in ws if w.lower() not in GLUE]
+                    if rest is None:  # the context went too: look for the value's long words
+                        readable = [w for w in ws if (len(w) >= 5 or sum(ch.isdigit() for ch in w) >= 4)
+                                    and contains(txt, w)]
+                    else:
+                        readable = [w for w in ws if contains(rest, w)]
+                    c = res[it["type"]]
+                    c["gold"] += 1
+                    c["removed"] += not readable
+                    c["partial"] += bool(readable) and len(readable) < len(ws)
+                    if readable:
+                        left.append((d["doc"], it["page"], it["type"], it["text"], readable))
+                elif not it.get("allow"):
+                    c = res["distractor:" + it["cls"]]
+                    c["gold"] += 1
+                    c["kept"] += contains(txt, norm(it["key"]))
+    return res, left, fails
+
+
 def table(types):
     print(f"  {'type':20} {'gold':>5} {'found':>5} {'R exact':>8} {'R cover':>8} {'R any':>7} {'P exact':>8} {'P overl':>8}")
     for t in sorted(types):
@@ -181,6 +263,8 @@ def main():
     ap.add_argument("--velatro", default=DEFAULT_VELATRO)
     ap.add_argument("--list", action="store_true", help="list every miss and false finding")
     ap.add_argument("--json")
+    ap.add_argument("--redact", action="store_true",
+                    help="also anonymise for real and read the output back")
     a = ap.parse_args()
     gold = json.load(open(os.path.join(a.outdir, "gold.json")))
     jobs = []
@@ -237,6 +321,23 @@ def main():
     tf = score(gold, reports, "full")[0]["TARGA"]
     print(f"\nplate recall covered without --ner {ratio(tv['g_cov'], tv['gold']):.3f}, "
           f"with --ner {ratio(tf['g_cov'], tf['gold']):.3f} (any type: {ratio(tf['g_any'], tf['gold']):.3f})")
+    if a.redact:
+        res, left, fails = redact_check(a.velatro, gold, a.outdir)
+        print("\n== redaction read back (velatro --ner --indirizzi -o; text PDFs; a word of the value "
+              "still readable between its contexts = not wholly removed)")
+        print(f"  {'type':20} {'gold':>5} {'removed':>8} {'partly':>8}")
+        for t in sorted(k for k in res if not k.startswith("distractor:")):
+            print(f"  {t:20} {res[t]['gold']:5} {ratio(res[t]['removed'], res[t]['gold']):8.3f} "
+                  f"{ratio(res[t]['partial'], res[t]['gold']):8.3f}")
+        print(f"  {'distractor class':20} {'count':>5} {'kept':>8}   (distractors no type may cover)")
+        for t in sorted(k for k in res if k.startswith("distractor:")):
+            print(f"  {t[11:]:20} {res[t]['gold']:5} {ratio(res[t]['kept'], res[t]['gold']):8.3f}")
+        if a.list:
+            print("  values with words still readable after redaction:")
+            for x in left:
+                print(f"    {x[0]} p.{x[1]} {x[2]} {x[3]!r}: {x[4]}")
+        for doc, err in fails:
+            failures.append((doc, "redact", 1, err))
     if failures:
         print("\nruns that failed or whose check did not pass:")
         for doc, cfg, rc, err in sorted(failures):

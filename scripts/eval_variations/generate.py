@@ -315,6 +315,7 @@ def locate(items, pages):
             taken[pi].append((s, e))
             items[i]["page"] = pi + 1
             items[i]["text"] = txt
+            items[i]["ctx"] = [flat[pi][max(0, s - 30):s], flat[pi][e:e + 30]]
             break
     for it in items:
         if "inside" in it:
