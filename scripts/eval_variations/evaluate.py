@@ -142,6 +142,7 @@ def score(gold, reports, cfg):
                 for key in ((t, "w:" + d["writer"]), (t, "g:" + d["genre"])):
                     writers[key]["find"] += len(f)
                     writers[key]["f_ovl"] += sum(r["f_ovl"])
+                    writers[key]["f_exact"] += sum(r["f_exact"])
                 for x, ov in zip(f, r["f_ovl"]):
                     if not ov:
                         other = [it for it in vals if it["page"] == p and it["type"] != t and
@@ -293,7 +294,8 @@ def main():
                   f"{ratio(c['g_cov'], c['gold']):8.3f} {ratio(c['g_any'], c['gold']):7.3f}")
         for prefix, label in (("w:", "writer"), ("g:", "genre")):
             cols = sorted({w[2:] for _, w in writers if w.startswith(prefix)})
-            for what, num, den in (("recall covered", "g_cov", "gold"), ("precision overlap", "f_ovl", "find")):
+            for what, num, den in (("recall covered", "g_cov", "gold"), ("precision exact", "f_exact", "find"),
+                                   ("precision overlap", "f_ovl", "find")):
                 print(f"\n  {what} per {label} ({cfg}):")
                 print("  " + f"{'type':20}" + "".join(f"{c[:9]:>10}" for c in cols))
                 for t in sorted({t for t, w in writers if w.startswith(prefix)}):
