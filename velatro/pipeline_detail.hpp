@@ -77,7 +77,8 @@ struct RunChecks {
   // outside every found value: they must still show text.
   std::vector<int> pages_with_text;
   // A page whose marks were applied: what its content drew before, and the
-  // marks. The output page must draw the same clear of the marks.
+  // found characters of its marks (not their padding, which takes no glyph).
+  // The output page must draw the same clear of them.
   struct MarkedPage {
     int index = 0;  // from 0
     std::vector<DrawnChar> before;
@@ -103,6 +104,12 @@ Report process(const mupdf::Document& doc, const Config& config, bool apply_reda
 // output are leaks whatever was found.
 std::vector<std::string> leaks_in(const mupdf::Document& produced, const Report& report,
                                   RunChecks* checks = nullptr);
+
+// The leak entries of the found values that `haystack` (the output's text,
+// labels taken out) still holds where matching_for() says a value of their
+// type occurs; a value shorter than 3 characters, or searched before, is not
+// searched.
+std::vector<std::string> values_readable(std::u32string_view haystack, const Report& report);
 
 // `text` with every replacement label and pseudonym ("[PERSONA]",
 // "[PERSONA 2]") turned into a line break.
