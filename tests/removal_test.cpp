@@ -14,11 +14,13 @@
 #include "support/annotated_pdf.hpp"
 #include "support/pdf_fixtures.hpp"
 #include "support/pipeline_fixtures.hpp"
+#include "velatro/detectors.hpp"
 #include "velatro/errors.hpp"
 #include "velatro/pdftext.hpp"
 #include "velatro/pipeline.hpp"
 #include "velatro/pipeline_detail.hpp"
 #include "velatro/process.hpp"
+#include "velatro/redact.hpp"
 #include "velatro/text.hpp"
 
 namespace velatro {
@@ -87,7 +89,40 @@ struct Row {
   std::vector<std::string> gone;  // found, and nowhere in the output file
   std::vector<std::string> kept;  // text that pdftotext must still read
   std::vector<std::string> held;  // what the output file must still hold
+  DetectorList detectors = {};    // beside the default ones
+  int punctuation = -1;           // commas, full stops and semicolons pdftotext reads, when not -1
+  std::vector<std::string> notes = {};  // what the report's notes say, each in one of them
 };
+
+// anonymize_bytes() with `extra` detectors beside the default ones: the same
+// passes, the same check of the output.
+std::pair<Bytes, Report> anonymized(const Bytes& pdf, const Config& config, const DetectorList& extra) {
+  if (extra.empty()) return anonymize_bytes(pdf, config);
+  Bytes produced;
+  Report report;
+  detail::RunChecks checks;
+  {
+    const detail::OpenDocument opened{std::span<const unsigned char>(pdf)};
+    report = detail::process(opened.doc(), config, true,
+                             [&](const Config& c) {
+                               DetectorList all = build_detectors(c);
+                               all.insert(all.end(), extra.begin(), extra.end());
+                               return all;
+                             },
+                             &checks);
+    scrub_metadata(opened.doc());
+    produced = save_to_bytes(opened.doc());
+  }
+  const detail::OpenDocument check{std::span<const unsigned char>(produced)};
+  report.leaked = detail::leaks_in(check.doc(), report, &checks);
+  if (!checks.lost.empty()) throw TextLost(std::move(checks.lost));
+  if (!report.leaked.empty()) throw VerificationFailed(report.leaked);
+  return {std::move(produced), std::move(report)};
+}
+
+std::size_t punctuation_in(const std::string& text) {
+  return std::size_t(std::count_if(text.begin(), text.end(), [](char c) { return c == ',' || c == '.' || c == ';'; }));
+}
 
 Bytes page_pdf(fixtures::PageSpec page) { return fixtures::make_pdf(fixtures::doc({std::move(page)})); }
 
@@ -156,6 +191,68 @@ std::vector<Row> rows() {
     out.push_back({"the same on a turned page", page_pdf(page), {CF},
                    {"piccol", "grande", "nel modulo", "ruotato"}, {}});
   }
+  // A mark is wider than the glyphs it takes: a comma, a full stop or a
+  // semicolon touching a value, and the first letter of the next table cell,
+  // stay.
+  out.push_back({"punctuation beside values",
+                 page_pdf(text_page({line(72, 100, "codice " + CF + ", tel. 06 1234 5678; posta anna@example.it."),
+                                     line(72, 120, "Il codice " + CF + "."),
+                                     line(72, 140, "C.F.: " + CF + ";")})),
+                 {CF, "anna@example.it", "1234 5678"},
+                 {"codice", "tel", "posta", "Il codice", "C.F.:"},
+                 {},
+                 {},
+                 // "tel." and "C.F.:" hold three; five follow the values.
+                 8});
+  {
+    fixtures::PageSpec page = text_page({line(72, 100, CF, 8), line(72, 114, "riga sotto", 8)});
+    // The next cell of the row starts half a point after the value ends
+    // (10.281 em of Helvetica).
+    page.lines.push_back(line(72 + 10.281 * 8 + 0.5, 100, "Imola", 8));
+    out.push_back({"a table cell beside a value", page_pdf(page), {CF}, {"Imola", "riga sotto"}, {}});
+  }
+  // Links: one on a value goes, whatever it points to, and is reported; one
+  // on the next line, single spaced, which the padding of the mark touches,
+  // stays.
+  out.push_back({"links under found characters only",
+                 fixtures::with_annotations(
+                     page_pdf(text_page({line(72, 100, "codice " + CF), line(72, 112.6, "www.comune.example.it")})),
+                     0,
+                     {{AnnotSpec::Link, Rect{110, 91, 200, 102.5}, "https://scheda.example.it/persona"},
+                      {AnnotSpec::Link, Rect{72, 102.2, 190, 115.5}, "https://www.comune.example.it/"}}),
+                 {CF, "https://scheda.example.it/persona"},
+                 {"codice", "www.comune.example.it"},
+                 {"https://www.comune.example.it/"},
+                 {},
+                 -1,
+                 {"rimosso un collegamento"}});
+  // Where a value occurs: a code wherever its characters stand, inside a
+  // longer word too; a name as whole words, as written, in capitals or with
+  // initial capitals, and never as the common word in small letters. A
+  // street taken for a person is removed where it occurs, and the run
+  // passes.
+  out.push_back({"a code inside a longer word",
+                 page_pdf(text_page({line(72, 100, "server IP 10.1.0.7 del fornitore"),
+                                     line(72, 120, "versione v10.1.0.7b del programma")})),
+                 {"10.1.0.7"},
+                 {"server IP", "versione v", "b del programma"},
+                 {}});
+  out.push_back({"a street taken for a person",
+                 page_pdf(text_page({line(72, 100, "residente in via Emilia 25, Modena"),
+                                     line(72, 120, "il consorzio Emiliano e la piadina emiliana"),
+                                     line(72, 140, "EMILIA ed Emilia-Romagna")})),
+                 {"via Emilia", "EMILIA", "Emilia-"},
+                 {"residente in via", "25, Modena", "Emiliano", "emiliana", "Romagna"},
+                 {},
+                 {std::make_shared<RegexDetector>("PERSONA", U"(?<=via )Emilia")}});
+  out.push_back({"a name is no common word",
+                 page_pdf(text_page({line(72, 100, "il sig. Mario Versamento, residente"),
+                                     line(72, 120, "versamento: pagamento di una somma"),
+                                     line(72, 140, "VERSAMENTO MARIO e Versamento Mario")})),
+                 {"Mario Versamento", "VERSAMENTO MARIO", "Versamento Mario"},
+                 {"il sig.", "versamento: pagamento"},
+                 {},
+                 {std::make_shared<RegexDetector>("PERSONA", U"Mario Versamento")}});
   return out;
 }
 
@@ -164,9 +261,14 @@ TEST(Removal, EveryFoundValueGoesAndEverythingElseStays) {
     for (const char* mode : {"blackbox", "label", "pseudo"}) {
       SCOPED_TRACE(std::string(row.name) + ", " + mode);
       std::pair<Bytes, Report> result;
-      ASSERT_NO_THROW(result = anonymize_bytes(row.pdf, in_mode(mode)));
+      ASSERT_NO_THROW(result = anonymized(row.pdf, in_mode(mode), row.detectors));
       const std::string shown = pdftotext(result.first);
       const std::string file = qdf(result.first);
+      if (row.punctuation >= 0) EXPECT_EQ(punctuation_in(shown), std::size_t(row.punctuation)) << shown;
+      for (const std::string& note : row.notes)
+        EXPECT_TRUE(std::any_of(result.second.notes.begin(), result.second.notes.end(),
+                                [&](const std::string& n) { return has(n, note); }))
+            << note;
       for (const std::string& value : row.gone) {
         EXPECT_FALSE(has(shown, value)) << value << "\n" << shown;
         EXPECT_FALSE(file_holds(file, value)) << value;
