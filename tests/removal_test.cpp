@@ -261,7 +261,12 @@ TEST(Removal, EveryFoundValueGoesAndEverythingElseStays) {
     for (const char* mode : {"blackbox", "label", "pseudo"}) {
       SCOPED_TRACE(std::string(row.name) + ", " + mode);
       std::pair<Bytes, Report> result;
-      ASSERT_NO_THROW(result = anonymized(row.pdf, in_mode(mode), row.detectors));
+      try {
+        result = anonymized(row.pdf, in_mode(mode), row.detectors);
+      } catch (const VerificationFailed& e) {
+        ADD_FAILURE() << e.what() << ": " << (e.leaked().empty() ? "" : e.leaked().front());
+        continue;
+      }
       const std::string shown = pdftotext(result.first);
       const std::string file = qdf(result.first);
       if (row.punctuation >= 0) EXPECT_EQ(punctuation_in(shown), std::size_t(row.punctuation)) << shown;
