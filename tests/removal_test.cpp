@@ -432,8 +432,9 @@ TEST(Removal, LostTextIsAnItalianErrorLikeALeak) {
   }
 }
 
-// The bundled deed keeps every word that no finding covers, in every style,
-// with and without names, places and organisations.
+// The bundled deed keeps every word and every punctuation mark that no
+// finding covers, in every style, with and without names, places and
+// organisations.
 TEST(Removal, TheSampleDeedKeepsEveryWordNoFindingCovers) {
   const fs::path deed = fs::path(VELATRO_TEST_DIR) / ".." / "samples" / "atto_compravendita.pdf";
   const Bytes input = fixtures::read_bytes(deed);
@@ -444,7 +445,17 @@ TEST(Removal, TheSampleDeedKeepsEveryWordNoFindingCovers) {
       ++counts[it->str()];
     return counts;
   };
-  const auto before = words(pdftotext(input));
+  const std::string input_text = pdftotext(input);
+  const auto before = words(input_text);
+  const auto collapsed = [](const std::string& text) {
+    std::string out;
+    for (char c : text) {
+      const bool blank = std::isspace(static_cast<unsigned char>(c)) != 0;
+      if (blank && (out.empty() || out.back() == ' ')) continue;
+      out += blank ? ' ' : c;
+    }
+    return out;
+  };
   ASSERT_GT(before.size(), 100u);
   for (bool names : {false, true}) {
     for (const char* mode : {"blackbox", "label", "pseudo"}) {
@@ -460,7 +471,8 @@ TEST(Removal, TheSampleDeedKeepsEveryWordNoFindingCovers) {
         for (auto it = std::sregex_iterator(t.begin(), t.end(), word); it != std::sregex_iterator(); ++it)
           found[it->str()] = 1;
       }
-      const auto after = words(pdftotext(result.first));
+      const std::string shown = pdftotext(result.first);
+      const auto after = words(shown);
       std::vector<std::string> lost;
       for (const auto& [w, n] : before) {
         if (found.contains(w)) continue;
@@ -472,6 +484,16 @@ TEST(Removal, TheSampleDeedKeepsEveryWordNoFindingCovers) {
         for (const std::string& w : lost) s += w + " ";
         return s;
       }();
+      // The punctuation outside every found value stays too: a comma or a
+      // full stop touching a value is no part of it.
+      std::string outside = collapsed(input_text);
+      std::vector<std::string> values;
+      for (const Finding& f : result.second.findings()) values.push_back(collapsed(text::to_utf8(f.text())));
+      std::sort(values.begin(), values.end(), [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+      for (const std::string& v : values)
+        for (std::size_t at = outside.find(v); at != std::string::npos; at = outside.find(v, at))
+          outside.replace(at, v.size(), " ");
+      EXPECT_EQ(punctuation_in(shown), punctuation_in(outside));
     }
   }
 }
