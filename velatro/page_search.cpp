@@ -3,6 +3,7 @@
 #include <unicode/uchar.h>
 
 #include <algorithm>
+#include <bit>
 #include <array>
 #include <climits>
 #include <cmath>
@@ -83,13 +84,25 @@ void SolidText::push(int code, bool word, char32_t original) {
   word_.push_back(word);
 }
 
+std::size_t SolidText::bucket(int a, int b) const noexcept {
+  return std::size_t((pair_key(a, b) * 0x9E3779B97F4A7C15ull) >> 40) & mask_;
+}
+
 void SolidText::index() {
-  pairs_.clear();
+  indexed_ = false;
   if (codes_.size() < 2 || codes_.size() > UINT32_MAX) return;
-  pairs_.reserve(codes_.size() - 1);
-  for (std::size_t i = 0; i + 1 < codes_.size(); ++i)
-    pairs_.emplace_back(pair_key(codes_[i], codes_[i + 1]), std::uint32_t(i));
-  std::sort(pairs_.begin(), pairs_.end());
+  // A counting sort into buckets: linear, where sorting the pairs cost a
+  // long text (the whole output, for the check) more than reading it.
+  constexpr std::size_t MAX_BUCKETS = std::size_t(1) << 16;
+  const std::size_t n = codes_.size() - 1;
+  mask_ = std::min(std::bit_ceil(n), MAX_BUCKETS) - 1;
+  starts_.assign(mask_ + 2, 0);
+  for (std::size_t i = 0; i < n; ++i) ++starts_[bucket(codes_[i], codes_[i + 1]) + 1];
+  for (std::size_t b = 0; b <= mask_; ++b) starts_[b + 1] += starts_[b];
+  positions_.resize(n);
+  std::vector<std::uint32_t> next(starts_.begin(), starts_.end() - 1);
+  for (std::size_t i = 0; i < n; ++i) positions_[next[bucket(codes_[i], codes_[i + 1])]++] = std::uint32_t(i);
+  indexed_ = true;
 }
 
 SolidNeedle::SolidNeedle(std::u32string_view needle) : text(needle) {
@@ -182,15 +195,14 @@ void SolidText::each_hit(const SolidNeedle& needle, Matching matching, Take&& ta
     return true;
   };
   const auto emit = [&](std::size_t i) { return take(at_[i], at_[i + m - 1] + 1); };
-  if (m >= 2 && pairs_.size() + 1 == codes_.size()) {
+  if (m >= 2 && indexed_) {
     // Only where the needle's first two codes stand; left to right, a hit
     // never overlapping the one before.
-    const std::uint64_t key = pair_key(codes[0], codes[1]);
+    const std::size_t b = bucket(codes[0], codes[1]);
     std::size_t free_from = 0;
-    for (auto it = std::lower_bound(pairs_.begin(), pairs_.end(), std::make_pair(key, std::uint32_t(0)));
-         it != pairs_.end() && it->first == key; ++it) {
-      const std::size_t i = it->second;
-      if (i < free_from || i + m > codes_.size()) continue;
+    for (std::uint32_t k = starts_[b]; k < starts_[b + 1]; ++k) {
+      const std::size_t i = positions_[k];
+      if (i < free_from || i + m > codes_.size() || codes_[i] != codes[0]) continue;
       if (hit_at(i)) {
         if (!emit(i)) return;
         free_from = i + m;

@@ -89,7 +89,14 @@ class SolidText {
   std::vector<std::uint8_t> cases_;  // letter case of each of them
   std::vector<std::size_t> at_;    // position of each of them in the full text
   std::vector<bool> word_;         // for every character of the full text
-  std::vector<std::pair<std::uint64_t, std::uint32_t>> pairs_;  // (two leading codes, position), sorted
+  // The positions of codes_ grouped by a hash of the code there and the
+  // next one, each group in ascending order: a needle is compared only where
+  // its own first two codes may stand.
+  std::size_t bucket(int a, int b) const noexcept;
+  bool indexed_ = false;
+  std::size_t mask_ = 0;                  // bucket count minus one
+  std::vector<std::uint32_t> starts_;     // first position of each bucket, then the end
+  std::vector<std::uint32_t> positions_;  // positions grouped by bucket
 };
 
 // A letter or a digit (general categories L and N).
