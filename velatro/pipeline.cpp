@@ -242,8 +242,12 @@ class PageMarks {
   // value was taken shows what stood there (apply() writes one label where
   // several marks stand at the same place). `glyphs[i]` holds the found
   // characters under `rects[i]`, whose glyphs go.
-  void mark_group(const std::vector<Rect>& rects, const std::vector<Rect>& glyphs, const std::string& label) {
-    for (std::size_t i = 0; i < rects.size(); ++i) add(rects[i], i < glyphs.size() ? glyphs[i] : rects[i], label);
+  // An area of the user (`area`) has no characters of its own: whatever it
+  // holds goes.
+  void mark_group(const std::vector<Rect>& rects, const std::vector<Rect>& glyphs, const std::string& label,
+                  bool area) {
+    for (std::size_t i = 0; i < rects.size(); ++i)
+      add(rects[i], i < glyphs.size() ? glyphs[i] : rects[i], label, !area);
     glyphs_.insert(glyphs_.end(), glyphs.begin(), glyphs.end());
     any_ = any_ || !rects.empty();
   }
@@ -259,13 +263,13 @@ class PageMarks {
     std::string label;
   };
 
-  void add(const Rect& rect, const Rect& glyphs, std::string_view label) {
+  void add(const Rect& rect, const Rect& glyphs, std::string_view label, bool characters) {
     const bool shows_text = mode_ != MODE_BLACKBOX && !label.empty();
     for (const Made& made : made_) {
       if (made.rect == rect && made.glyphs == glyphs && (!shows_text || made.label == label)) return;
       if (!shows_text && within(rect, made.rect) && within(glyphs, made.glyphs)) return;
     }
-    mark(page_, rect, mode_, label, glyphs);
+    mark(page_, rect, mode_, label, characters ? std::optional<Rect>(glyphs) : std::nullopt);
     made_.push_back({rect, glyphs, shows_text ? std::string(label) : std::string()});
   }
 
@@ -611,7 +615,8 @@ std::vector<Replacement> redact_pages(const mupdf::Document& doc, const std::vec
     const std::vector<const ManualArea*> areas = areas_on(config, entry.index + 1);
     std::vector<const std::u32string*> on_page;  // the needles met on this page, folded
     for_each_mark_group(page, entry, needles, config, [&](const MarkGroup& group) {
-      marks.mark_group(group.rects, group.glyphs, group.area ? label_for(group.entity) : label(group.entity, group.value));
+      marks.mark_group(group.rects, group.glyphs, group.area ? label_for(group.entity) : label(group.entity, group.value),
+                       group.area);
       if (group.needle >= 0 && plain_contents && !group.rects.empty()) on_page.push_back(&folded_needles[group.needle]);
     });
     if (marks.any()) {

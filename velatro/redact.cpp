@@ -86,6 +86,7 @@ std::string num(double v) {
 struct Mark {
   Rect rect;    // page space: filled, and what pixels and line art leave
   Rect glyphs;  // page space: the found characters, whose glyphs leave
+  bool characters = false;  // `glyphs` holds found characters (the mark's quadrilaterals), not an area
   float fill[3];
   std::string label;  // UTF-8
   double font_size;
@@ -105,7 +106,10 @@ std::vector<Mark> read_marks(fz_context* ctx, pdf_page* page) {
       const int n = pdf_annot_has_quad_points(ctx, annot) ? pdf_annot_quad_point_count(ctx, annot) : 0;
       fz_rect held = fz_empty_rect;
       for (int i = 0; i < n; ++i) held = fz_union_rect(held, fz_rect_from_quad(pdf_annot_quad_point(ctx, annot, i)));
-      if (n > 0) m.glyphs = mupdf::rect_from_fz(held);
+      if (n > 0) {
+        m.glyphs = mupdf::rect_from_fz(held);
+        m.characters = true;
+      }
     });
     float size = 0;
     const char* label = nullptr;
@@ -318,7 +322,12 @@ fz_rect char_box(fz_rect box) {
 // it tells which images a mark reaches.
 class MarkAreas {
  public:
-  MarkAreas(fz_context* ctx, pdf_page* page, const std::vector<fz_rect>& page_areas) {
+  // `characters[i]`, when given, tells an area that holds found characters
+  // (the glyph test below) from any other area.
+  MarkAreas(fz_context* ctx, pdf_page* page, const std::vector<fz_rect>& page_areas,
+            const std::vector<bool>& characters = {})
+      : characters_(characters) {
+    characters_.resize(page_areas.size(), false);
     fz_matrix page_ctm = fz_identity;
     guarded(ctx, [&] { pdf_page_transform(ctx, page, nullptr, &page_ctm); });
     const fz_matrix to_user = fz_invert_matrix(page_ctm);
@@ -350,8 +359,9 @@ class MarkAreas {
   const std::vector<fz_rect>& all() const { return areas_; }
 
   // Whether the glyph whose box MuPDF's filter gives as `box` (glyph space)
-  // goes: its character's box on the page (char_box) has its middle in a
-  // mark, or a mark covers at least half of it. A mark that only grazes a
+  // goes: its character's box on the page (char_box) lies mostly within
+  // found characters (mostly_within), or has its middle in any other area,
+  // or such an area covers at least half of it. An area that only grazes a
   // character (the padding of a mark on the line above or below, say)
   // leaves it.
   bool covers_glyph(fz_matrix trm, fz_matrix ctm, fz_rect box) const {
@@ -362,6 +372,7 @@ class MarkAreas {
     const auto meets = [&](std::size_t i) {
       const fz_rect& r = areas_[i];
       if (r.x1 < box.x0 || box.x1 < r.x0 || r.y1 < box.y0 || box.y1 < r.y0) return false;
+      if (characters_[i]) return mostly_within(box, r);
       if (mid_x >= r.x0 && mid_x <= r.x1 && mid_y >= r.y0 && mid_y <= r.y1) return true;
       const fz_rect common = fz_intersect_rect(box, r);
       if (fz_is_empty_rect(common) || !(area > 0)) return false;
@@ -379,6 +390,22 @@ class MarkAreas {
       for (std::size_t i : bands_[b])
         if (meets(i)) return true;
     return false;
+  }
+
+  // A glyph that found characters take: most of its box, across and along,
+  // lies within theirs, as their own glyphs do whole. A comma kerned under the
+  // last letter of a value has its middle there, but half of it outside.
+  static bool mostly_within(const fz_rect& box, const fz_rect& r) {
+    const auto holds = [](float lo, float hi, float area_lo, float area_hi) {
+      const double size = double(hi) - double(lo);
+      if (!(size > 0)) {
+        const float mid = (lo + hi) / 2;
+        return mid >= area_lo && mid <= area_hi;
+      }
+      const double common = double(std::min(hi, area_hi)) - double(std::max(lo, area_lo));
+      return common >= MOST_OF_A_GLYPH * size;
+    };
+    return holds(box.x0, box.x1, r.x0, r.x1) && holds(box.y0, box.y1, r.y0, r.y1);
   }
 
   // Whether found characters lie under an annotation whose rectangle is
@@ -400,6 +427,10 @@ class MarkAreas {
 
  private:
   static constexpr double BAND_HEIGHT = 24.0;
+  // The share of a glyph's width and of its height that must lie within
+  // found characters' box for it to go with them: their own glyphs lie there
+  // whole, a neighbour touching or kerned under them about half.
+  static constexpr double MOST_OF_A_GLYPH = 0.75;
   static constexpr std::size_t MAX_BANDS = 4096;
   static constexpr std::size_t MAX_BANDS_PER_AREA = 64;
 
@@ -414,6 +445,7 @@ class MarkAreas {
   }
 
   std::vector<fz_rect> areas_;
+  std::vector<bool> characters_;
   float low_ = 0, high_ = 0;
   std::vector<std::vector<std::size_t>> bands_;
   std::vector<std::size_t> everywhere_;  // areas too tall, or not finite, for the bands
@@ -853,8 +885,8 @@ void filter_page_contents(fz_context* ctx, pdf_document* doc, pdf_page* page, pd
 // a page, with our own glyph test and without moving the text that stays.
 // True when an image drawn on the page may lie under a mark (`page_areas`).
 bool remove_glyphs_under(fz_context* ctx, pdf_document* doc, pdf_page* page, const std::vector<fz_rect>& page_glyphs,
-                         const std::vector<fz_rect>& page_areas) {
-  const MarkAreas glyphs(ctx, page, page_glyphs);
+                         const std::vector<bool>& characters, const std::vector<fz_rect>& page_areas) {
+  const MarkAreas glyphs(ctx, page, page_glyphs, characters);
   const MarkAreas areas(ctx, page, page_areas);
   GlyphFilterState state{&glyphs, &areas};
   pdf_filter_options options;
@@ -1147,13 +1179,15 @@ void apply(const mupdf::Page& page) {
   delete_marks(ctx, pdf);
 
   std::vector<fz_rect> page_areas, page_glyphs;
+  std::vector<bool> characters;
   page_areas.reserve(marks.size());
   page_glyphs.reserve(marks.size());
   for (const Mark& m : marks) {
     page_areas.push_back(mupdf::fz_from_rect(m.rect));
     page_glyphs.push_back(mupdf::fz_from_rect(m.glyphs));
+    characters.push_back(m.characters);
   }
-  const bool images_under_marks = remove_glyphs_under(ctx, doc, pdf, page_glyphs, page_areas);
+  const bool images_under_marks = remove_glyphs_under(ctx, doc, pdf, page_glyphs, characters, page_areas);
   const auto page_resources = [&] { return guarded(ctx, [&] { return pdf_page_resources(ctx, pdf); }); };
   restore_form_text_state(ctx, doc, page_resources(), !images_under_marks);
   if (images_under_marks) {

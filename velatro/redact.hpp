@@ -30,9 +30,10 @@ void mark(const mupdf::Page& page, const Rect& rect, std::string_view mode = MOD
           const std::optional<Rect>& glyphs = std::nullopt);
 
 // Applies every mark of the page at once: the glyphs that each mark's
-// characters cover (their middle lies within, or half of them does) leave the
-// page's content, so that a comma beside a value stays although the mark is
-// wider; image pixels under each mark's rectangle are blanked, vector paths
+// characters hold (three quarters of a glyph's width and height lie within
+// them), or for a mark without characters the glyphs under its rectangle
+// (their middle lies within, or half of them does), leave the page's
+// content, so that a comma beside a value stays although the mark is wider; image pixels under each mark's rectangle are blanked, vector paths
 // that one mark covers entirely are removed, and the links and comments that
 // the characters lie under (detail::lies_under) are deleted; then every
 // mark's fill is painted, and
