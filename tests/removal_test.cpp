@@ -205,6 +205,12 @@ std::vector<Row> rows() {
                  // "tel." and "C.F.:" hold three; five follow the values.
                  8});
   {
+    // Kerned: the comma's middle under the value's last letter.
+    fixtures::PageSpec page = text_page({line(72, 60, "Intestazione")});
+    page.raw_content = "BT /F0 11 Tf 72 700 Td [<" + hex_of(CF) + "> 150 (, resto della riga)] TJ ET\n";
+    out.push_back({"a comma kerned under a value", page_pdf(page), {CF}, {"resto della riga"}, {}, {}, 1});
+  }
+  {
     fixtures::PageSpec page = text_page({line(72, 100, CF, 8), line(72, 114, "riga sotto", 8)});
     // The next cell of the row starts half a point after the value ends
     // (10.281 em of Helvetica).
