@@ -243,6 +243,20 @@ std::vector<Row> rows() {
                  {"10.1.0.7"},
                  {"server IP", "versione v", "b del programma"},
                  {}});
+  {
+    // Cells that touch: MuPDF reads the phone and the IBAN beside it as one
+    // word, and the IBAN's last digits below. The second page repeats the
+    // table: the values found on the first are found there again.
+    fixtures::PageSpec page;
+    page.lines = {line(40, 85, "N.", 10, "Courier"),         line(124, 85, "Telefono", 10, "Courier"),
+                  line(220, 85, "IBAN", 10, "Courier"),      line(40, 100, "1", 10, "Courier"),
+                  line(124, 100, "+39 366 383 8855", 10, "Courier"), line(220, 100, "IT46U0112057692076", 10, "Courier"),
+                  line(220, 112, "62860828X", 10, "Courier"), line(40, 130, "fine tabella", 10, "Courier")};
+    out.push_back({"values across touching table cells, on two pages", fixtures::make_pdf(fixtures::doc({page, page})),
+                   {"8855", "IT46", "2076", "62860828X"},
+                   {"Telefono", "IBAN", "N.", "fine tabella"},
+                   {}});
+  }
   out.push_back({"a street taken for a person",
                  page_pdf(text_page({line(72, 100, "residente in via Emilia 25, Modena"),
                                      line(72, 120, "il consorzio Emiliano e la piadina emiliana"),
