@@ -16,6 +16,7 @@
 #include "support/pipeline_fixtures.hpp"
 #include "velatro/detectors.hpp"
 #include "velatro/errors.hpp"
+#include "velatro/geometry.hpp"
 #include "velatro/pdftext.hpp"
 #include "velatro/pipeline.hpp"
 #include "velatro/pipeline_detail.hpp"
@@ -411,6 +412,19 @@ TEST(Removal, TheCheckNamesTextThatVanishedOrMoved) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(detail::text_lost(original, chars(c.after), mark, 3), c.lost);
+  }
+  // A comma touching a value is no part of it: found characters leave it to
+  // the check, an area of the user (or a mark's padding) reaching its middle
+  // does not.
+  {
+    auto doc = fixtures::open_fixture(ctx, fixtures::doc({text_page({line(72, 100, "codice " + CF + ", fine")})}));
+    const PageText t = extract_page(LoadedPage(doc, 0));
+    const std::size_t at = t.text().find(text::from_utf8(CF));
+    const Rect value = rects_for_span(t, at, at + CF.size())[0];
+    const auto before = detail::content_chars(mupdf::load_page(doc, 0), nullptr);
+    const auto after = chars({line(72, 100, "codice")});
+    EXPECT_EQ(detail::text_lost(before, after, {value}, 1), std::vector<std::string>{"pagina 1: «, fine»"});
+    EXPECT_EQ(detail::text_lost(before, after, {}, 1, {detail::pad(value)}), std::vector<std::string>{"pagina 1: «fine»"});
   }
   // The output check compares each marked page with the output page.
   const Bytes produced =

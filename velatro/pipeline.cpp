@@ -248,14 +248,16 @@ class PageMarks {
                   bool area) {
     for (std::size_t i = 0; i < rects.size(); ++i)
       add(rects[i], i < glyphs.size() ? glyphs[i] : rects[i], label, !area);
-    glyphs_.insert(glyphs_.end(), glyphs.begin(), glyphs.end());
+    std::vector<Rect>& into = area ? areas_ : glyphs_;
+    into.insert(into.end(), glyphs.begin(), glyphs.end());
     any_ = any_ || !rects.empty();
   }
 
   bool any() const noexcept { return any_; }
   // The found characters of every rectangle marked, with or without a mark
-  // of its own: what removal may take.
+  // of its own, and the user's areas: what removal may take.
   const std::vector<Rect>& glyphs() const noexcept { return glyphs_; }
+  const std::vector<Rect>& areas() const noexcept { return areas_; }
 
  private:
   struct Made {
@@ -280,7 +282,7 @@ class PageMarks {
   const mupdf::Page& page_;
   std::string_view mode_;
   std::vector<Made> made_;
-  std::vector<Rect> glyphs_;
+  std::vector<Rect> glyphs_, areas_;
   bool any_ = false;
 };
 
@@ -374,7 +376,9 @@ constexpr double MOVE_TOLERANCE_PT = 1.0;
 // The marks of a page by their top edge, to find those near a character.
 class MarksByHeight {
  public:
-  explicit MarksByHeight(std::vector<Rect> marks) : marks_(std::move(marks)) {
+  // `characters`: the marks are found characters, which take only what they
+  // mostly hold; otherwise areas, which take what they reach the middle of.
+  MarksByHeight(std::vector<Rect> marks, bool characters) : marks_(std::move(marks)), characters_(characters) {
     std::erase_if(marks_, [](const Rect& m) { return !(m.y1 >= m.y0 && m.x1 >= m.x0); });
     std::sort(marks_.begin(), marks_.end(), [](const Rect& a, const Rect& b) { return a.y0 < b.y0; });
     for (const Rect& m : marks_) tallest_ = std::max(tallest_, m.y1 - m.y0);
@@ -383,18 +387,31 @@ class MarksByHeight {
   // Whether a mark may take the character: a mark reaches the middle half
   // of its box. A character clear of that is never taken by the glyph test
   // (a mark needs its middle, or half of it).
+  //
+  // Found characters may take a character when they hold half its width and
+  // half its height (they take it at three quarters): a comma beside a
+  // value, which their padding or a kerning pair reaches, is not theirs.
   bool near(const Rect& box) const {
     const double w = box.width() / 4, h = box.height() / 4;
     const Rect middle{box.x0 + w, box.y0 + h, box.x1 - w, box.y1 - h};
     auto it = std::lower_bound(marks_.begin(), marks_.end(), middle.y0 - tallest_,
                                [](const Rect& m, double y) { return m.y0 < y; });
-    for (; it != marks_.end() && it->y0 <= middle.y1; ++it)
-      if (!(it->x1 < middle.x0 || middle.x1 < it->x0 || it->y1 < middle.y0)) return true;
+    for (; it != marks_.end() && it->y0 <= middle.y1; ++it) {
+      if (it->x1 < middle.x0 || middle.x1 < it->x0 || it->y1 < middle.y0) continue;
+      if (!characters_ || holds_half(*it, box)) return true;
+    }
     return false;
   }
 
  private:
+  static bool holds_half(const Rect& mark, const Rect& box) {
+    const double w = std::min(mark.x1, box.x1) - std::max(mark.x0, box.x0);
+    const double h = std::min(mark.y1, box.y1) - std::max(mark.y0, box.y0);
+    return 2 * w >= box.width() && 2 * h >= box.height();
+  }
+
   std::vector<Rect> marks_;
+  bool characters_;
   double tallest_ = 0;
 };
 
@@ -405,7 +422,7 @@ constexpr std::size_t MAX_LOST_SHOWN = 60;
 }  // namespace
 
 std::vector<std::string> text_lost(const std::vector<DrawnChar>& before, const std::vector<DrawnChar>& after,
-                                   const std::vector<Rect>& marks, int page_number) {
+                                   const std::vector<Rect>& marks, int page_number, const std::vector<Rect>& areas) {
   // The characters drawn afterwards, by code point and the point grid cell
   // of their middle.
   const auto key = [](char32_t c, double x, double y) {
@@ -451,7 +468,7 @@ std::vector<std::string> text_lost(const std::vector<DrawnChar>& before, const s
     return false;
   };
 
-  const MarksByHeight near_marks(marks);
+  const MarksByHeight near_marks(marks, true), near_areas(areas, false);
   std::vector<std::string> lost;
   std::u32string stretch;
   std::size_t stretches = 0;
@@ -472,7 +489,7 @@ std::vector<std::string> text_lost(const std::vector<DrawnChar>& before, const s
       if (!stretch.empty()) stretch += U' ';
       continue;
     }
-    if (ch.box().empty() || near_marks.near(ch.box())) {
+    if (ch.box().empty() || near_marks.near(ch.box()) || near_areas.near(ch.box())) {
       close();
       continue;
     }
@@ -626,7 +643,7 @@ std::vector<Replacement> redact_pages(const mupdf::Document& doc, const std::vec
       std::vector<detail::DrawnChar> before;
       if (checks) before = detail::content_chars(page.page(), annotated ? nullptr : page.stext().get());
       apply(page.page());
-      if (checks) checks->marked_pages.push_back({entry.index, std::move(before), marks.glyphs()});
+      if (checks) checks->marked_pages.push_back({entry.index, std::move(before), marks.glyphs(), marks.areas()});
     }
     // Comment text, authors, link targets and field values need not be drawn
     // on the page: no mark reaches them.
@@ -1128,7 +1145,7 @@ std::vector<std::string> leaks_in(const mupdf::Document& produced, const Report&
       shown = mupdf::plain_text_of(mupdf::context_of(page), stext.get());
       const std::vector<DrawnChar> after =
           content_chars(page, mupdf::has_annotations(page) ? nullptr : stext.get());
-      for (std::string& item : text_lost(marked->before, after, marked->marks, index + 1))
+      for (std::string& item : text_lost(marked->before, after, marked->marks, index + 1, marked->areas))
         checks->lost.push_back(std::move(item));
     } else {
       shown = mupdf::page_plain_text(page);

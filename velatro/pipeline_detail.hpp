@@ -83,6 +83,7 @@ struct RunChecks {
     int index = 0;  // from 0
     std::vector<DrawnChar> before;
     std::vector<Rect> marks;
+    std::vector<Rect> areas = {};  // the user's areas on it
   };
   std::vector<MarkedPage> marked_pages;  // ascending index
   // Filled by the output check: the text that the marked pages lost
@@ -123,12 +124,16 @@ std::u32string without_labels(std::u32string_view text);
 std::vector<DrawnChar> content_chars(const mupdf::Page& page, const fz_stext_page* viewed);
 
 // The check that removal took nothing else: the stretches of text that
-// `before` (the page before its marks were applied) draws clear of every mark
-// (no mark reaches the middle half of a character's box) and that `after` no
-// longer draws within a point of the same place, as "pagina {n}: «{text}»"
-// (at most ten, then a count of the others).
+// `before` (the page before its marks were applied) draws clear of every
+// mark and that `after` no longer draws within a point of the same place, as
+// "pagina {n}: «{text}»" (at most ten, then a count of the others). A
+// character is clear of found characters (`marks`) unless they hold half its
+// width and half its height, and clear of an area of the user (`areas`)
+// unless the area reaches the middle half of its box: a comma touching a
+// value must stay.
 std::vector<std::string> text_lost(const std::vector<DrawnChar>& before, const std::vector<DrawnChar>& after,
-                                   const std::vector<Rect>& marks, int page_number);
+                                   const std::vector<Rect>& marks, int page_number,
+                                   const std::vector<Rect>& areas = {});
 
 // Both paths made absolute, with ".", ".." and symbolic links resolved as far
 // as the path exists.
