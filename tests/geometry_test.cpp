@@ -158,7 +158,7 @@ TEST(RectsForNeedleInPageText, Cases) {
   const Rect first_rossi{34, -2, 68, 12}, second_rossi{-2, 18, 32, 32};
   const Case cases[] = {
       {"every occurrence", U"Rossi", Matching::words, {first_rossi, second_rossi}},
-      {"case does not count", U"ROSSI", Matching::words, {first_rossi, second_rossi}},
+      {"capitals find the initial capitals", U"ROSSI", Matching::words, {first_rossi, second_rossi}},
       {"nowhere", U"Verdi", Matching::words, {}},
       {"inside a word", U"ossi", Matching::words, {}},
       {"at the start of a word", U"Ross", Matching::words, {}},

@@ -50,7 +50,7 @@ struct SolidNeedle {
   std::vector<int> codes;
   std::vector<bool> spaced;
   std::vector<std::uint8_t> cases;  // LetterCase of each character as written
-  std::vector<bool> word_start;     // a letter that no letter or digit precedes
+  std::vector<bool> word_start;     // a letter or digit that no letter or digit precedes
   bool bounded_before = false;
   bool bounded_after = false;
 };
