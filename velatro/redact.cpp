@@ -35,6 +35,12 @@ constexpr double LABEL_SIDE_MARGIN_PT = 1.0;
 // every PDF reader has, so nothing is embedded.
 constexpr const char* LABEL_FONT_NAME = "VelatroHelv";
 
+// Set on a mark made by mark() with found characters: its quadrilateral holds
+// them, and a glyph goes with them only when mostly within (a redaction mark
+// from elsewhere takes what its quadrilaterals reach the middle of). Marks
+// are gone before the document is written.
+constexpr const char* FOUND_CHARACTERS_KEY = "VelatroFoundCharacters";
+
 struct MarkStyle {
   float fill[3];
 };
@@ -85,8 +91,8 @@ std::string num(double v) {
 // One applied mark, read back from its annotation.
 struct Mark {
   Rect rect;    // page space: filled, and what pixels and line art leave
-  Rect glyphs;  // page space: the found characters, whose glyphs leave
-  bool characters = false;  // `glyphs` holds found characters (the mark's quadrilaterals), not an area
+  std::vector<Rect> glyphs;  // page space: what its glyphs leave from, each quadrilateral's box or the rectangle
+  bool characters = false;   // `glyphs` are found characters (marks of this run), not areas
   float fill[3];
   std::string label;  // UTF-8
   double font_size;
@@ -100,17 +106,17 @@ std::vector<Mark> read_marks(fz_context* ctx, pdf_page* page) {
     Mark m{};
     m.rect = mupdf::rect_from_fz(guarded(ctx, [&] { return pdf_annot_rect(ctx, annot); }));
     // The quadrilaterals of a mark, when it has any, are the text it takes;
-    // its rectangle only the area it fills.
-    m.glyphs = m.rect;
-    guarded(ctx, [&] {
-      const int n = pdf_annot_has_quad_points(ctx, annot) ? pdf_annot_quad_point_count(ctx, annot) : 0;
-      fz_rect held = fz_empty_rect;
-      for (int i = 0; i < n; ++i) held = fz_union_rect(held, fz_rect_from_quad(pdf_annot_quad_point(ctx, annot, i)));
-      if (n > 0) {
-        m.glyphs = mupdf::rect_from_fz(held);
-        m.characters = true;
-      }
-    });
+    // its rectangle only the area it fills. The marks of this run say that
+    // theirs are found characters.
+    const int quads =
+        guarded(ctx, [&] { return pdf_annot_has_quad_points(ctx, annot) ? pdf_annot_quad_point_count(ctx, annot) : 0; });
+    for (int i = 0; i < quads; ++i)
+      m.glyphs.push_back(
+          mupdf::rect_from_fz(guarded(ctx, [&] { return fz_rect_from_quad(pdf_annot_quad_point(ctx, annot, i)); })));
+    if (m.glyphs.empty()) m.glyphs.push_back(m.rect);
+    m.characters = quads > 0 && guarded(ctx, [&] {
+                     return pdf_to_bool(ctx, pdf_dict_gets(ctx, pdf_annot_obj(ctx, annot), FOUND_CHARACTERS_KEY));
+                   }) != 0;
     float size = 0;
     const char* label = nullptr;
     guarded(ctx, [&] {
@@ -1163,6 +1169,7 @@ void mark(const mupdf::Page& page, const Rect& rect, std::string_view mode, std:
       if (glyphs) {
         const fz_quad quad = fz_quad_from_rect(held);
         pdf_set_annot_quad_points(ctx, annot, 1, &quad);
+        pdf_dict_puts(ctx, obj, FOUND_CHARACTERS_KEY, PDF_TRUE);
       }
     }
     fz_always(ctx) { pdf_drop_annot(ctx, annot); }
@@ -1184,8 +1191,10 @@ void apply(const mupdf::Page& page) {
   page_glyphs.reserve(marks.size());
   for (const Mark& m : marks) {
     page_areas.push_back(mupdf::fz_from_rect(m.rect));
-    page_glyphs.push_back(mupdf::fz_from_rect(m.glyphs));
-    characters.push_back(m.characters);
+    for (const Rect& g : m.glyphs) {
+      page_glyphs.push_back(mupdf::fz_from_rect(g));
+      characters.push_back(m.characters);
+    }
   }
   const bool images_under_marks = remove_glyphs_under(ctx, doc, pdf, page_glyphs, characters, page_areas);
   const auto page_resources = [&] { return guarded(ctx, [&] { return pdf_page_resources(ctx, pdf); }); };
@@ -1200,7 +1209,7 @@ void apply(const mupdf::Page& page) {
   glyphs.reserve(marks.size());
   for (const Mark& m : marks) {
     areas.push_back(m.rect);
-    glyphs.push_back(m.glyphs);
+    glyphs.insert(glyphs.end(), m.glyphs.begin(), m.glyphs.end());
   }
   remove_covered_line_art(page, areas);
   remove_annotations_under(page, glyphs);

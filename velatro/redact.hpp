@@ -31,16 +31,16 @@ void mark(const mupdf::Page& page, const Rect& rect, std::string_view mode = MOD
 
 // Applies every mark of the page at once: the glyphs that each mark's
 // characters hold (three quarters of a glyph's width and height lie within
-// them), or for a mark without characters the glyphs under its rectangle
-// (their middle lies within, or half of them does), leave the page's
-// content, so that a comma beside a value stays although the mark is wider; image pixels under each mark's rectangle are blanked, vector paths
+// them), or for any other mark the glyphs under its quadrilaterals or else
+// its rectangle (their middle lies within, or half of them does), leave the
+// page's content, so that a comma beside a value stays although the mark is
+// wider; image pixels under each mark's rectangle are blanked, vector paths
 // that one mark covers entirely are removed, and the links and comments that
 // the characters lie under (detail::lies_under) are deleted; then every
-// mark's fill is painted, and
-// after all fills every label is written as page text (extractable). The
-// marks are gone afterwards. A page without marks is left as it is. A label
-// equal to one already written at the same place (detail::same_place) is not
-// written again.
+// mark's fill is painted, and after all fills every label is written as page
+// text (extractable). The marks are gone afterwards. A page without marks is
+// left as it is. A label equal to one already written at the same place
+// (detail::same_place) is not written again.
 void apply(const mupdf::Page& page);
 
 // Removes from the page every annotation other than links and redaction
