@@ -69,9 +69,22 @@ std::string lower(std::string s) {
   return s;
 }
 
-// Whether the file still holds `value`, as a literal or a hex string.
+// `value` (ASCII) in UTF-16BE, as text strings hold it.
+std::string utf16_of(const std::string& value) {
+  std::string out;
+  for (char c : value) {
+    out += '\0';
+    out += c;
+  }
+  return out;
+}
+
+// Whether the file still holds `value`, as a literal or a hex string, in
+// single bytes or in UTF-16.
 bool file_holds(const std::string& uncompressed, const std::string& value) {
-  return uncompressed.find(value) != std::string::npos || lower(uncompressed).find(hex_of(value)) != std::string::npos;
+  const std::string folded = lower(uncompressed);
+  return uncompressed.find(value) != std::string::npos || folded.find(hex_of(value)) != std::string::npos ||
+         uncompressed.find(utf16_of(value)) != std::string::npos || folded.find(hex_of(utf16_of(value))) != std::string::npos;
 }
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
