@@ -263,16 +263,18 @@ class PageMarks {
   struct Made {
     Rect rect, glyphs;
     std::string label;
+    bool characters;
   };
 
   void add(const Rect& rect, const Rect& glyphs, std::string_view label, bool characters) {
     const bool shows_text = mode_ != MODE_BLACKBOX && !label.empty();
     for (const Made& made : made_) {
+      if (made.characters != characters) continue;  // each takes glyphs by its own rule
       if (made.rect == rect && made.glyphs == glyphs && (!shows_text || made.label == label)) return;
       if (!shows_text && within(rect, made.rect) && within(glyphs, made.glyphs)) return;
     }
     mark(page_, rect, mode_, label, characters ? std::optional<Rect>(glyphs) : std::nullopt);
-    made_.push_back({rect, glyphs, shows_text ? std::string(label) : std::string()});
+    made_.push_back({rect, glyphs, shows_text ? std::string(label) : std::string(), characters});
   }
 
   static bool within(const Rect& inner, const Rect& outer) {
