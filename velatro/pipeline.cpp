@@ -662,7 +662,7 @@ std::vector<Replacement> redact_pages(const mupdf::Document& doc, const std::vec
   std::vector<Replacement> replacements;
   replacements.reserve(needles.texts.size());
   for (std::size_t n = 0; n < needles.texts.size(); ++n)
-    replacements.push_back({needles.texts[n], label(needles.types[n], needles.values[n])});
+    replacements.push_back({needles.texts[n], label(needles.types[n], needles.values[n]), needles.matchings[n]});
   return replacements;
 }
 
