@@ -122,8 +122,14 @@ class Replacer {
   explicit Replacer(const std::vector<Replacement>& values) : values_(values) {
     folded_.reserve(values.size());
     for (const Replacement& r : values) folded_.push_back(folded(r.value));
-    for (std::size_t v = 0; v < values.size(); ++v)
-      if (values[v].matching == Matching::compact) codes_.emplace_back(v, detail::SolidNeedle(values[v].value));
+    for (std::size_t v = 0; v < values.size(); ++v) {
+      if (values[v].matching != Matching::compact) continue;
+      detail::SolidNeedle needle(values[v].value);
+      if (needle.codes.size() < 2) continue;  // a code of one character is no code
+      code_pairs_.emplace_back(solid_pair_key(needle.codes[0], needle.codes[1]), codes_.size());
+      codes_.emplace_back(v, std::move(needle));
+    }
+    std::sort(code_pairs_.begin(), code_pairs_.end());
     for (std::size_t v = 0; v < folded_.size(); ++v) {
       if (folded_[v].size() >= 2)
         by_pair_.emplace_back(pair_key(folded_[v][0], folded_[v][1]), v);
@@ -159,9 +165,28 @@ class Replacer {
     // A code or a number wherever the check of the output would read it:
     // with other blanks, or none, inside a longer word too.
     if (!codes_.empty()) {
-      const detail::SolidText solid = detail::SolidText::of(text);
-      for (const auto& [v, needle] : codes_)
-        for (const auto& [begin, end] : solid.find(needle, Matching::compact)) hits.push_back({begin, end, v});
+      // Only the codes whose first two characters stand in the text.
+      std::vector<std::size_t> candidates;
+      int previous = -1;
+      for (char32_t c : text) {
+        if (text::is_space(c)) continue;
+        const int code = detail::search_canon(static_cast<int>(c));
+        if (previous >= 0) {
+          const std::uint64_t key = solid_pair_key(previous, code);
+          for (auto it = std::lower_bound(code_pairs_.begin(), code_pairs_.end(), std::make_pair(key, std::size_t(0)));
+               it != code_pairs_.end() && it->first == key; ++it)
+            candidates.push_back(it->second);
+        }
+        previous = code;
+      }
+      if (!candidates.empty()) {
+        std::sort(candidates.begin(), candidates.end());
+        candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+        const detail::SolidText solid = detail::SolidText::of(text);
+        for (std::size_t k : candidates)
+          for (const auto& [begin, end] : solid.find(codes_[k].second, Matching::compact))
+            hits.push_back({begin, end, codes_[k].first});
+      }
     }
     if (hits.empty()) return std::nullopt;
     std::sort(hits.begin(), hits.end(), [](const Hit& a, const Hit& b) {
@@ -186,12 +211,14 @@ class Replacer {
 
  private:
   static std::uint64_t pair_key(char32_t a, char32_t b) { return (std::uint64_t(a) << 32) | b; }
+  static std::uint64_t solid_pair_key(int a, int b) { return (std::uint64_t(std::uint32_t(a)) << 32) | std::uint32_t(b); }
 
   const std::vector<Replacement>& values_;
   std::vector<std::u32string> folded_;
   std::vector<std::pair<std::uint64_t, std::size_t>> by_pair_;  // (first two code points, value), sorted
   std::vector<std::size_t> single_;                             // values of one code point
-  std::vector<std::pair<std::size_t, detail::SolidNeedle>> codes_;  // codes and numbers, by the rule of the check
+  std::vector<std::pair<std::size_t, detail::SolidNeedle>> codes_;  // codes and numbers (value, needle), by the rule of the check
+  std::vector<std::pair<std::uint64_t, std::size_t>> code_pairs_;   // (first two canonical codes, entry of codes_), sorted
 };
 
 // ---- content streams: marked-content properties ---------------------------------
