@@ -246,6 +246,19 @@ std::vector<Row> rows() {
                  {},
                  -1,
                  {"rimosso un collegamento"}});
+  // Comments likewise: one that the value's characters lie under goes, with
+  // whatever it shows, and is reported; one on the next line stays.
+  out.push_back({"comments under found characters only",
+                 fixtures::with_annotations(
+                     page_pdf(text_page({line(72, 100, "codice " + CF), line(72, 112.6, "riga seguente")})), 0,
+                     {{AnnotSpec::FreeText, Rect{108, 90, 215, 103}, "visto"},
+                      {AnnotSpec::FreeText, Rect{300, 102.2, 420, 115.5}, "nota a margine"}}),
+                 {CF, "visto"},
+                 {"codice", "riga seguente", "nota a margine"},
+                 {},
+                 {},
+                 -1,
+                 {"rimossi per intero 1 "}});
   // Where a value occurs: a code wherever its characters stand, inside a
   // longer word too; a name as whole words, as written, in capitals or with
   // initial capitals, and never as the common word in small letters. A
