@@ -220,6 +220,17 @@ TEST_F(Envelopes, EachFormComesOutAsTheCleanPdfWithTheNote) {
   }
 }
 
+// Text before a PDF's header that starts as DER does ('0' is 0x30) leaves
+// it a PDF.
+TEST_F(Envelopes, APdfAfterOtherBytesIsNoEnvelope) {
+  const std::string before = "0000 messaggio inoltrato\n";
+  std::vector<unsigned char> data(before.begin(), before.end());
+  data.insert(data.end(), pdf_.begin(), pdf_.end());
+  const auto [output, report] = anonymize_bytes(data);
+  EXPECT_EQ(report.findings().size(), 1u);
+  EXPECT_FALSE(has(notes_of(report), "busta"));
+}
+
 TEST_F(Envelopes, AFileNamedP7mIsAnonymisedIntoAPlainPdf) {
   const fs::path input = dir_ / "atto.pdf.p7m", output = dir_ / "atto.anon.pdf";
   fixtures::write_bytes(input, fixtures::envelope(signer_, pdf_));
@@ -242,9 +253,9 @@ TEST_F(Envelopes, ADamagedOneOrOneWithoutAPdfIsRefusedInItalian) {
   };
   const std::string damaged = "la busta firmata (.p7m) è danneggiata o non è una busta CAdES/PKCS#7 leggibile";
   EXPECT_EQ(refusal({good.begin(), good.begin() + std::ptrdiff_t(good.size() / 2)}), damaged) << "cut short";
-  std::vector<unsigned char> garbage(200, 0x41);
-  garbage[0] = 0x30;
-  EXPECT_EQ(refusal(garbage), damaged) << "not an envelope";
+  std::vector<unsigned char> garbage(good.begin(), good.begin() + 24);
+  garbage.resize(400, 0x41);
+  EXPECT_EQ(refusal(garbage), damaged) << "an envelope's start, then anything";
   const std::string text = "Non sono un PDF.";
   EXPECT_EQ(refusal(fixtures::envelope(signer_, {text.begin(), text.end()})),
             "la busta firmata (.p7m) non contiene un PDF");

@@ -133,8 +133,24 @@ void add_certificate(X509* cert, std::vector<std::string>& out) {
 
 }  // namespace
 
+namespace {
+
+// DER or BER of a PKCS#7 content: a sequence (its length in up to four
+// bytes of its own, or indefinite) whose first element is an object
+// identifier under pkcs-7 (1.2.840.113549.1.7). Bytes that only start with
+// '0' (0x30), as a mail gateway's text before a PDF may, are no envelope.
+bool starts_as_der_envelope(std::span<const unsigned char> data) {
+  static constexpr unsigned char PKCS7_OID[] = {0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x07};
+  if (data.size() < 2 + sizeof PKCS7_OID || data[0] != 0x30) return false;
+  const std::size_t length_bytes = data[1] < 0x80 ? 1 : data[1] == 0x80 ? 1 : data[1] <= 0x84 ? 1 + (data[1] & 0x7F) : 0;
+  if (length_bytes == 0 || data.size() < 1 + length_bytes + sizeof PKCS7_OID) return false;
+  return std::equal(std::begin(PKCS7_OID), std::end(PKCS7_OID), data.begin() + std::ptrdiff_t(1 + length_bytes));
+}
+
+}  // namespace
+
 bool is_envelope(std::span<const unsigned char> data) {
-  return !data.empty() && (data[0] == 0x30 || starts_with_pem(data) || looks_like_base64(data));
+  return starts_as_der_envelope(data) || starts_with_pem(data) || looks_like_base64(data);
 }
 
 Unwrapped unwrap_envelope(std::span<const unsigned char> data) {

@@ -21,7 +21,8 @@ struct Unwrapped {
 };
 
 // Whether `data` is written as a signed envelope rather than as a PDF: DER
-// or BER (an ASN.1 sequence), PEM, or base64 without armour.
+// or BER (a sequence that opens with a PKCS#7 content type), PEM, or base64
+// without armour.
 bool is_envelope(std::span<const unsigned char> data);
 
 // Takes the PDF out of a signed envelope, one envelope inside another
