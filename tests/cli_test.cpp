@@ -1435,6 +1435,27 @@ TEST_F(Batch, OutputsUnderAFolderAndUsageErrorsBeforeAnythingRuns) {
   }
 }
 
+// A signed envelope in a folder is a document of the batch, and its output
+// is the plain PDF it holds: beside it without ".p7m", under the output
+// folder by the name of that PDF.
+TEST_F(Batch, SignedEnvelopesComeOutAsPlainPdfs) {
+  const fixtures::TestSigner signer = fixtures::make_signer(path("chiavi"), "Mario Rossi", "RSSMRA80A01H501U");
+  const std::vector<unsigned char> pdf = fixtures::read_bytes(path("atti/a.pdf"));
+  fixtures::write_bytes(path("atti/firmato.pdf.p7m"), fixtures::envelope(signer, fixtures::envelope(signer, pdf)));
+  for (const bool under_folder : {false, true}) {
+    SCOPED_TRACE(under_folder ? "under a folder" : "beside");
+    std::vector<std::string> args{"atti", "--report", "lotto.jsonl"};
+    if (under_folder) args.insert(args.end(), {"--output-dir", "uscite"});
+    const ProgramResult r = run_batch(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const fs::path output = path(under_folder ? "uscite/firmato.pdf" : "atti/firmato.anon.pdf");
+    const std::vector<std::string> pages = pdftotext_pages(output);
+    ASSERT_FALSE(pages.empty());
+    EXPECT_THAT(pages[0], Not(HasSubstr("BRTLNZ68H14L219T")));
+    EXPECT_EQ(read_file(output).substr(0, 5), "%PDF-");
+  }
+}
+
 TEST_F(Batch, AStoppedBatchIsFinishedByResuming) {
   fs::copy_file(path("atto.pdf"), path("atti/c.pdf"));
   fs::copy_file(path("atto.pdf"), path("atti/stop.pdf"));  // Ctrl+C arrives while it runs

@@ -39,6 +39,7 @@ constexpr std::size_t SIGNATURE_ROOM = 4096;
 }  // namespace
 
 TestSigner make_signer(const fs::path& dir, const std::string& name, const std::string& codice_fiscale) {
+  fs::create_directories(dir);
   TestSigner signer{dir, dir / "firma.pem", dir / "chiave.pem", {}};
   openssl("req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 30 -keyout " +
           quoted(signer.key_pem) + " -out " + quoted(signer.cert_pem) + " -subj '/CN=" + name +
