@@ -2,7 +2,12 @@
 // the identification left of its XMP, its output intent and every font
 // embedded (the labels' too), or says that it no longer does. The inputs
 // are LibreOffice's PDF/A exports of tests/data/pdfa_libreoffice.fodt,
-// whose properties name a person and her tax code.
+// whose properties name a person and her tax code, made with LibreOffice
+// 7.4 (Debian 12):
+//   soffice --headless --convert-to 'pdf:writer_pdf_Export:{"SelectPdfVersion":
+//     {"type":"long","value":"1"},"UseTaggedPDF":{"type":"boolean","value":"false"}}' pdfa_libreoffice.fodt
+//   (the same with "value":"2" and no UseTaggedPDF for part 2)
+// LibreOffice writes part 1 at level A whatever is asked.
 #include <gtest/gtest.h>
 
 #include <cstdio>
