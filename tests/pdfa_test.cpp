@@ -124,17 +124,37 @@ TEST(Pdfa, LibreOfficeExportsStayPdfa) {
   }
 }
 
-// `pdf` with a graphics state of 50 % opacity in its page's resources.
-std::vector<unsigned char> with_transparency(const std::vector<unsigned char>& pdf) {
+// What a fixture adds to its page's resources.
+enum class Added { nothing, transparency, lzw };
+
+// `pdf` with a graphics state of 50 % opacity, or a form compressed with
+// LZW (the PDF reference's example data), in its page's resources.
+std::vector<unsigned char> with_added(const std::vector<unsigned char>& pdf, Added added) {
+  if (added == Added::nothing) return pdf;
   const mupdf::Context context;
   const mupdf::Document doc = mupdf::open_pdf(context, pdf);
   fz_context* ctx = context.get();
   pdf_document* p = mupdf::pdf_of(doc);
   mupdf::guarded(ctx, [&] {
     pdf_obj* resources = pdf_dict_get(ctx, pdf_lookup_page_obj(ctx, p, 0), PDF_NAME(Resources));
-    pdf_obj* states = pdf_dict_put_dict(ctx, resources, PDF_NAME(ExtGState), 1);
-    pdf_obj* state = pdf_dict_puts_dict(ctx, states, "G0", 1);
-    pdf_dict_put_real(ctx, state, PDF_NAME(ca), 0.5);
+    if (added == Added::transparency) {
+      pdf_obj* states = pdf_dict_put_dict(ctx, resources, PDF_NAME(ExtGState), 1);
+      pdf_obj* state = pdf_dict_puts_dict(ctx, states, "G0", 1);
+      pdf_dict_put_real(ctx, state, PDF_NAME(ca), 0.5);
+      return;
+    }
+    static const unsigned char LZW[] = {0x80, 0x0B, 0x60, 0x50, 0x22, 0x0C, 0x0C, 0x85, 0x01};
+    fz_buffer* data = fz_new_buffer_from_copied_data(ctx, LZW, sizeof LZW);
+    pdf_obj* dict = pdf_new_dict(ctx, p, 4);
+    pdf_dict_put(ctx, dict, PDF_NAME(Type), PDF_NAME(XObject));
+    pdf_dict_put(ctx, dict, PDF_NAME(Subtype), PDF_NAME(Form));
+    pdf_dict_put(ctx, dict, PDF_NAME(Filter), PDF_NAME(LZWDecode));
+    pdf_dict_put_rect(ctx, dict, PDF_NAME(BBox), fz_make_rect(0, 0, 10, 10));
+    pdf_obj* form = pdf_add_stream(ctx, p, data, dict, 1);
+    pdf_dict_puts(ctx, pdf_dict_put_dict(ctx, resources, PDF_NAME(XObject), 1), "L0", form);
+    pdf_drop_obj(ctx, form);
+    pdf_drop_obj(ctx, dict);
+    fz_drop_buffer(ctx, data);
   });
   return save_to_bytes(doc);
 }
@@ -149,18 +169,20 @@ TEST(Pdfa, ADeclarationThatNoLongerHoldsIsDropped) {
     const char* name;
     fixtures::DocSpec spec;
     std::optional<PdfaLevel> level;  // declared by the input
-    bool transparent;
+    Added added;
     std::optional<PdfaLevel> kept;
     std::string note;
   } cases[] = {
-      {"a font not embedded", page("Times-Roman"), PdfaLevel{2, "B"}, false, std::nullopt,
+      {"a font not embedded", page("Times-Roman"), PdfaLevel{2, "B"}, Added::nothing, std::nullopt,
        "il PDF dichiarava la conformità PDF/A-2B, ma il PDF anonimizzato ha un carattere non incorporato: la "
        "dichiarazione è stata tolta e il PDF anonimizzato non è un PDF/A"},
-      {"transparency in part 1", page("Helvetica"), PdfaLevel{1, "B"}, true, std::nullopt,
+      {"transparency in part 1", page("Helvetica"), PdfaLevel{1, "B"}, Added::transparency, std::nullopt,
        "il PDF dichiarava la conformità PDF/A-1B, ma il PDF anonimizzato usa la trasparenza, che PDF/A-1 non ammette"},
-      {"transparency in part 2", page("Helvetica"), PdfaLevel{2, "B"}, true, PdfaLevel{2, "B"},
+      {"transparency in part 2", page("Helvetica"), PdfaLevel{2, "B"}, Added::transparency, PdfaLevel{2, "B"},
        "il PDF è un PDF/A-2B e il PDF anonimizzato lo resta"},
-      {"no declaration", page("Helvetica"), std::nullopt, false, std::nullopt, ""},
+      {"LZW compression", page("Helvetica"), PdfaLevel{2, "U"}, Added::lzw, std::nullopt,
+       "il PDF dichiarava la conformità PDF/A-2U, ma il PDF anonimizzato ha un flusso compresso con LZW"},
+      {"no declaration", page("Helvetica"), std::nullopt, Added::nothing, std::nullopt, ""},
   };
   Config config;
   config.mode = MODE_LABEL;
@@ -169,7 +191,7 @@ TEST(Pdfa, ADeclarationThatNoLongerHoldsIsDropped) {
     fixtures::DocSpec spec = c.spec;
     if (c.level) spec.xmp = detail::pdfa_xmp(*c.level);
     std::vector<unsigned char> input = fixtures::make_pdf(spec);
-    if (c.transparent) input = with_transparency(input);
+    input = with_added(input, c.added);
     const auto [output, report] = anonymize_bytes(input, config);
     const std::string notes = notes_of(report);
     if (c.note.empty()) EXPECT_FALSE(has(notes, "PDF/A")) << notes;
