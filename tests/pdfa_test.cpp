@@ -210,6 +210,10 @@ TEST(Pdfa, TheDeclaredLevelIsRead) {
       {"<pdfaid:part>2</pdfaid:part><pdfaid:conformance>B</pdfaid:conformance>", PdfaLevel{2, "B"}},
       {"<rdf:Description pdfaid:part=\"1\" pdfaid:conformance=\"a\"/>", PdfaLevel{1, "A"}},
       {"<pdfaid:part>3</pdfaid:part><pdfaid:conformance>U</pdfaid:conformance>", PdfaLevel{3, "U"}},
+      {"<pdfaid:part> 2 </pdfaid:part>", PdfaLevel{2, "B"}},  // no conformance written: B
+      {"pdfaid:part = '3' pdfaid:conformance='U'", PdfaLevel{3, "U"}},
+      {"<pdfaid:part>4</pdfaid:part><pdfaid:conformance>B</pdfaid:conformance>", std::nullopt},
+      {"<pdfaid:part>2b</pdfaid:part>", std::nullopt},
       {"<dc:title>PDF/A</dc:title>", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(detail::pdfa_level_of(c.xmp), c.level) << c.xmp;

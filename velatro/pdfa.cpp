@@ -1,7 +1,6 @@
 #include "velatro/pdfa.hpp"
 
 #include <cctype>
-#include <regex>
 #include <vector>
 
 namespace velatro {
@@ -202,6 +201,42 @@ std::string forbidden_in_dict(fz_context* ctx, pdf_obj* obj, const PdfaLevel& le
   return {};
 }
 
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// The one character that a property of the identification holds, written
+// as an element (<pdfaid:part>2</pdfaid:part>) or as an attribute
+// (pdfaid:part="2"), when it is one of `allowed`; 0 otherwise.
+char property_value(std::string_view xmp, std::string_view property, std::string_view allowed) {
+  for (std::size_t at = xmp.find(property); at != std::string_view::npos; at = xmp.find(property, at + 1)) {
+    std::size_t i = at + property.size();
+    while (i < xmp.size() && is_blank(xmp[i])) ++i;
+    if (i >= xmp.size()) break;
+    char close = '<';
+    if (xmp[i] == '=') {
+      ++i;
+      while (i < xmp.size() && is_blank(xmp[i])) ++i;
+      if (i >= xmp.size() || (xmp[i] != '"' && xmp[i] != '\'')) continue;
+      close = xmp[i];
+    } else if (xmp[i] != '>') {
+      continue;
+    }
+    ++i;
+    while (i < xmp.size() && is_blank(xmp[i])) ++i;
+    if (i >= xmp.size() || allowed.find(xmp[i]) == std::string_view::npos) continue;
+    const char value = xmp[i++];
+    while (i < xmp.size() && is_blank(xmp[i])) ++i;
+    if (i < xmp.size() && xmp[i] == close) return value;
+  }
+  return 0;
+}
+
+std::optional<PdfaLevel> pdfa_level_in(std::string_view xmp) {
+  const char part = property_value(xmp, "pdfaid:part", "123");
+  if (!part) return std::nullopt;
+  const char conformance = property_value(xmp, "pdfaid:conformance", "ABUabu");
+  return PdfaLevel{part - '0', std::string(1, conformance ? char(std::toupper(static_cast<unsigned char>(conformance))) : 'B')};
+}
+
 std::string level_name(const PdfaLevel& level) { return "PDF/A-" + std::to_string(level.part) + level.conformance; }
 
 }  // namespace
@@ -209,15 +244,7 @@ std::string level_name(const PdfaLevel& level) { return "PDF/A-" + std::to_strin
 namespace detail {
 
 std::optional<PdfaLevel> pdfa_level_of(std::string_view xmp) {
-  static const std::regex PART(R"(pdfaid:part\s*(?:=\s*["']\s*|>\s*)([123])\s*["'<])");
-  static const std::regex CONFORMANCE(R"(pdfaid:conformance\s*(?:=\s*["']\s*|>\s*)([ABUabu])\s*["'<])");
-  const std::string text(xmp);
-  std::smatch part, conformance;
-  if (!std::regex_search(text, part, PART)) return std::nullopt;
-  PdfaLevel level{part[1].str()[0] - '0', "B"};
-  if (std::regex_search(text, conformance, CONFORMANCE))
-    level.conformance = std::string(1, char(std::toupper(static_cast<unsigned char>(conformance[1].str()[0]))));
-  return level;
+  return pdfa_level_in(xmp);
 }
 
 std::string pdfa_xmp(const PdfaLevel& level) {
