@@ -50,6 +50,11 @@ struct PageEntry {
   std::optional<PageText> text;
   std::vector<Finding> findings;
   bool text_layer = false;  // the text is the page's own, not recognised
+  // What the page's content drew before any page was changed, for the check
+  // that removal took nothing else (kept only when that check runs). Read in
+  // the analysis pass: pages may share content, and a mark on one page would
+  // change what another draws before the redaction pass reaches it.
+  std::vector<detail::DrawnChar> before;
 };
 
 // The start of a page in either pass: the cancellation point, then the
@@ -601,7 +606,7 @@ void plan_pages(const mupdf::Document& doc, const std::vector<PageEntry>& entrie
 // page by page, and applies the marks of each page that received any. Returns
 // each found value with the label that stands for it; counts in
 // `removed_annotations` the comments and fields removed whole.
-std::vector<Replacement> redact_pages(const mupdf::Document& doc, const std::vector<PageEntry>& entries,
+std::vector<Replacement> redact_pages(const mupdf::Document& doc, std::vector<PageEntry>& entries,
                                       const Config& config, PseudonymMap& pseudonyms,
                                       detail::RunChecks* checks, int& removed_annotations) {
   const Needles needles = needles_of(entries);
@@ -616,7 +621,7 @@ std::vector<Replacement> redact_pages(const mupdf::Document& doc, const std::vec
   };
   const int pages = int(entries.size());
 
-  for (const PageEntry& entry : entries) {
+  for (PageEntry& entry : entries) {
     begin_page(config, Pass::redaction, entry.index, pages);
     const LoadedPage page(doc, entry.index);
     PageMarks marks(page.page(), config.mode);
@@ -633,15 +638,12 @@ std::vector<Replacement> redact_pages(const mupdf::Document& doc, const std::vec
       marks.mark_group(group.rects, group.area ? label_for(group.entity) : label(group.entity, group.value));
       if (group.needle >= 0 && plain_contents && !group.rects.empty()) on_page.push_back(&folded_needles[group.needle]);
     });
-    if (marks.any()) {
-      // What the page's content draws clear of the marks must stay where it
-      // is: removal that takes or moves anything else fails the run. The
-      // output check compares it with what the output page draws.
-      std::vector<detail::DrawnChar> before;
-      if (checks) before = detail::content_chars(page.page(), annotated ? nullptr : page.stext().get());
-      apply(page.page());
-      if (checks) checks->marked_pages.push_back({entry.index, std::move(before), marks.areas()});
-    }
+    if (marks.any()) apply(page.page());
+    // What the page's content drew clear of the marks must stay where it
+    // was, on every page, marked or not: removal that takes or moves anything
+    // else fails the run. The output check compares it with what the output
+    // page draws.
+    if (checks) checks->marked_pages.push_back({entry.index, std::move(entry.before), marks.areas()});
     // Comment text, authors, link targets and field values need not be drawn
     // on the page: no mark reaches them.
     remove_annotations_holding(page.page(), needles.texts);
@@ -1037,6 +1039,7 @@ Report process_run(const mupdf::Document& doc, const Config& config, bool apply_
     page_report.number = index + 1;
     std::optional<PageText> text;
     bool recognised = false;
+    std::vector<detail::DrawnChar> before;
     {
       const LoadedPage page(doc, index);
       const bool used_ocr = report.used_ocr;
@@ -1045,6 +1048,8 @@ Report process_run(const mupdf::Document& doc, const Config& config, bool apply_
       recognised = report.used_ocr;
       report.used_ocr = used_ocr || recognised;
       if (!text && !config.use_ocr && page_is_scanned(page)) report.unread_pages.push_back(page_report.number);
+      if (checks && apply_redaction)
+        before = detail::content_chars(page.page(), mupdf::has_annotations(page.page()) ? nullptr : page.stext().get());
     }
     if (text) {
       page_report.findings =
@@ -1054,7 +1059,8 @@ Report process_run(const mupdf::Document& doc, const Config& config, bool apply_
     }
     for (const ManualArea* area : areas_on(config, page_report.number))
       report.areas.push_back(area_report(*area, text ? &*text : nullptr));
-    if (apply_redaction || plan) entries.push_back({index, std::move(text), page_report.findings, !recognised});
+    if (apply_redaction || plan)
+      entries.push_back({index, std::move(text), page_report.findings, !recognised, std::move(before)});
     report.pages.push_back(std::move(page_report));
   }
   if (!report.unread_pages.empty()) report.notes.push_back(unread_pages_note(report.unread_pages));

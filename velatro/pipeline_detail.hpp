@@ -76,15 +76,16 @@ struct RunChecks {
   // Pages (from 0, ascending) whose text layer holds letters or digits
   // outside every found value: they must still show text.
   std::vector<int> pages_with_text;
-  // A page whose marks were applied: what its content drew before, and the
-  // marks. The output page must draw the same clear of the marks.
+  // A page of the input: what its content drew before any page was changed,
+  // and the marks applied to it (none for a page left as it was). The output
+  // page must draw the same clear of the marks.
   struct MarkedPage {
     int index = 0;  // from 0
     std::vector<DrawnChar> before;
     std::vector<Rect> marks;
   };
   std::vector<MarkedPage> marked_pages;  // ascending index
-  // Filled by the output check: the text that the marked pages lost
+  // Filled by the output check: the text that the pages lost
   // (text_lost() for each).
   std::vector<std::string> lost;
 };

@@ -817,10 +817,11 @@ void filter_page_contents(fz_context* ctx, pdf_document* doc, pdf_page* page, pd
       pdf_process_contents(ctx, filter, doc, old_res, contents, nullptr);
       pdf_close_processor(ctx, filter);
       pdf_close_processor(ctx, writer);
-      if (!pdf_is_stream(ctx, contents)) {
-        contents = pdf_add_object_drop(ctx, doc, pdf_new_dict(ctx, doc, 1));
-        pdf_dict_put_drop(ctx, page->obj, PDF_NAME(Contents), contents);
-      }
+      // Always a new stream of the page's own: one content stream may be
+      // drawn by several pages (pages repeated by a PDF tool), and the others
+      // must keep what it draws.
+      contents = pdf_add_object_drop(ctx, doc, pdf_new_dict(ctx, doc, 1));
+      pdf_dict_put_drop(ctx, page->obj, PDF_NAME(Contents), contents);
       pdf_update_stream(ctx, doc, contents, buffer, 0);
       pdf_dict_put(ctx, page->obj, PDF_NAME(Resources), new_res);
     }

@@ -1,0 +1,140 @@
+// Removal from every place a page draws from: content streams and forms
+// that several pages share, the originals of forms that the page tree or
+// form fields still reach, pattern cells and soft masks, redactions that
+// someone marked and never applied. Each output is read back by poppler's
+// pdftotext and, uncompressed by qpdf, byte by byte.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "support/pdf_fixtures.hpp"
+#include "support/pipeline_fixtures.hpp"
+#include "support/raw_pdf.hpp"
+#include "velatro/errors.hpp"
+#include "velatro/pipeline.hpp"
+#include "velatro/pipeline_detail.hpp"
+
+namespace velatro {
+namespace {
+
+using fixtures::file_holds;
+using fixtures::pdftotext;
+using fixtures::qdf;
+using fixtures::raw_pdf;
+using fixtures::stream_object;
+
+const std::string CF = "RSSMRA80A01H501U";
+const std::string FONT = "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>";
+const std::string HEADER = "Intestazione dello studio notarile";
+// The band of the header line drawn at baseline 800 in 11 points (page
+// space), as a user's area.
+const Rect HEADER_AREA{60, 28, 400, 48};
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// `pages` pages that all draw one content stream (object 10): the header,
+// and a body line.
+Bytes pages_sharing_content(int pages, const std::string& body) {
+  std::map<int, std::string> objects;
+  std::string kids;
+  for (int i = 0; i < pages; ++i) {
+    const int num = 20 + i;
+    kids += std::to_string(num) + " 0 R ";
+    objects[num] = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Resources << /Font << /F1 4 0 R >> >> "
+                   "/Contents 10 0 R >>";
+  }
+  objects[1] = "<< /Type /Catalog /Pages 2 0 R >>";
+  objects[2] = "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages) + " >>";
+  objects[4] = FONT;
+  objects[10] = stream_object("", "BT /F1 11 Tf 72 800 Td (" + HEADER + ") Tj ET\nBT /F1 11 Tf 72 700 Td (" + body +
+                                      ") Tj ET");
+  return raw_pdf(objects);
+}
+
+Config with_area(int page, Rect rect) {
+  Config c;
+  c.areas.push_back({page, rect, MANUAL_ENTITY});
+  return c;
+}
+
+// ---- one row per fault -------------------------------------------------------------
+
+struct Kept {
+  std::string text;
+  std::size_t times;  // at least, in the whole output
+};
+
+struct Row {
+  const char* name;
+  Bytes pdf;
+  Config config;
+  std::vector<std::string> gone;  // nowhere in the output, read or raw
+  std::vector<Kept> kept;         // read by pdftotext
+};
+
+std::vector<Row> rows() {
+  std::vector<Row> out;
+  // A mark on one page rewrote the stream that every page draws.
+  out.push_back({"an area on the first of pages sharing their content", pages_sharing_content(3, "Corpo dell'atto"),
+                 with_area(1, HEADER_AREA), {}, {{HEADER, 2}, {"Corpo dell'atto", 3}}});
+  out.push_back({"an area on the last of pages sharing their content", pages_sharing_content(3, "Corpo dell'atto"),
+                 with_area(3, HEADER_AREA), {}, {{HEADER, 2}, {"Corpo dell'atto", 3}}});
+  out.push_back({"a value on pages sharing their content", pages_sharing_content(3, "Codice " + CF),
+                 Config{}, {CF}, {{HEADER, 3}, {"Codice", 3}}});
+  return out;
+}
+
+TEST(ContentPlaces, EveryValueGoesFromEveryPlaceAndNothingElse) {
+  for (Row& row : rows()) {
+    for (const char* mode : {"blackbox", "label", "pseudo"}) {
+      SCOPED_TRACE(std::string(row.name) + ", " + mode);
+      Config config = row.config;
+      config.mode = mode;
+      std::pair<Bytes, Report> result;
+      try {
+        result = anonymize_bytes(row.pdf, config);
+      } catch (const VerificationFailed& e) {
+        std::string all;
+        for (const std::string& l : e.leaked()) all += l + "\n";
+        ADD_FAILURE() << e.what() << "\n" << all;
+        continue;
+      }
+      const std::string shown = pdftotext(result.first);
+      const std::string file = qdf(result.first);
+      for (const std::string& value : row.gone) {
+        EXPECT_EQ(count_of(shown, value), 0u) << value << "\n" << shown;
+        EXPECT_FALSE(file_holds(file, value)) << value;
+      }
+      for (const Kept& k : row.kept) EXPECT_GE(count_of(shown, k.text), k.times) << k.text << "\n" << shown;
+    }
+  }
+}
+
+// The check compares every page of the output with its input, the pages
+// that received no mark too.
+TEST(ContentPlaces, TheCheckComparesPagesWithoutMarks) {
+  mupdf::Context ctx;
+  const auto chars = [&](const std::vector<fixtures::TextLine>& lines) {
+    auto doc = fixtures::open_fixture(ctx, fixtures::doc({fixtures::text_page(lines)}));
+    return detail::content_chars(mupdf::load_page(doc, 0), nullptr);
+  };
+  const auto original = chars({fixtures::line(72, 100, "prima riga"), fixtures::line(72, 140, "ultima riga")});
+  const Bytes produced = fixtures::make_pdf(
+      fixtures::doc({fixtures::text_page({fixtures::line(72, 100, "prima riga"), fixtures::line(72, 140, "ultima riga")}),
+                     fixtures::text_page({fixtures::line(72, 100, "prima riga")})}));
+  const detail::OpenDocument opened{std::span<const unsigned char>(produced)};
+  detail::RunChecks checks;
+  checks.marked_pages.push_back({0, original, {}});
+  checks.marked_pages.push_back({1, original, {}});
+  detail::leaks_in(opened.doc(), Report{}, &checks);
+  EXPECT_EQ(checks.lost, std::vector<std::string>{"pagina 2: «ultima riga»"});
+}
+
+}  // namespace
+}  // namespace velatro
