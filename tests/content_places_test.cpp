@@ -57,6 +57,34 @@ Bytes pages_sharing_content(int pages, const std::string& body) {
   return raw_pdf(objects);
 }
 
+// A letterhead form (object 11) holding a tax code, drawn by one page
+// through resources that something else reaches too: the page tree node the
+// page inherits them from, or (`shared_with_field`) the appearance of a
+// form field, which names the same resource dictionary (object 5).
+Bytes letterhead_reached_elsewhere(bool shared_with_field) {
+  std::map<int, std::string> objects;
+  objects[1] = shared_with_field ? "<< /Type /Catalog /Pages 2 0 R /AcroForm << /Fields [30 0 R] >> >>"
+                                 : "<< /Type /Catalog /Pages 2 0 R >>";
+  objects[4] = FONT;
+  objects[5] = "<< /Font << /F1 4 0 R >> /XObject << /Fm0 11 0 R >> >>";
+  objects[10] = stream_object("", "q /Fm0 Do Q\nBT /F1 11 Tf 72 700 Td (Corpo dell'atto) Tj ET");
+  objects[11] = stream_object("/Type /XObject /Subtype /Form /BBox [0 0 595 842] /Resources 5 0 R",
+                              "BT /F1 11 Tf 72 800 Td (Studio notarile, codice " + CF + ") Tj ET");
+  if (shared_with_field) {
+    objects[2] = "<< /Type /Pages /Kids [20 0 R] /Count 1 >>";
+    objects[20] = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Resources 5 0 R /Contents 10 0 R "
+                  "/Annots [30 0 R] >>";
+    objects[30] = "<< /Type /Annot /Subtype /Widget /FT /Tx /T (campo) /V (valore) /Rect [72 500 272 520] /P 20 0 R "
+                  "/AP << /N 31 0 R >> >>";
+    objects[31] = stream_object("/Type /XObject /Subtype /Form /BBox [0 0 200 20] /Resources 5 0 R",
+                                "/Tx BMC BT /F1 11 Tf 2 5 Td (valore) Tj ET EMC");
+  } else {
+    objects[2] = "<< /Type /Pages /Kids [20 0 R] /Count 1 /Resources 5 0 R >>";
+    objects[20] = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Contents 10 0 R >>";
+  }
+  return raw_pdf(objects);
+}
+
 Config with_area(int page, Rect rect) {
   Config c;
   c.areas.push_back({page, rect, MANUAL_ENTITY});
@@ -87,6 +115,12 @@ std::vector<Row> rows() {
                  with_area(3, HEADER_AREA), {}, {{HEADER, 2}, {"Corpo dell'atto", 3}}});
   out.push_back({"a value on pages sharing their content", pages_sharing_content(3, "Codice " + CF),
                  Config{}, {CF}, {{HEADER, 3}, {"Codice", 3}}});
+  // The original of a form whose drawn copy was filtered stayed in the
+  // file, reached by what the page no longer draws.
+  out.push_back({"a letterhead through resources inherited from the page tree", letterhead_reached_elsewhere(false),
+                 Config{}, {CF}, {{"Studio notarile", 1}, {"Corpo dell'atto", 1}}});
+  out.push_back({"a letterhead through resources shared with a form field", letterhead_reached_elsewhere(true),
+                 Config{}, {CF}, {{"Studio notarile", 1}, {"Corpo dell'atto", 1}, {"valore", 1}}});
   return out;
 }
 

@@ -620,6 +620,9 @@ std::vector<Replacement> redact_pages(const mupdf::Document& doc, std::vector<Pa
     return pseudo ? pseudonyms.label_for(entity, value) : label_for(entity);
   };
   const int pages = int(entries.size());
+  // The forms and patterns that the marked pages drew before they were
+  // given filtered copies of them.
+  std::unordered_set<int> drawn_by_marked_pages;
 
   for (PageEntry& entry : entries) {
     begin_page(config, Pass::redaction, entry.index, pages);
@@ -638,7 +641,10 @@ std::vector<Replacement> redact_pages(const mupdf::Document& doc, std::vector<Pa
       marks.mark_group(group.rects, group.area ? label_for(group.entity) : label(group.entity, group.value));
       if (group.needle >= 0 && plain_contents && !group.rects.empty()) on_page.push_back(&folded_needles[group.needle]);
     });
-    if (marks.any()) apply(page.page());
+    if (marks.any()) {
+      note_content_objects(page.page(), drawn_by_marked_pages);
+      apply(page.page());
+    }
     // What the page's content drew clear of the marks must stay where it
     // was, on every page, marked or not: removal that takes or moves anything
     // else fails the run. The output check compares it with what the output
@@ -653,6 +659,8 @@ std::vector<Replacement> redact_pages(const mupdf::Document& doc, std::vector<Pa
     if (plain_contents && letters_left(*entry.text, entry.findings, on_page, areas) >= MIN_LETTERS_KEPT)
       checks->pages_with_text.push_back(entry.index);
   }
+
+  clear_content_left_behind(doc, drawn_by_marked_pages);
 
   std::vector<Replacement> replacements;
   replacements.reserve(needles.texts.size());
@@ -1166,6 +1174,11 @@ std::vector<std::string> leaks_in(const mupdf::Document& produced, const Report&
   for (const std::string& value : document_strings(produced)) {
     haystack += U'\n';
     haystack += text::from_utf8(value);
+  }
+  // Forms and patterns that resources still name and nothing draws.
+  for (const std::u32string& text : texts_left_behind(produced)) {
+    haystack += U'\n';
+    haystack += text;
   }
   if (report.used_ocr) {
     // Scanned output pages have no text layer to read: recognise them again,

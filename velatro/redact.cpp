@@ -1141,6 +1141,243 @@ void apply(const mupdf::Page& page) {
   append_to_contents(ctx, doc, pdf, draw_marks(ctx, doc, pdf, marks));
 }
 
+namespace {
+
+// ---- what is left behind ------------------------------------------------------------
+//
+// A marked page draws filtered copies of its forms and patterns from
+// resources of its own; the originals stay wherever else they are named: in
+// resources that other pages inherit from the page tree, or in a resource
+// dictionary that the page shares with form-field appearances (as some PDF
+// libraries write every page and field). Nothing draws them there, but they
+// are kept in the file, with the values the copies lost.
+
+bool is_form(fz_context* ctx, pdf_obj* obj) {
+  return pdf_is_stream(ctx, obj) && pdf_name_eq(ctx, pdf_dict_get(ctx, obj, PDF_NAME(Subtype)), PDF_NAME(Form));
+}
+
+bool is_tiling_pattern(fz_context* ctx, pdf_obj* obj) {
+  return pdf_is_stream(ctx, obj) && pdf_dict_get_int(ctx, obj, PDF_NAME(PatternType)) == 1;
+}
+
+// The forms, tiling patterns and soft-mask groups that `resources` names,
+// with those their own resources name, by object number, into `out`.
+void content_objects_named(fz_context* ctx, pdf_obj* resources, std::unordered_set<int>& out) {
+  // Far more than any page names: a damaged file's loops end here.
+  constexpr std::size_t MAX_OBJECTS = 10000;
+  std::vector<pdf_obj*> to_visit{resources};
+  std::unordered_set<int> seen_resources;
+  while (!to_visit.empty() && out.size() < MAX_OBJECTS) {
+    pdf_obj* res = to_visit.back();
+    to_visit.pop_back();
+    if (const int num = guarded(ctx, [&] { return pdf_to_num(ctx, res); }); num > 0 && !seen_resources.insert(num).second)
+      continue;
+    const auto take = [&](pdf_obj* obj) {
+      if (!guarded(ctx, [&] { return is_form(ctx, obj) || is_tiling_pattern(ctx, obj); })) return;
+      if (!out.insert(guarded(ctx, [&] { return pdf_to_num(ctx, obj); })).second) return;
+      if (pdf_obj* inner = guarded(ctx, [&] { return pdf_dict_get(ctx, obj, PDF_NAME(Resources)); }))
+        to_visit.push_back(inner);
+    };
+    for (pdf_obj* key : {PDF_NAME(XObject), PDF_NAME(Pattern)}) {
+      pdf_obj* dict = guarded(ctx, [&] { return pdf_dict_get(ctx, res, key); });
+      for (int i = 0, n = guarded(ctx, [&] { return pdf_dict_len(ctx, dict); }); i < n; ++i)
+        take(guarded(ctx, [&] { return pdf_dict_get_val(ctx, dict, i); }));
+    }
+    pdf_obj* states = guarded(ctx, [&] { return pdf_dict_get(ctx, res, PDF_NAME(ExtGState)); });
+    for (int i = 0, n = guarded(ctx, [&] { return pdf_dict_len(ctx, states); }); i < n; ++i)
+      take(guarded(ctx, [&] {
+        return pdf_dict_get(ctx, pdf_dict_get(ctx, pdf_dict_get_val(ctx, states, i), PDF_NAME(SMask)), PDF_NAME(G));
+      }));
+  }
+}
+
+// A processor that only notes the forms, patterns and soft-mask groups that
+// the content it runs draws, and runs those in turn.
+struct DrawnWalk {
+  pdf_processor super;
+  pdf_document* doc;
+  std::unordered_set<int>* drawn;
+};
+
+// Notes `obj` drawn; true when it was not noted before. Plain C for MuPDF's
+// callbacks: an allocation failure becomes MuPDF's error.
+bool note_drawn(fz_context* ctx, DrawnWalk* walk, pdf_obj* obj) {
+  bool fresh = false, failed = false;
+  try {
+    fresh = walk->drawn->insert(pdf_to_num(ctx, obj)).second;
+  } catch (...) {
+    failed = true;
+  }
+  if (failed) fz_throw(ctx, FZ_ERROR_MEMORY, "memoria esaurita");
+  return fresh;
+}
+
+void walk_drawn(fz_context* ctx, DrawnWalk* walk, pdf_obj* stream, pdf_obj* resources) {
+  if (!stream || !note_drawn(ctx, walk, stream)) return;
+  pdf_obj* own = pdf_dict_get(ctx, stream, PDF_NAME(Resources));
+  pdf_process_contents(ctx, &walk->super, walk->doc, own ? own : resources, stream, nullptr);
+}
+
+void walk_Do_form(fz_context* ctx, pdf_processor* proc, const char*, pdf_obj* form, pdf_obj* resources) {
+  walk_drawn(ctx, reinterpret_cast<DrawnWalk*>(proc), form, resources);
+}
+
+void walk_pattern(fz_context* ctx, pdf_processor* proc, const char*, pdf_pattern* pat, int, float*) {
+  if (pat) walk_drawn(ctx, reinterpret_cast<DrawnWalk*>(proc), pat->contents, pat->resources);
+}
+
+void walk_SMask(fz_context* ctx, pdf_processor* proc, pdf_obj* group, pdf_obj* resources, float*, int) {
+  walk_drawn(ctx, reinterpret_cast<DrawnWalk*>(proc), group, resources);
+}
+
+// Every form, pattern and soft-mask group that a page or an annotation's
+// appearance of the document draws, by object number. Throws MuPDF's errors.
+std::unordered_set<int> drawn_content_objects(fz_context* ctx, pdf_document* doc) {
+  std::unordered_set<int> drawn;
+  guarded(ctx, [&] {
+    DrawnWalk* walk = static_cast<DrawnWalk*>(pdf_new_processor(ctx, sizeof(DrawnWalk)));
+    walk->doc = doc;
+    walk->drawn = &drawn;
+    walk->super.op_Do_form = walk_Do_form;
+    walk->super.op_SC_pattern = walk_pattern;
+    walk->super.op_sc_pattern = walk_pattern;
+    walk->super.op_gs_SMask = walk_SMask;
+    fz_try(ctx) {
+      for (int i = 0, n = pdf_count_pages(ctx, doc); i < n; ++i) {
+        pdf_obj* page = pdf_lookup_page_obj(ctx, doc, i);
+        pdf_obj* resources = pdf_dict_get_inheritable(ctx, page, PDF_NAME(Resources));
+        if (pdf_obj* contents = pdf_dict_get(ctx, page, PDF_NAME(Contents)))
+          pdf_process_contents(ctx, &walk->super, doc, resources, contents, nullptr);
+        pdf_obj* annots = pdf_dict_get(ctx, page, PDF_NAME(Annots));
+        for (int a = 0, m = pdf_array_len(ctx, annots); a < m; ++a) {
+          pdf_obj* ap = pdf_dict_get(ctx, pdf_array_get(ctx, annots, a), PDF_NAME(AP));
+          for (int k = 0, l = pdf_dict_len(ctx, ap); k < l; ++k) {
+            pdf_obj* appearance = pdf_dict_get_val(ctx, ap, k);
+            if (pdf_is_stream(ctx, appearance)) {
+              walk_drawn(ctx, walk, appearance, nullptr);
+              continue;
+            }
+            for (int st = 0, ns = pdf_dict_len(ctx, appearance); st < ns; ++st)
+              if (pdf_obj* state = pdf_dict_get_val(ctx, appearance, st); pdf_is_stream(ctx, state))
+                walk_drawn(ctx, walk, state, nullptr);
+          }
+        }
+      }
+      pdf_close_processor(ctx, &walk->super);
+    }
+    fz_always(ctx) { pdf_drop_processor(ctx, &walk->super); }
+    fz_catch(ctx) { fz_rethrow(ctx); }
+  });
+  return drawn;
+}
+
+}  // namespace
+
+void note_content_objects(const mupdf::Page& page, std::unordered_set<int>& objects) {
+  fz_context* ctx = mupdf::context_of(page);
+  pdf_page* pdf = mupdf::pdf_of(page);
+  if (!pdf) return;
+  content_objects_named(ctx, guarded(ctx, [&] { return pdf_page_resources(ctx, pdf); }), objects);
+}
+
+int clear_content_left_behind(const mupdf::Document& doc, const std::unordered_set<int>& originals) {
+  if (originals.empty()) return 0;
+  fz_context* ctx = mupdf::context_of(doc);
+  pdf_document* pdf = require_pdf_document(doc);
+  const std::unordered_set<int> drawn = drawn_content_objects(ctx, pdf);
+  int cleared = 0;
+  for (int num : originals) {
+    if (num <= 0 || drawn.contains(num)) continue;
+    guarded(ctx, [&] {
+      pdf_obj* obj = pdf_new_indirect(ctx, pdf, num, 0);
+      fz_buffer* empty = nullptr;
+      fz_var(empty);
+      fz_try(ctx) {
+        if (pdf_is_stream(ctx, obj)) {
+          empty = fz_new_buffer(ctx, 1);
+          pdf_update_stream(ctx, pdf, obj, empty, 0);
+          pdf_dict_del(ctx, obj, PDF_NAME(Resources));
+        }
+      }
+      fz_always(ctx) {
+        fz_drop_buffer(ctx, empty);
+        pdf_drop_obj(ctx, obj);
+      }
+      fz_catch(ctx) { fz_rethrow(ctx); }
+    });
+    ++cleared;
+  }
+  return cleared;
+}
+
+std::vector<std::u32string> texts_left_behind(const mupdf::Document& doc) {
+  fz_context* ctx = mupdf::context_of(doc);
+  pdf_document* pdf = mupdf::pdf_of(doc);
+  if (!pdf) return {};
+  // What the pages and the annotations' appearances name.
+  std::unordered_set<int> named;
+  const int pages = guarded(ctx, [&] { return pdf_count_pages(ctx, pdf); });
+  for (int i = 0; i < pages; ++i) {
+    pdf_obj* page = guarded(ctx, [&] { return pdf_lookup_page_obj(ctx, pdf, i); });
+    // The page's resources, and those of the page tree above it, which a
+    // page with resources of its own no longer draws from.
+    std::vector<pdf_obj*> resources;
+    guarded(ctx, [&] {
+      constexpr int MAX_TREE_DEPTH = 64;  // a loop of /Parent entries ends here
+      pdf_obj* node = page;
+      for (int depth = 0; node && depth < MAX_TREE_DEPTH; ++depth, node = pdf_dict_get(ctx, node, PDF_NAME(Parent)))
+        if (pdf_obj* res = pdf_dict_get(ctx, node, PDF_NAME(Resources))) resources.push_back(res);
+    });
+    for (pdf_obj* res : resources) content_objects_named(ctx, res, named);
+    pdf_obj* annots = guarded(ctx, [&] { return pdf_dict_get(ctx, page, PDF_NAME(Annots)); });
+    for (int a = 0, m = guarded(ctx, [&] { return pdf_array_len(ctx, annots); }); a < m; ++a) {
+      pdf_obj* ap = guarded(ctx, [&] { return pdf_dict_get(ctx, pdf_array_get(ctx, annots, a), PDF_NAME(AP)); });
+      for (int k = 0, l = guarded(ctx, [&] { return pdf_dict_len(ctx, ap); }); k < l; ++k) {
+        pdf_obj* appearance = guarded(ctx, [&] { return pdf_dict_get_val(ctx, ap, k); });
+        std::vector<pdf_obj*> streams;
+        guarded(ctx, [&] {
+          if (pdf_is_stream(ctx, appearance)) streams.push_back(appearance);
+          else
+            for (int st = 0, ns = pdf_dict_len(ctx, appearance); st < ns; ++st)
+              if (pdf_is_stream(ctx, pdf_dict_get_val(ctx, appearance, st))) streams.push_back(pdf_dict_get_val(ctx, appearance, st));
+        });
+        for (pdf_obj* stream : streams)
+          content_objects_named(ctx, guarded(ctx, [&] { return pdf_dict_get(ctx, stream, PDF_NAME(Resources)); }), named);
+      }
+    }
+  }
+  if (named.empty()) return {};
+  const std::unordered_set<int> drawn = drawn_content_objects(ctx, pdf);
+  std::vector<std::u32string> out;
+  for (int num : named) {
+    if (drawn.contains(num)) continue;
+    mupdf::StextPage text(guarded(ctx, [&] { return fz_new_stext_page(ctx, fz_infinite_rect); }), {ctx});
+    guarded(ctx, [&] {
+      pdf_obj* obj = pdf_new_indirect(ctx, pdf, num, 0);
+      fz_device* dev = nullptr;
+      pdf_processor* proc = nullptr;
+      fz_var(dev);
+      fz_var(proc);
+      fz_try(ctx) {
+        dev = fz_new_stext_device(ctx, text.get(), nullptr);
+        proc = pdf_new_run_processor(ctx, dev, fz_identity, "View", nullptr, nullptr, nullptr);
+        pdf_process_contents(ctx, proc, pdf, pdf_dict_get(ctx, obj, PDF_NAME(Resources)), obj, nullptr);
+        pdf_close_processor(ctx, proc);
+        fz_close_device(ctx, dev);
+      }
+      fz_always(ctx) {
+        pdf_drop_processor(ctx, proc);
+        fz_drop_device(ctx, dev);
+        pdf_drop_obj(ctx, obj);
+      }
+      fz_catch(ctx) { fz_rethrow(ctx); }
+    });
+    std::u32string shown = mupdf::plain_text_of(ctx, text.get());
+    if (!shown.empty()) out.push_back(std::move(shown));
+  }
+  return out;
+}
+
 void scrub_metadata(const mupdf::Document& doc) {
   fz_context* ctx = mupdf::context_of(doc);
   pdf_document* pdf = require_pdf_document(doc);

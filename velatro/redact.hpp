@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -47,6 +48,24 @@ void remove_annotations_under(const mupdf::Page& page, const std::vector<Rect>& 
 // collapsed on both sides, with their popups. Such text need not be drawn on
 // the page, so no mark would reach it. `values` are white-space collapsed.
 void remove_annotations_holding(const mupdf::Page& page, const std::vector<std::u32string>& values);
+
+// Adds to `objects` the object numbers of the forms, tiling patterns and
+// soft-mask groups that the page's resources name, with those that their own
+// resources name. Called before apply(), they are what the page may stop
+// drawing.
+void note_content_objects(const mupdf::Page& page, std::unordered_set<int>& objects);
+
+// Empties (content and resources) each form, pattern or soft-mask group of
+// `originals` that no page and no annotation appearance draws any more: the
+// originals of the copies that apply() filtered, still named by resources
+// that the page tree or form-field appearances hold. Returns how many were
+// emptied.
+int clear_content_left_behind(const mupdf::Document& doc, const std::unordered_set<int>& originals);
+
+// The text of each form, tiling pattern or soft-mask group that the
+// resources of a page or of an annotation's appearance name and that nothing
+// draws: kept in the file, read by no viewer, read by the output check.
+std::vector<std::u32string> texts_left_behind(const mupdf::Document& doc);
 
 // Removes the document information dictionary and the catalogue's XMP
 // metadata stream.
