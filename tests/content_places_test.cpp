@@ -85,6 +85,37 @@ Bytes letterhead_reached_elsewhere(bool shared_with_field) {
   return raw_pdf(objects);
 }
 
+// A page whose content paints `paint` (PDF operators) over a body line, with
+// the given extra resources and objects.
+Bytes page_painting(const std::string& paint, const std::string& resources, std::map<int, std::string> objects) {
+  objects[1] = "<< /Type /Catalog /Pages 2 0 R >>";
+  objects[2] = "<< /Type /Pages /Kids [20 0 R] /Count 1 >>";
+  objects[4] = FONT;
+  objects[10] = stream_object("", paint + "\nBT /F1 11 Tf 72 700 Td (Corpo dell'atto) Tj ET");
+  objects[20] = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Resources << /Font << /F1 4 0 R >> " +
+                resources + " >> /Contents 10 0 R >>";
+  return raw_pdf(objects);
+}
+
+// A watermark: a tiling pattern (object 12) whose cell writes a tax code,
+// filling `fill` (x y w h, PDF user space); cells of 300 x 100 from (50, 600).
+Bytes watermark(const std::string& fill) {
+  return page_painting(
+      "q /Pattern cs /P0 scn " + fill + " re f Q", "/Pattern << /P0 12 0 R >>",
+      {{12, stream_object("/Type /Pattern /PatternType 1 /PaintType 1 /TilingType 1 /BBox [0 0 300 100] /XStep 300 "
+                          "/YStep 100 /Matrix [1 0 0 1 50 600] /Resources << /Font << /F1 4 0 R >> >>",
+                          "BT /F1 11 Tf 10 40 Td (Copia riservata " + CF + ") Tj ET")}});
+}
+
+// A soft mask (its group, object 12, writes a tax code) over a filled box.
+Bytes soft_mask() {
+  return page_painting(
+      "q /GS0 gs 0 0 1 rg 60 580 400 60 re f Q", "/ExtGState << /GS0 << /SMask << /S /Luminosity /G 12 0 R >> >> >>",
+      {{12, stream_object("/Type /XObject /Subtype /Form /BBox [0 0 595 842] /Group << /S /Transparency /CS "
+                          "/DeviceRGB >> /Resources << /Font << /F1 4 0 R >> >>",
+                          "1 g BT /F1 11 Tf 72 600 Td (Maschera " + CF + ") Tj ET")}});
+}
+
 Config with_area(int page, Rect rect) {
   Config c;
   c.areas.push_back({page, rect, MANUAL_ENTITY});
@@ -104,6 +135,7 @@ struct Row {
   Config config;
   std::vector<std::string> gone;  // nowhere in the output, read or raw
   std::vector<Kept> kept;         // read by pdftotext
+  std::vector<std::string> held = {};  // still in the output file (text that pdftotext does not read)
 };
 
 std::vector<Row> rows() {
@@ -121,6 +153,12 @@ std::vector<Row> rows() {
                  Config{}, {CF}, {{"Studio notarile", 1}, {"Corpo dell'atto", 1}}});
   out.push_back({"a letterhead through resources shared with a form field", letterhead_reached_elsewhere(true),
                  Config{}, {CF}, {{"Studio notarile", 1}, {"Corpo dell'atto", 1}, {"valore", 1}}});
+  // Text in a pattern cell or a soft mask was found and stayed.
+  out.push_back({"a watermark in one pattern cell", watermark("50 600 300 100"), Config{}, {CF},
+                 {{"Corpo dell'atto", 1}}, {"Copia riservata"}});
+  out.push_back({"a watermark in pattern cells over the page", watermark("0 0 595 842"), Config{}, {CF},
+                 {{"Corpo dell'atto", 1}}, {"Copia riservata"}});
+  out.push_back({"a value in a soft mask", soft_mask(), Config{}, {CF}, {{"Corpo dell'atto", 1}}, {"Maschera"}});
   return out;
 }
 
@@ -146,6 +184,7 @@ TEST(ContentPlaces, EveryValueGoesFromEveryPlaceAndNothingElse) {
         EXPECT_FALSE(file_holds(file, value)) << value;
       }
       for (const Kept& k : row.kept) EXPECT_GE(count_of(shown, k.text), k.times) << k.text << "\n" << shown;
+      for (const std::string& text : row.held) EXPECT_TRUE(file_holds(file, text)) << text;
     }
   }
 }

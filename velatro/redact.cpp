@@ -7,6 +7,7 @@
 #include <cstring>
 #include <functional>
 #include <optional>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "velatro/line_art.hpp"
@@ -65,6 +66,15 @@ void reload_links(fz_context* ctx, pdf_page* page) {
     fz_drop_link(ctx, page->links);
     page->links = links;
   });
+}
+
+// Plain C, for use inside MuPDF's error handling.
+bool is_form(fz_context* ctx, pdf_obj* obj) {
+  return pdf_is_stream(ctx, obj) && pdf_name_eq(ctx, pdf_dict_get(ctx, obj, PDF_NAME(Subtype)), PDF_NAME(Form));
+}
+
+bool is_tiling_pattern(fz_context* ctx, pdf_obj* obj) {
+  return pdf_is_stream(ctx, obj) && pdf_dict_get_int(ctx, obj, PDF_NAME(PatternType)) == 1;
 }
 
 // A number for a content stream, whatever the process locale.
@@ -835,6 +845,211 @@ void filter_page_contents(fz_context* ctx, pdf_document* doc, pdf_page* page, pd
   });
 }
 
+// ---- pattern cells and soft masks ----------------------------------------------
+//
+// MuPDF's content filter passes tiling patterns and soft masks through as
+// they are, so the text of a watermark drawn as a pattern cell, or of a
+// soft-mask group, would stay. The page's own resources are given filtered
+// copies of them before its content is filtered.
+
+// A glyph of a pattern cell or a soft-mask group, filtered with the
+// identity as the transform of the copy: it goes when one of the places where
+// it is drawn on the page lies under a mark.
+struct PlacedGlyphs {
+  const MarkAreas* areas;
+  // The matrices that take the filtered content's space (its own /Matrix
+  // applied) to the page's user space where it is drawn: the current
+  // transformation of every use of a soft mask.
+  std::vector<fz_matrix> uses{fz_identity};
+  // A tiling pattern: each cell is drawn again XStep and YStep apart in
+  // pattern space, which /Matrix (`matrix`) takes to the page's user space.
+  bool tiling = false;
+  fz_matrix matrix = fz_identity;
+  float xstep = 0, ystep = 0;
+};
+
+// The whole numbers k for which [lo, hi] moved by k times `step` meets
+// [from, to]; none beyond MAX_TILES_TRIED (a mark many cells wide meets some
+// cell's copy of the glyph near its middle as near its edge).
+constexpr int MAX_TILES_TRIED = 64;
+std::pair<int, int> tile_range(float lo, float hi, float from, float to, float step) {
+  if (!(std::abs(step) > 0) || !std::isfinite(step)) return {0, 0};
+  float a = (from - hi) / step, b = (to - lo) / step;
+  if (a > b) std::swap(a, b);
+  if (!std::isfinite(a) || !std::isfinite(b)) return {0, 0};
+  const double first = std::ceil(double(a)), last = std::floor(double(b));
+  if (last - first >= MAX_TILES_TRIED) {
+    const double middle = std::floor((double(a) + double(b)) / 2);
+    return {int(middle - MAX_TILES_TRIED / 2), int(middle + MAX_TILES_TRIED / 2 - 1)};
+  }
+  return {int(first), int(last)};
+}
+
+int placed_glyph_under_a_mark(fz_context*, void* opaque, int*, int, fz_matrix trm, fz_matrix ctm, fz_rect bbox) {
+  const PlacedGlyphs& placed = *static_cast<const PlacedGlyphs*>(opaque);
+  for (const fz_matrix& use : placed.uses)
+    if (placed.areas->covers_glyph(trm, fz_concat(ctm, use), bbox)) return 1;
+  if (!placed.tiling) return 0;
+  const fz_matrix to_pattern = fz_invert_matrix(placed.matrix);
+  const fz_rect glyph = fz_transform_rect(fz_transform_rect(bbox, fz_concat(trm, ctm)), to_pattern);
+  for (const fz_rect& area : placed.areas->all()) {
+    const fz_rect a = fz_transform_rect(area, to_pattern);
+    const auto [i0, i1] = tile_range(glyph.x0, glyph.x1, a.x0, a.x1, placed.xstep);
+    const auto [j0, j1] = tile_range(glyph.y0, glyph.y1, a.y0, a.y1, placed.ystep);
+    for (int i = i0; i <= i1; ++i)
+      for (int j = j0; j <= j1; ++j) {
+        const fz_point d = fz_transform_vector(fz_make_point(float(i) * placed.xstep, float(j) * placed.ystep),
+                                               placed.matrix);
+        if (placed.areas->covers_glyph(trm, fz_concat(ctm, fz_translate(d.x, d.y)), bbox)) return 1;
+      }
+  }
+  return 0;
+}
+
+// A filtered copy of `stream` (a pattern or a form) without the glyphs that
+// `placed` puts under a mark. Throws MuPDF's errors.
+pdf_obj* filtered_copy(fz_context* ctx, pdf_obj* stream, pdf_obj* resources, PlacedGlyphs& placed) {
+  pdf_filter_options options;
+  std::memset(&options, 0, sizeof options);
+  options.opaque = &placed;
+  options.text_filter = placed_glyph_under_a_mark;
+  options.recurse = 0;
+  options.instance_forms = 1;
+  options.sanitize = 1;
+  options.ascii = 1;
+  return pdf_filter_xobject_instance(ctx, stream, resources, fz_identity, &options, nullptr);
+}
+
+// Where the page's content sets each graphics state of its resources: the
+// current transformation at every "gs", by name. Plain data filled by
+// MuPDF's callbacks.
+constexpr std::size_t MAX_USES = 16;  // per graphics state; more are rare, and tried alike
+constexpr std::size_t MAX_GSTATE_DEPTH = 256;
+struct StateUses {
+  pdf_processor super;
+  fz_matrix ctm[MAX_GSTATE_DEPTH];
+  std::size_t depth;
+  std::unordered_map<std::string, std::vector<fz_matrix>>* uses;
+};
+
+void uses_q(fz_context*, pdf_processor* proc) {
+  auto* u = reinterpret_cast<StateUses*>(proc);
+  if (u->depth + 1 < MAX_GSTATE_DEPTH) {
+    u->ctm[u->depth + 1] = u->ctm[u->depth];
+    ++u->depth;
+  }
+}
+void uses_Q(fz_context*, pdf_processor* proc) {
+  auto* u = reinterpret_cast<StateUses*>(proc);
+  if (u->depth > 0) --u->depth;
+}
+void uses_cm(fz_context*, pdf_processor* proc, float a, float b, float c, float d, float e, float f) {
+  auto* u = reinterpret_cast<StateUses*>(proc);
+  u->ctm[u->depth] = fz_concat(fz_make_matrix(a, b, c, d, e, f), u->ctm[u->depth]);
+}
+void uses_gs(fz_context* ctx, pdf_processor* proc, const char* name, pdf_obj*) {
+  auto* u = reinterpret_cast<StateUses*>(proc);
+  bool failed = false;
+  try {
+    std::vector<fz_matrix>& at = (*u->uses)[name ? name : ""];
+    if (at.size() < MAX_USES) at.push_back(u->ctm[u->depth]);
+  } catch (...) {
+    failed = true;
+  }
+  if (failed) fz_throw(ctx, FZ_ERROR_MEMORY, "memoria esaurita");
+}
+
+std::unordered_map<std::string, std::vector<fz_matrix>> graphics_state_uses(fz_context* ctx, pdf_document* doc,
+                                                                           pdf_page* page) {
+  std::unordered_map<std::string, std::vector<fz_matrix>> uses;
+  guarded(ctx, [&] {
+    auto* u = static_cast<StateUses*>(pdf_new_processor(ctx, sizeof(StateUses)));
+    u->ctm[0] = fz_identity;
+    u->depth = 0;
+    u->uses = &uses;
+    u->super.op_q = uses_q;
+    u->super.op_Q = uses_Q;
+    u->super.op_cm = uses_cm;
+    u->super.op_gs_begin = uses_gs;
+    fz_try(ctx) {
+      pdf_process_contents(ctx, &u->super, doc, pdf_page_resources(ctx, page), pdf_page_contents(ctx, page), nullptr);
+      pdf_close_processor(ctx, &u->super);
+    }
+    fz_always(ctx) { pdf_drop_processor(ctx, &u->super); }
+    fz_catch(ctx) { fz_rethrow(ctx); }
+  });
+  return uses;
+}
+
+// Gives the page resources of its own in which every tiling pattern, and
+// every soft-mask group of a graphics state that its content sets, is a copy
+// without the glyphs under the marks. A page without either is left as it is.
+void filter_patterns_and_masks(fz_context* ctx, pdf_document* doc, pdf_page* page, const MarkAreas& areas) {
+  pdf_obj* res = guarded(ctx, [&] { return pdf_page_resources(ctx, page); });
+  std::vector<std::pair<pdf_obj*, pdf_obj*>> patterns;  // key, tiling pattern
+  std::vector<std::pair<pdf_obj*, pdf_obj*>> masked;    // key, graphics state with a soft-mask group
+  guarded(ctx, [&] {
+    pdf_obj* p = pdf_dict_get(ctx, res, PDF_NAME(Pattern));
+    for (int i = 0, n = pdf_dict_len(ctx, p); i < n; ++i)
+      if (is_tiling_pattern(ctx, pdf_dict_get_val(ctx, p, i)))
+        patterns.emplace_back(pdf_dict_get_key(ctx, p, i), pdf_dict_get_val(ctx, p, i));
+    pdf_obj* g = pdf_dict_get(ctx, res, PDF_NAME(ExtGState));
+    for (int i = 0, n = pdf_dict_len(ctx, g); i < n; ++i)
+      if (is_form(ctx, pdf_dict_get(ctx, pdf_dict_get(ctx, pdf_dict_get_val(ctx, g, i), PDF_NAME(SMask)), PDF_NAME(G))))
+        masked.emplace_back(pdf_dict_get_key(ctx, g, i), pdf_dict_get_val(ctx, g, i));
+  });
+  if (patterns.empty() && masked.empty()) return;
+  // Held while the page's resources are replaced: they may be the page's own
+  // direct dictionary, which the replacement frees.
+  const mupdf::Obj held(guarded(ctx, [&] { return pdf_keep_obj(ctx, res); }), {ctx});
+  const auto uses = masked.empty() ? std::unordered_map<std::string, std::vector<fz_matrix>>()
+                                   : graphics_state_uses(ctx, doc, page);
+
+  // Copies of the page's resources and of the dictionaries changed in them,
+  // so that other pages, and whatever else shares them, keep the originals.
+  pdf_obj* own = guarded(ctx, [&] {
+    pdf_obj* copy = pdf_copy_dict(ctx, res);
+    pdf_dict_put_drop(ctx, page->obj, PDF_NAME(Resources), copy);
+    return copy;
+  });
+  if (!patterns.empty()) {
+    pdf_obj* dict = guarded(ctx, [&] {
+      pdf_obj* copy = pdf_copy_dict(ctx, pdf_dict_get(ctx, own, PDF_NAME(Pattern)));
+      pdf_dict_put_drop(ctx, own, PDF_NAME(Pattern), copy);
+      return copy;
+    });
+    for (const auto& [key, pattern] : patterns) {
+      PlacedGlyphs placed{&areas};
+      guarded(ctx, [&] {
+        placed.tiling = true;
+        placed.matrix = pdf_dict_get_matrix(ctx, pattern, PDF_NAME(Matrix));
+        placed.xstep = pdf_dict_get_real(ctx, pattern, PDF_NAME(XStep));
+        placed.ystep = pdf_dict_get_real(ctx, pattern, PDF_NAME(YStep));
+      });
+      guarded(ctx, [&] { pdf_dict_put_drop(ctx, dict, key, filtered_copy(ctx, pattern, res, placed)); });
+    }
+  }
+  if (!masked.empty()) {
+    pdf_obj* dict = guarded(ctx, [&] {
+      pdf_obj* copy = pdf_copy_dict(ctx, pdf_dict_get(ctx, own, PDF_NAME(ExtGState)));
+      pdf_dict_put_drop(ctx, own, PDF_NAME(ExtGState), copy);
+      return copy;
+    });
+    for (const auto& [key, state] : masked) {
+      const auto at = uses.find(guarded(ctx, [&] { return pdf_to_name(ctx, key); }));
+      if (at == uses.end()) continue;  // set only by forms, or not at all
+      PlacedGlyphs placed{&areas, at->second};
+      guarded(ctx, [&] {
+        pdf_obj* state_copy = pdf_add_object_drop(ctx, doc, pdf_copy_dict(ctx, state));
+        pdf_dict_put_drop(ctx, dict, key, state_copy);
+        pdf_obj* mask = pdf_copy_dict(ctx, pdf_dict_get(ctx, state, PDF_NAME(SMask)));
+        pdf_dict_put_drop(ctx, state_copy, PDF_NAME(SMask), mask);
+        pdf_dict_put_drop(ctx, mask, PDF_NAME(G), filtered_copy(ctx, pdf_dict_get(ctx, mask, PDF_NAME(G)), res, placed));
+      });
+    }
+  }
+}
+
 // Removes the glyphs under the marks (`page_areas`, page space) from the
 // page's content and from the forms it draws, with the links and free-text
 // notes over them: the filter and options of MuPDF's redaction of a page,
@@ -853,6 +1068,7 @@ bool remove_glyphs_under(fz_context* ctx, pdf_document* doc, pdf_page* page, con
   options.sanitize = 1;
   options.ascii = 1;
   bool links_deleted = false;
+  filter_patterns_and_masks(ctx, doc, page, areas);
   filter_page_contents(ctx, doc, page, &options);
   guarded(ctx, [&] {
     pdf_obj* annots = pdf_dict_get(ctx, page->obj, PDF_NAME(Annots));
@@ -1151,14 +1367,6 @@ namespace {
 // dictionary that the page shares with form-field appearances (as some PDF
 // libraries write every page and field). Nothing draws them there, but they
 // are kept in the file, with the values the copies lost.
-
-bool is_form(fz_context* ctx, pdf_obj* obj) {
-  return pdf_is_stream(ctx, obj) && pdf_name_eq(ctx, pdf_dict_get(ctx, obj, PDF_NAME(Subtype)), PDF_NAME(Form));
-}
-
-bool is_tiling_pattern(fz_context* ctx, pdf_obj* obj) {
-  return pdf_is_stream(ctx, obj) && pdf_dict_get_int(ctx, obj, PDF_NAME(PatternType)) == 1;
-}
 
 // The forms, tiling patterns and soft-mask groups that `resources` names,
 // with those their own resources name, by object number, into `out`.
