@@ -116,6 +116,20 @@ Bytes soft_mask() {
                           "1 g BT /F1 11 Tf 72 600 Td (Maschera " + CF + ") Tj ET")}});
 }
 
+// A redaction marked over a name with a redaction tool and never applied:
+// its box, its overlay text and its comment are all that the annotation holds.
+Bytes pending_redaction() {
+  return raw_pdf({{1, "<< /Type /Catalog /Pages 2 0 R >>"},
+                  {2, "<< /Type /Pages /Kids [20 0 R] /Count 1 >>"},
+                  {4, FONT},
+                  {10, stream_object("", "BT /F1 11 Tf 72 650 Td (Parte: Mario Bianchi, nato a Roma) Tj ET\n"
+                                         "BT /F1 11 Tf 72 630 Td (Codice " + CF + ") Tj ET")},
+                  {20, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Resources << /Font << /F1 4 0 R >> >> "
+                       "/Contents 10 0 R /Annots [21 0 R] >>"},
+                  {21, "<< /Type /Annot /Subtype /Redact /Rect [105 645 180 661] /QuadPoints [105 661 180 661 105 645 "
+                       "180 645] /OverlayText (Dato riservato) /Contents (da oscurare) /IC [0 0 0] >>"}});
+}
+
 Config with_area(int page, Rect rect) {
   Config c;
   c.areas.push_back({page, rect, MANUAL_ENTITY});
@@ -136,15 +150,16 @@ struct Row {
   std::vector<std::string> gone;  // nowhere in the output, read or raw
   std::vector<Kept> kept;         // read by pdftotext
   std::vector<std::string> held = {};  // still in the output file (text that pdftotext does not read)
+  std::size_t areas = 0;               // areas of the user in the report
 };
 
 std::vector<Row> rows() {
   std::vector<Row> out;
   // A mark on one page rewrote the stream that every page draws.
   out.push_back({"an area on the first of pages sharing their content", pages_sharing_content(3, "Corpo dell'atto"),
-                 with_area(1, HEADER_AREA), {}, {{HEADER, 2}, {"Corpo dell'atto", 3}}});
+                 with_area(1, HEADER_AREA), {}, {{HEADER, 2}, {"Corpo dell'atto", 3}}, {}, 1});
   out.push_back({"an area on the last of pages sharing their content", pages_sharing_content(3, "Corpo dell'atto"),
-                 with_area(3, HEADER_AREA), {}, {{HEADER, 2}, {"Corpo dell'atto", 3}}});
+                 with_area(3, HEADER_AREA), {}, {{HEADER, 2}, {"Corpo dell'atto", 3}}, {}, 1});
   out.push_back({"a value on pages sharing their content", pages_sharing_content(3, "Codice " + CF),
                  Config{}, {CF}, {{HEADER, 3}, {"Codice", 3}}});
   // The original of a form whose drawn copy was filtered stayed in the
@@ -159,6 +174,11 @@ std::vector<Row> rows() {
   out.push_back({"a watermark in pattern cells over the page", watermark("0 0 595 842"), Config{}, {CF},
                  {{"Corpo dell'atto", 1}}, {"Copia riservata"}});
   out.push_back({"a value in a soft mask", soft_mask(), Config{}, {CF}, {{"Corpo dell'atto", 1}}, {"Maschera"}});
+  // Someone's own redaction, marked and never applied, was refused as text
+  // lost: it is applied like an area of the user.
+  out.push_back({"a redaction marked and never applied", pending_redaction(), Config{},
+                 {CF, "Mario Bianchi", "Dato riservato", "da oscurare"}, {{"Parte:", 1}, {"nato a Roma", 1}, {"Codice", 1}},
+                 {}, 1});
   return out;
 }
 
@@ -185,6 +205,7 @@ TEST(ContentPlaces, EveryValueGoesFromEveryPlaceAndNothingElse) {
       }
       for (const Kept& k : row.kept) EXPECT_GE(count_of(shown, k.text), k.times) << k.text << "\n" << shown;
       for (const std::string& text : row.held) EXPECT_TRUE(file_holds(file, text)) << text;
+      EXPECT_EQ(result.second.areas.size(), row.areas);
     }
   }
 }

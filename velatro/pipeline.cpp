@@ -1017,12 +1017,21 @@ std::optional<PageText> page_text_for(const LoadedPage& page, const Config& conf
 
 namespace {
 
-Report process_run(const mupdf::Document& doc, const Config& config, bool apply_redaction,
+Report process_run(const mupdf::Document& doc, const Config& given, bool apply_redaction,
                    const DetectorFactory& make_detectors, RunChecks* checks, MarkPlan* plan) {
   refuse_content_bombs(doc);
   // Before any page is read: MuPDF fails on a whole page for one field that
   // is its own ancestor.
   const int parent_loops = repair_parent_loops(doc);
+  // Redactions that someone marked with a redaction tool and never applied
+  // are the user's own areas: applied, reported and checked like them.
+  const std::vector<ManualArea> pending = take_pending_redactions(doc);
+  Config with_pending;
+  if (!pending.empty()) {
+    with_pending = given;
+    with_pending.areas.insert(with_pending.areas.end(), pending.begin(), pending.end());
+  }
+  const Config& config = pending.empty() ? given : with_pending;
   if (!config.use_ocr && !has_extractable_text(doc)) throw NoExtractableText();
   if (config.use_ocr) ensure_available(config.ocr_lang);
   const DetectorList detectors = make_detectors(config);
@@ -1033,6 +1042,11 @@ Report process_run(const mupdf::Document& doc, const Config& config, bool apply_
     report.notes.push_back(
         "il PDF contiene livelli nascosti (contenuto facoltativo non visibile): il loro testo è trattato come "
         "quello visibile (cercato, oscurato e verificato) e i livelli restano nascosti");
+  if (!pending.empty())
+    report.notes.push_back("il PDF conteneva " + std::to_string(pending.size()) +
+                           (pending.size() == 1 ? " oscuramento segnato e mai applicato: è stato applicato"
+                                                : " oscuramenti segnati e mai applicati: sono stati applicati") +
+                           " come un'area scelta a mano, e il testo sovrapposto è stato tolto");
   if (parent_loops > 0)
     report.notes.push_back("il PDF ha campi del modulo collegati in cerchio (" + std::to_string(parent_loops) +
                            "): il collegamento che chiude il cerchio è stato ignorato");

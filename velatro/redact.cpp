@@ -1586,6 +1586,56 @@ std::vector<std::u32string> texts_left_behind(const mupdf::Document& doc) {
   return out;
 }
 
+std::vector<ManualArea> take_pending_redactions(const mupdf::Document& doc) {
+  fz_context* ctx = mupdf::context_of(doc);
+  pdf_document* pdf = mupdf::pdf_of(doc);
+  if (!pdf) return {};
+  std::vector<ManualArea> out;
+  const int pages = guarded(ctx, [&] { return pdf_count_pages(ctx, pdf); });
+  for (int index = 0; index < pages; ++index) {
+    std::vector<fz_rect> boxes;  // page space
+    guarded(ctx, [&] {
+      pdf_obj* page = pdf_lookup_page_obj(ctx, pdf, index);
+      pdf_obj* annots = pdf_dict_get(ctx, page, PDF_NAME(Annots));
+      if (!pdf_is_array(ctx, annots)) return;
+      fz_matrix page_ctm = fz_identity;
+      pdf_page_obj_transform(ctx, page, nullptr, &page_ctm);
+      // The marks, then the popups that belong to them.
+      std::vector<int> gone;
+      for (int k = 0; k < pdf_array_len(ctx, annots);) {
+        pdf_obj* annot = pdf_array_get(ctx, annots, k);
+        if (!pdf_name_eq(ctx, pdf_dict_get(ctx, annot, PDF_NAME(Subtype)), PDF_NAME(Redact))) {
+          ++k;
+          continue;
+        }
+        pdf_obj* quads = pdf_dict_get(ctx, annot, PDF_NAME(QuadPoints));
+        const int n = pdf_array_len(ctx, quads) / 8;
+        for (int q = 0; q < n; ++q) {
+          fz_quad quad;
+          quad.ul = fz_make_point(pdf_array_get_real(ctx, quads, 8 * q + 0), pdf_array_get_real(ctx, quads, 8 * q + 1));
+          quad.ur = fz_make_point(pdf_array_get_real(ctx, quads, 8 * q + 2), pdf_array_get_real(ctx, quads, 8 * q + 3));
+          quad.ll = fz_make_point(pdf_array_get_real(ctx, quads, 8 * q + 4), pdf_array_get_real(ctx, quads, 8 * q + 5));
+          quad.lr = fz_make_point(pdf_array_get_real(ctx, quads, 8 * q + 6), pdf_array_get_real(ctx, quads, 8 * q + 7));
+          boxes.push_back(fz_rect_from_quad(fz_transform_quad(quad, page_ctm)));
+        }
+        if (n == 0) boxes.push_back(fz_transform_rect(pdf_dict_get_rect(ctx, annot, PDF_NAME(Rect)), page_ctm));
+        if (const int num = pdf_to_num(ctx, annot); num > 0) gone.push_back(num);
+        pdf_array_delete(ctx, annots, k);
+      }
+      for (int k = 0; k < pdf_array_len(ctx, annots);) {
+        const int parent = pdf_to_num(ctx, pdf_dict_get(ctx, pdf_array_get(ctx, annots, k), PDF_NAME(Parent)));
+        if (parent > 0 && std::find(gone.begin(), gone.end(), parent) != gone.end())
+          pdf_array_delete(ctx, annots, k);
+        else
+          ++k;
+      }
+    });
+    for (const fz_rect& box : boxes)
+      if (!fz_is_empty_rect(box)) out.push_back({index + 1, mupdf::rect_from_fz(box), MANUAL_ENTITY});
+  }
+  return out;
+}
+
 void scrub_metadata(const mupdf::Document& doc) {
   fz_context* ctx = mupdf::context_of(doc);
   pdf_document* pdf = require_pdf_document(doc);

@@ -67,6 +67,13 @@ int clear_content_left_behind(const mupdf::Document& doc, const std::unordered_s
 // draws: kept in the file, read by no viewer, read by the output check.
 std::vector<std::u32string> texts_left_behind(const mupdf::Document& doc);
 
+// Takes from the document the redactions that someone marked and never
+// applied (redaction annotations, with their popups) and returns their boxes
+// (their quadrilaterals, else their rectangle; page space) as areas of the
+// user, to be applied like any other. Their overlay text and comment go with
+// them.
+std::vector<ManualArea> take_pending_redactions(const mupdf::Document& doc);
+
 // Removes the document information dictionary and the catalogue's XMP
 // metadata stream.
 void scrub_metadata(const mupdf::Document& doc);
