@@ -13,6 +13,7 @@
 #include "support/pipeline_fixtures.hpp"
 #include "support/raw_pdf.hpp"
 #include "velatro/errors.hpp"
+#include "velatro/mupdf.hpp"
 #include "velatro/pipeline.hpp"
 #include "velatro/pipeline_detail.hpp"
 
@@ -228,6 +229,60 @@ TEST(ContentPlaces, TheCheckComparesPagesWithoutMarks) {
   checks.marked_pages.push_back({1, original, {}});
   detail::leaks_in(opened.doc(), Report{}, &checks);
   EXPECT_EQ(checks.lost, std::vector<std::string>{"pagina 2: «ultima riga»"});
+}
+
+// A page drawing a chain of `depth` forms, each drawing the next; the last
+// writes a tax code over a small grey box (line art wholly under its mark).
+Bytes nested_forms(int depth) {
+  std::map<int, std::string> objects{{1, "<< /Type /Catalog /Pages 2 0 R >>"},
+                                     {2, "<< /Type /Pages /Kids [20 0 R] /Count 1 >>"},
+                                     {4, FONT},
+                                     {10, stream_object("", "/Fx Do\nBT /F1 11 Tf 72 600 Td (Corpo dell'atto) Tj ET")},
+                                     {20, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Resources << /Font "
+                                          "<< /F1 4 0 R >> /XObject << /Fx 100 0 R >> >> /Contents 10 0 R >>"}};
+  for (int level = 1; level <= depth; ++level) {
+    const int num = 99 + level;
+    const bool last = level == depth;
+    objects[num] = stream_object(
+        "/Type /XObject /Subtype /Form /BBox [0 0 595 842] /Resources << /Font << /F1 4 0 R >>" +
+            (last ? std::string() : " /XObject << /Fx " + std::to_string(num + 1) + " 0 R >>") + " >>",
+        last ? "0.5 g 150 700 20 4 re f 0 g BT /F1 11 Tf 72 700 Td (Codice " + CF + ") Tj ET" : "/Fx Do");
+  }
+  return raw_pdf(objects);
+}
+
+// Line art under a mark goes at every level of nesting that a page may
+// have; a page nested deeper is refused, saying why.
+TEST(ContentPlaces, LineArtGoesAtEveryLevelOfNestedForms) {
+  const Rect box{150, 842 - 704, 170, 842 - 700};  // the grey box, page space
+  for (int depth : {1, 13, 33, 40, mupdf::MAX_FORM_NESTING}) {
+    SCOPED_TRACE(depth);
+    std::pair<Bytes, Report> result;
+    try {
+      result = anonymize_bytes(nested_forms(depth), Config{});
+    } catch (const VerificationFailed& e) {
+      std::string all;
+      for (const std::string& l : e.leaked()) all += l + "\n";
+      FAIL() << e.what() << "\n" << all;
+    }
+    const std::string shown = pdftotext(result.first);
+    EXPECT_EQ(count_of(shown, CF), 0u);
+    EXPECT_EQ(count_of(shown, "Corpo dell'atto"), 1u);
+    mupdf::Context ctx;
+    const mupdf::Document doc = mupdf::open_pdf(ctx, result.first);
+    for (const fixtures::DrawnPath& path : fixtures::drawn_paths(mupdf::load_page(doc, 0)))
+      EXPECT_FALSE(path.bbox.x0 >= box.x0 - 1 && path.bbox.x1 <= box.x1 + 1 && path.bbox.y0 >= box.y0 - 1 &&
+                   path.bbox.y1 <= box.y1 + 1)
+          << "the box under the mark is still drawn";
+  }
+  try {
+    anonymize_bytes(nested_forms(mupdf::MAX_FORM_NESTING + 1), Config{});
+    ADD_FAILURE() << "no error";
+  } catch (const PdfError& e) {
+    EXPECT_NE(std::string(e.what()).find("moduli annidati oltre " + std::to_string(mupdf::MAX_FORM_NESTING) + " livelli"),
+              std::string::npos)
+        << e.what();
+  }
 }
 
 }  // namespace

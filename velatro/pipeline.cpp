@@ -795,8 +795,9 @@ std::size_t decoded_size(fz_context* ctx, pdf_obj* stream, std::size_t cap) {
 // viewer for hours.
 constexpr long long MAX_FORM_RUNS = 100000;
 // Forms nested deeper than this are not counted further: the page is
-// refused.
-constexpr int MAX_FORM_DEPTH = 64;
+// refused, and the filters of the redaction reach every level of the pages
+// they are given.
+constexpr int MAX_FORM_DEPTH = mupdf::MAX_FORM_NESTING;
 
 [[noreturn]] void refuse_page(int index, const std::string& why) {
   throw PdfError("il contenuto della pagina " + std::to_string(index + 1) + " supera i limiti di elaborazione (" + why +

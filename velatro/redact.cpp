@@ -559,8 +559,9 @@ void begin_text_from_identity(fz_context* ctx, pdf_processor* proc, BeginText or
 void filter_BT(fz_context* ctx, pdf_processor* proc) { begin_text_from_identity(ctx, proc, filter_begin_text.load()); }
 void writer_BT(fz_context* ctx, pdf_processor* proc) { begin_text_from_identity(ctx, proc, writer_begin_text.load()); }
 
-// Forms nested deeper than this are handed over as they are.
-constexpr int MAX_FORM_COPY_DEPTH = 32;
+// Forms nested deeper than mupdf::MAX_FORM_NESTING (refused before the page
+// is read) are handed over as they are; the first form drawn is depth 0.
+constexpr int MAX_FORM_COPY_DEPTH = mupdf::MAX_FORM_NESTING - 1;
 
 // The forms on the way down to the one being copied, by object number. Plain
 // data: MuPDF's errors unwind through these functions by longjmp.
