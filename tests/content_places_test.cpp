@@ -131,6 +131,28 @@ Bytes pending_redaction() {
                        "180 645] /OverlayText (Dato riservato) /Contents (da oscurare) /IC [0 0 0] >>"}});
 }
 
+// A page drawing `count` templates (forms 100...) from one resource
+// dictionary (object 5) that names them all and that every template uses as
+// its own, as TCPDF writes them; the page also writes a tax code.
+Bytes templates_sharing_resources(int count) {
+  std::string names, draws;
+  std::map<int, std::string> objects;
+  for (int i = 0; i < count; ++i) {
+    names += "/Tpl" + std::to_string(i) + " " + std::to_string(100 + i) + " 0 R ";
+    draws += "/Tpl" + std::to_string(i) + " Do ";
+    objects[100 + i] = stream_object("/Type /XObject /Subtype /Form /BBox [0 0 595 842] /Resources 5 0 R",
+                                     "BT /F1 9 Tf 72 " + std::to_string(820 - 12 * i) + " Td (Modello numero " +
+                                         std::to_string(i) + ") Tj ET");
+  }
+  objects[1] = "<< /Type /Catalog /Pages 2 0 R >>";
+  objects[2] = "<< /Type /Pages /Kids [20 0 R] /Count 1 >>";
+  objects[4] = FONT;
+  objects[5] = "<< /Font << /F1 4 0 R >> /XObject << " + names + ">> >>";
+  objects[10] = stream_object("", draws + "\nBT /F1 11 Tf 72 500 Td (Codice " + CF + ") Tj ET");
+  objects[20] = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Resources 5 0 R /Contents 10 0 R >>";
+  return raw_pdf(objects);
+}
+
 Config with_area(int page, Rect rect) {
   Config c;
   c.areas.push_back({page, rect, MANUAL_ENTITY});
@@ -169,6 +191,10 @@ std::vector<Row> rows() {
                  Config{}, {CF}, {{"Studio notarile", 1}, {"Corpo dell'atto", 1}}});
   out.push_back({"a letterhead through resources shared with a form field", letterhead_reached_elsewhere(true),
                  Config{}, {CF}, {{"Studio notarile", 1}, {"Corpo dell'atto", 1}, {"valore", 1}}});
+  // Templates that name one another through their shared resources were
+  // copied once for every order of reaching them (11! copies).
+  out.push_back({"templates sharing one resource dictionary", templates_sharing_resources(11), Config{}, {CF},
+                 {{"Modello numero 0", 1}, {"Modello numero 10", 1}, {"Codice", 1}}});
   // Text in a pattern cell or a soft mask was found and stayed.
   out.push_back({"a watermark in one pattern cell", watermark("50 600 300 100"), Config{}, {CF},
                  {{"Corpo dell'atto", 1}}, {"Copia riservata"}});

@@ -569,6 +569,20 @@ struct FormPath {
   int numbers[MAX_FORM_COPY_DEPTH + 1];
   int size = 0;
   bool holds(int number) const { return std::find(numbers, numbers + size, number) != numbers + size; }
+  // The copies made so far, by the object number of their original: a form
+  // that the resources of several forms name is copied once. Forms that
+  // share one resource dictionary naming them all (as some PDF libraries
+  // write every page and form) would otherwise be copied once for every
+  // order in which they can be reached: n! copies.
+  static constexpr int MAX_COPIES = 1024;
+  int copied[MAX_COPIES];
+  pdf_obj* copies[MAX_COPIES];  // borrowed: held by the resources they were put in
+  int copy_count = 0;
+  pdf_obj* copy_of(int number) const {
+    for (int i = 0; i < copy_count; ++i)
+      if (copied[i] == number) return copies[i];
+    return nullptr;
+  }
 };
 
 pdf_obj* copy_form_starting_text_from_identity(fz_context* ctx, pdf_document* doc, pdf_obj* form, int depth,
@@ -752,6 +766,7 @@ pdf_obj* copy_form_starting_text_from_identity(fz_context* ctx, pdf_document* do
   if (depth > MAX_FORM_COPY_DEPTH || !pdf_is_stream(ctx, form) ||
       (number > 0 && path.holds(number)))
     return pdf_keep_obj(ctx, form);
+  if (pdf_obj* made = number > 0 ? path.copy_of(number) : nullptr) return pdf_keep_obj(ctx, made);
   path.numbers[path.size++] = number;
   fz_buffer* buffer = nullptr;
   pdf_processor* writer = nullptr;
@@ -788,6 +803,10 @@ pdf_obj* copy_form_starting_text_from_identity(fz_context* ctx, pdf_document* do
   fz_catch(ctx) {
     pdf_drop_obj(ctx, copy);
     fz_rethrow(ctx);
+  }
+  if (number > 0 && path.copy_count < FormPath::MAX_COPIES) {
+    path.copied[path.copy_count] = number;
+    path.copies[path.copy_count++] = copy;
   }
   return copy;
 }
