@@ -153,6 +153,27 @@ Bytes templates_sharing_resources(int count) {
   return raw_pdf(objects);
 }
 
+// Three pages that draw one header form (object 11), or fill their top with
+// one pattern (object 12) whose cell writes the header.
+Bytes pages_sharing(bool pattern) {
+  std::map<int, std::string> objects;
+  const std::string header = "BT /F1 11 Tf 72 800 Td (" + HEADER + ") Tj ET";
+  objects[1] = "<< /Type /Catalog /Pages 2 0 R >>";
+  objects[2] = "<< /Type /Pages /Kids [20 0 R 21 0 R 22 0 R] /Count 3 >>";
+  objects[4] = FONT;
+  objects[10] = stream_object("", std::string(pattern ? "q /Pattern cs /P0 scn 0 780 595 40 re f Q" : "/Hd Do") +
+                                      "\nBT /F1 11 Tf 72 700 Td (Corpo dell'atto) Tj ET");
+  objects[11] = stream_object("/Type /XObject /Subtype /Form /BBox [0 0 595 842] /Resources << /Font << /F1 4 0 R >> >>",
+                              header);
+  objects[12] = stream_object("/Type /Pattern /PatternType 1 /PaintType 1 /TilingType 1 /BBox [0 0 595 842] /XStep 595 "
+                              "/YStep 842 /Resources << /Font << /F1 4 0 R >> >>",
+                              header);
+  for (int num : {20, 21, 22})
+    objects[num] = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Resources << /Font << /F1 4 0 R >> "
+                   "/XObject << /Hd 11 0 R >> /Pattern << /P0 12 0 R >> >> /Contents 10 0 R >>";
+  return raw_pdf(objects);
+}
+
 Config with_area(int page, Rect rect) {
   Config c;
   c.areas.push_back({page, rect, MANUAL_ENTITY});
@@ -183,6 +204,10 @@ std::vector<Row> rows() {
                  with_area(1, HEADER_AREA), {}, {{HEADER, 2}, {"Corpo dell'atto", 3}}, {}, 1});
   out.push_back({"an area on the last of pages sharing their content", pages_sharing_content(3, "Corpo dell'atto"),
                  with_area(3, HEADER_AREA), {}, {{HEADER, 2}, {"Corpo dell'atto", 3}}, {}, 1});
+  out.push_back({"an area on the first of pages sharing a form", pages_sharing(false), with_area(1, HEADER_AREA), {},
+                 {{HEADER, 2}, {"Corpo dell'atto", 3}}, {}, 1});
+  out.push_back({"an area on the first of pages sharing a pattern", pages_sharing(true), with_area(1, HEADER_AREA), {},
+                 {{"Corpo dell'atto", 3}}, {HEADER}, 1});
   out.push_back({"a value on pages sharing their content", pages_sharing_content(3, "Codice " + CF),
                  Config{}, {CF}, {{HEADER, 3}, {"Codice", 3}}});
   // The original of a form whose drawn copy was filtered stayed in the
