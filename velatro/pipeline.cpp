@@ -620,9 +620,7 @@ std::vector<Replacement> redact_pages(const mupdf::Document& doc, std::vector<Pa
     return pseudo ? pseudonyms.label_for(entity, value) : label_for(entity);
   };
   const int pages = int(entries.size());
-  // The forms and patterns that the marked pages drew before they were
-  // given filtered copies of them.
-  std::unordered_set<int> drawn_by_marked_pages;
+  bool any_marked = false;
 
   for (PageEntry& entry : entries) {
     begin_page(config, Pass::redaction, entry.index, pages);
@@ -642,8 +640,8 @@ std::vector<Replacement> redact_pages(const mupdf::Document& doc, std::vector<Pa
       if (group.needle >= 0 && plain_contents && !group.rects.empty()) on_page.push_back(&folded_needles[group.needle]);
     });
     if (marks.any()) {
-      note_content_objects(page.page(), drawn_by_marked_pages);
       apply(page.page());
+      any_marked = true;
     }
     // What the page's content drew clear of the marks must stay where it
     // was, on every page, marked or not: removal that takes or moves anything
@@ -660,7 +658,9 @@ std::vector<Replacement> redact_pages(const mupdf::Document& doc, std::vector<Pa
       checks->pages_with_text.push_back(entry.index);
   }
 
-  clear_content_left_behind(doc, drawn_by_marked_pages);
+  // The marked pages draw filtered copies of their forms and patterns; the
+  // originals that something still names, and nothing draws, go.
+  if (any_marked) clear_content_left_behind(doc);
 
   std::vector<Replacement> replacements;
   replacements.reserve(needles.texts.size());

@@ -1499,20 +1499,65 @@ std::unordered_set<int> drawn_content_objects(fz_context* ctx, pdf_document* doc
   return drawn;
 }
 
-}  // namespace
-
-void note_content_objects(const mupdf::Page& page, std::unordered_set<int>& objects) {
-  fz_context* ctx = mupdf::context_of(page);
-  pdf_page* pdf = mupdf::pdf_of(page);
-  if (!pdf) return;
-  content_objects_named(ctx, guarded(ctx, [&] { return pdf_page_resources(ctx, pdf); }), objects);
+// The forms, tiling patterns and soft-mask groups that the resources of the
+// pages, of the page tree above them and of the annotations' appearances
+// name, with those that their own resources name. Throws MuPDF's errors.
+std::unordered_set<int> named_content_objects(fz_context* ctx, pdf_document* pdf) {
+  std::unordered_set<int> named;
+  const int pages = guarded(ctx, [&] { return pdf_count_pages(ctx, pdf); });
+  for (int i = 0; i < pages; ++i) {
+    pdf_obj* page = nullptr;
+    try {
+      page = guarded(ctx, [&] { return pdf_lookup_page_obj(ctx, pdf, i); });
+    } catch (const PdfError&) {
+      break;  // the pages a damaged tree claims beyond a missing one are not walked
+    }
+    // The page's resources, and those of the page tree above it, which a
+    // page with resources of its own no longer draws from.
+    std::vector<pdf_obj*> resources;
+    guarded(ctx, [&] {
+      constexpr int MAX_TREE_DEPTH = 64;  // a loop of /Parent entries ends here
+      pdf_obj* node = page;
+      for (int depth = 0; node && depth < MAX_TREE_DEPTH; ++depth, node = pdf_dict_get(ctx, node, PDF_NAME(Parent)))
+        if (pdf_obj* res = pdf_dict_get(ctx, node, PDF_NAME(Resources))) resources.push_back(res);
+    });
+    for (pdf_obj* res : resources) content_objects_named(ctx, res, named);
+    pdf_obj* annots = guarded(ctx, [&] { return pdf_dict_get(ctx, page, PDF_NAME(Annots)); });
+    for (int a = 0, m = guarded(ctx, [&] { return pdf_array_len(ctx, annots); }); a < m; ++a) {
+      pdf_obj* ap = guarded(ctx, [&] { return pdf_dict_get(ctx, pdf_array_get(ctx, annots, a), PDF_NAME(AP)); });
+      for (int k = 0, l = guarded(ctx, [&] { return pdf_dict_len(ctx, ap); }); k < l; ++k) {
+        pdf_obj* appearance = guarded(ctx, [&] { return pdf_dict_get_val(ctx, ap, k); });
+        std::vector<pdf_obj*> streams;
+        guarded(ctx, [&] {
+          if (pdf_is_stream(ctx, appearance)) {
+            streams.push_back(appearance);
+            return;
+          }
+          for (int st = 0, ns = pdf_dict_len(ctx, appearance); st < ns; ++st)
+            if (pdf_obj* state = pdf_dict_get_val(ctx, appearance, st); pdf_is_stream(ctx, state))
+              streams.push_back(state);
+        });
+        for (pdf_obj* stream : streams)
+          content_objects_named(ctx, guarded(ctx, [&] { return pdf_dict_get(ctx, stream, PDF_NAME(Resources)); }), named);
+      }
+    }
+  }
+  return named;
 }
 
-int clear_content_left_behind(const mupdf::Document& doc, const std::unordered_set<int>& originals) {
-  if (originals.empty()) return 0;
+}  // namespace
+
+int clear_content_left_behind(const mupdf::Document& doc) {
   fz_context* ctx = mupdf::context_of(doc);
   pdf_document* pdf = require_pdf_document(doc);
-  const std::unordered_set<int> drawn = drawn_content_objects(ctx, pdf);
+  const std::unordered_set<int> originals = named_content_objects(ctx, pdf);
+  if (originals.empty()) return 0;
+  std::unordered_set<int> drawn;
+  try {
+    drawn = drawn_content_objects(ctx, pdf);
+  } catch (const PdfError&) {
+    return 0;  // content that cannot be read: what it draws is not known, and nothing goes
+  }
   int cleared = 0;
   for (int num : originals) {
     if (num <= 0 || drawn.contains(num)) continue;
@@ -1542,64 +1587,42 @@ std::vector<std::u32string> texts_left_behind(const mupdf::Document& doc) {
   fz_context* ctx = mupdf::context_of(doc);
   pdf_document* pdf = mupdf::pdf_of(doc);
   if (!pdf) return {};
-  // What the pages and the annotations' appearances name.
-  std::unordered_set<int> named;
-  const int pages = guarded(ctx, [&] { return pdf_count_pages(ctx, pdf); });
-  for (int i = 0; i < pages; ++i) {
-    pdf_obj* page = guarded(ctx, [&] { return pdf_lookup_page_obj(ctx, pdf, i); });
-    // The page's resources, and those of the page tree above it, which a
-    // page with resources of its own no longer draws from.
-    std::vector<pdf_obj*> resources;
-    guarded(ctx, [&] {
-      constexpr int MAX_TREE_DEPTH = 64;  // a loop of /Parent entries ends here
-      pdf_obj* node = page;
-      for (int depth = 0; node && depth < MAX_TREE_DEPTH; ++depth, node = pdf_dict_get(ctx, node, PDF_NAME(Parent)))
-        if (pdf_obj* res = pdf_dict_get(ctx, node, PDF_NAME(Resources))) resources.push_back(res);
-    });
-    for (pdf_obj* res : resources) content_objects_named(ctx, res, named);
-    pdf_obj* annots = guarded(ctx, [&] { return pdf_dict_get(ctx, page, PDF_NAME(Annots)); });
-    for (int a = 0, m = guarded(ctx, [&] { return pdf_array_len(ctx, annots); }); a < m; ++a) {
-      pdf_obj* ap = guarded(ctx, [&] { return pdf_dict_get(ctx, pdf_array_get(ctx, annots, a), PDF_NAME(AP)); });
-      for (int k = 0, l = guarded(ctx, [&] { return pdf_dict_len(ctx, ap); }); k < l; ++k) {
-        pdf_obj* appearance = guarded(ctx, [&] { return pdf_dict_get_val(ctx, ap, k); });
-        std::vector<pdf_obj*> streams;
-        guarded(ctx, [&] {
-          if (pdf_is_stream(ctx, appearance)) streams.push_back(appearance);
-          else
-            for (int st = 0, ns = pdf_dict_len(ctx, appearance); st < ns; ++st)
-              if (pdf_is_stream(ctx, pdf_dict_get_val(ctx, appearance, st))) streams.push_back(pdf_dict_get_val(ctx, appearance, st));
-        });
-        for (pdf_obj* stream : streams)
-          content_objects_named(ctx, guarded(ctx, [&] { return pdf_dict_get(ctx, stream, PDF_NAME(Resources)); }), named);
-      }
-    }
-  }
+  const std::unordered_set<int> named = named_content_objects(ctx, pdf);
   if (named.empty()) return {};
-  const std::unordered_set<int> drawn = drawn_content_objects(ctx, pdf);
+  std::unordered_set<int> drawn;
+  try {
+    drawn = drawn_content_objects(ctx, pdf);
+  } catch (const PdfError&) {
+    return {};  // content that cannot be read: the viewers' reading of it is what the check has
+  }
   std::vector<std::u32string> out;
   for (int num : named) {
     if (drawn.contains(num)) continue;
     mupdf::StextPage text(guarded(ctx, [&] { return fz_new_stext_page(ctx, fz_infinite_rect); }), {ctx});
-    guarded(ctx, [&] {
-      pdf_obj* obj = pdf_new_indirect(ctx, pdf, num, 0);
-      fz_device* dev = nullptr;
-      pdf_processor* proc = nullptr;
-      fz_var(dev);
-      fz_var(proc);
-      fz_try(ctx) {
-        dev = fz_new_stext_device(ctx, text.get(), nullptr);
-        proc = pdf_new_run_processor(ctx, dev, fz_identity, "View", nullptr, nullptr, nullptr);
-        pdf_process_contents(ctx, proc, pdf, pdf_dict_get(ctx, obj, PDF_NAME(Resources)), obj, nullptr);
-        pdf_close_processor(ctx, proc);
-        fz_close_device(ctx, dev);
-      }
-      fz_always(ctx) {
-        pdf_drop_processor(ctx, proc);
-        fz_drop_device(ctx, dev);
-        pdf_drop_obj(ctx, obj);
-      }
-      fz_catch(ctx) { fz_rethrow(ctx); }
-    });
+    try {
+      guarded(ctx, [&] {
+        pdf_obj* obj = pdf_new_indirect(ctx, pdf, num, 0);
+        fz_device* dev = nullptr;
+        pdf_processor* proc = nullptr;
+        fz_var(dev);
+        fz_var(proc);
+        fz_try(ctx) {
+          dev = fz_new_stext_device(ctx, text.get(), nullptr);
+          proc = pdf_new_run_processor(ctx, dev, fz_identity, "View", nullptr, nullptr, nullptr);
+          pdf_process_contents(ctx, proc, pdf, pdf_dict_get(ctx, obj, PDF_NAME(Resources)), obj, nullptr);
+          pdf_close_processor(ctx, proc);
+          fz_close_device(ctx, dev);
+        }
+        fz_always(ctx) {
+          pdf_drop_processor(ctx, proc);
+          fz_drop_device(ctx, dev);
+          pdf_drop_obj(ctx, obj);
+        }
+        fz_catch(ctx) { fz_rethrow(ctx); }
+      });
+    } catch (const PdfError&) {
+      // Damaged content: what was read of it before the error is kept.
+    }
     std::u32string shown = mupdf::plain_text_of(ctx, text.get());
     if (!shown.empty()) out.push_back(std::move(shown));
   }

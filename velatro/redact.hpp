@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -49,18 +48,13 @@ void remove_annotations_under(const mupdf::Page& page, const std::vector<Rect>& 
 // the page, so no mark would reach it. `values` are white-space collapsed.
 void remove_annotations_holding(const mupdf::Page& page, const std::vector<std::u32string>& values);
 
-// Adds to `objects` the object numbers of the forms, tiling patterns and
-// soft-mask groups that the page's resources name, with those that their own
-// resources name. Called before apply(), they are what the page may stop
-// drawing.
-void note_content_objects(const mupdf::Page& page, std::unordered_set<int>& objects);
-
-// Empties (content and resources) each form, pattern or soft-mask group of
-// `originals` that no page and no annotation appearance draws any more: the
-// originals of the copies that apply() filtered, still named by resources
-// that the page tree or form-field appearances hold. Returns how many were
-// emptied.
-int clear_content_left_behind(const mupdf::Document& doc, const std::unordered_set<int>& originals);
+// Empties (content and resources) each form, tiling pattern or soft-mask
+// group that the resources of a page, of the page tree or of an annotation's
+// appearance name and that nothing draws: after apply(), the originals of the
+// copies it filtered, still named by resources that the page tree or
+// form-field appearances hold (as some PDF libraries share one resource
+// dictionary between every page and field). Returns how many were emptied.
+int clear_content_left_behind(const mupdf::Document& doc);
 
 // The text of each form, tiling pattern or soft-mask group that the
 // resources of a page or of an annotation's appearance name and that nothing
