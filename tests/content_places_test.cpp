@@ -5,6 +5,7 @@
 // pdftotext and, uncompressed by qpdf, byte by byte.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "velatro/mupdf.hpp"
 #include "velatro/pipeline.hpp"
 #include "velatro/pipeline_detail.hpp"
+#include "velatro/text.hpp"
 
 namespace velatro {
 namespace {
@@ -195,6 +197,7 @@ struct Row {
   std::vector<Kept> kept;         // read by pdftotext
   std::vector<std::string> held = {};  // still in the output file (text that pdftotext does not read)
   std::size_t areas = 0;               // areas of the user in the report
+  std::string note = "";               // part of a note of the report
 };
 
 std::vector<Row> rows() {
@@ -230,7 +233,7 @@ std::vector<Row> rows() {
   // lost: it is applied like an area of the user.
   out.push_back({"a redaction marked and never applied", pending_redaction(), Config{},
                  {CF, "Mario Bianchi", "Dato riservato", "da oscurare"}, {{"Parte:", 1}, {"nato a Roma", 1}, {"Codice", 1}},
-                 {}, 1});
+                 {}, 1, "1 oscuramento segnato e mai applicato"});
   return out;
 }
 
@@ -258,6 +261,15 @@ TEST(ContentPlaces, EveryValueGoesFromEveryPlaceAndNothingElse) {
       for (const Kept& k : row.kept) EXPECT_GE(count_of(shown, k.text), k.times) << k.text << "\n" << shown;
       for (const std::string& text : row.held) EXPECT_TRUE(file_holds(file, text)) << text;
       EXPECT_EQ(result.second.areas.size(), row.areas);
+      if (row.areas > 0 && row.note.empty()) EXPECT_EQ(result.second.areas[0].page, row.config.areas[0].page);
+      if (!row.note.empty()) {
+        const std::vector<std::string>& notes = result.second.notes;
+        EXPECT_TRUE(std::any_of(notes.begin(), notes.end(),
+                                [&](const std::string& n) { return n.find(row.note) != std::string::npos; }))
+            << row.note;
+        ASSERT_EQ(result.second.areas.size(), 1u);
+        EXPECT_EQ(text::to_utf8(result.second.areas[0].text), "Mario Bianchi,");
+      }
     }
   }
 }
