@@ -110,6 +110,32 @@ Bytes watermark(const std::string& fill) {
                           "BT /F1 11 Tf 10 40 Td (Copia riservata " + CF + ") Tj ET")}});
 }
 
+// The same watermark and soft mask drawn by a form (object 13), moved by
+// the page's content and by the form's own matrix.
+Bytes in_a_form(const std::string& paint, const std::string& resources, std::map<int, std::string> objects) {
+  objects[13] = stream_object("/Type /XObject /Subtype /Form /BBox [0 0 595 842] /Matrix [1 0 0 1 10 -20] "
+                              "/Resources << /Font << /F1 4 0 R >> " + resources + " >>",
+                              paint);
+  return page_painting("q 1 0 0 1 -5 15 cm /Fm0 Do Q", "/XObject << /Fm0 13 0 R >>", std::move(objects));
+}
+
+Bytes watermark_in_a_form() {
+  return in_a_form(
+      "q /Pattern cs /P0 scn 0 0 595 842 re f Q", "/Pattern << /P0 12 0 R >>",
+      {{12, stream_object("/Type /Pattern /PatternType 1 /PaintType 1 /TilingType 1 /BBox [0 0 300 100] /XStep 300 "
+                          "/YStep 100 /Matrix [1 0 0 1 50 600] /Resources << /Font << /F1 4 0 R >> >>",
+                          "BT /F1 11 Tf 10 40 Td (Copia riservata " + CF + ") Tj ET")}});
+}
+
+Bytes soft_mask_in_a_form() {
+  return in_a_form(
+      "q 1 0 0 1 3 4 cm /GS0 gs 0 0 1 rg 60 580 400 60 re f Q",
+      "/ExtGState << /GS0 << /SMask << /S /Luminosity /G 12 0 R >> >> >>",
+      {{12, stream_object("/Type /XObject /Subtype /Form /BBox [0 0 595 842] /Group << /S /Transparency /CS "
+                          "/DeviceRGB >> /Resources << /Font << /F1 4 0 R >> >>",
+                          "1 g BT /F1 11 Tf 72 600 Td (Maschera " + CF + ") Tj ET")}});
+}
+
 // A soft mask (its group, object 12, writes a tax code) over a filled box.
 Bytes soft_mask() {
   return page_painting(
@@ -229,6 +255,10 @@ std::vector<Row> rows() {
   out.push_back({"a watermark in pattern cells over the page", watermark("0 0 595 842"), Config{}, {CF},
                  {{"Corpo dell'atto", 1}}, {"Copia riservata"}});
   out.push_back({"a value in a soft mask", soft_mask(), Config{}, {CF}, {{"Corpo dell'atto", 1}}, {"Maschera"}});
+  out.push_back({"a watermark in a form's pattern", watermark_in_a_form(), Config{}, {CF}, {{"Corpo dell'atto", 1}},
+                 {"Copia riservata"}});
+  out.push_back({"a value in a form's soft mask", soft_mask_in_a_form(), Config{}, {CF}, {{"Corpo dell'atto", 1}},
+                 {"Maschera"}});
   // Someone's own redaction, marked and never applied, was refused as text
   // lost: it is applied like an area of the user.
   out.push_back({"a redaction marked and never applied", pending_redaction(), Config{},

@@ -811,9 +811,89 @@ pdf_obj* copy_form_starting_text_from_identity(fz_context* ctx, pdf_document* do
   return copy;
 }
 
+// ---- where the page's filter stands ----
+//
+// The forms that the page draws hold patterns and soft masks of their own,
+// in the form's space as drawn: the transformation of the page's content at
+// the "Do", which the page's filter is followed through.
+
+constexpr std::size_t MAX_TRACKED_DEPTH = 256;  // q nesting followed; deeper states count as the deepest
+
+struct PageFilterState {
+  const MarkAreas* areas = nullptr;
+  fz_matrix ctm[MAX_TRACKED_DEPTH];
+  std::size_t depth = 0;
+};
+
+thread_local PageFilterState* page_filter_state = nullptr;
+
+// Follows the page's filter for the length of one filtering of a page.
+class FormFilterScope {
+ public:
+  explicit FormFilterScope(const MarkAreas* areas) : outer_(page_filter_state) {
+    state_.areas = areas;
+    state_.ctm[0] = fz_identity;
+    page_filter_state = &state_;
+  }
+  ~FormFilterScope() { page_filter_state = outer_; }
+  FormFilterScope(const FormFilterScope&) = delete;
+  FormFilterScope& operator=(const FormFilterScope&) = delete;
+
+ private:
+  PageFilterState state_;
+  PageFilterState* outer_;
+};
+
+using SaveState = void (*)(fz_context*, pdf_processor*);
+using Transform = void (*)(fz_context*, pdf_processor*, float, float, float, float, float, float);
+std::atomic<SaveState> filter_save{nullptr};
+std::atomic<SaveState> filter_restore{nullptr};
+std::atomic<Transform> filter_transform{nullptr};
+
+void filter_q(fz_context* ctx, pdf_processor* proc) {
+  if (PageFilterState* s = page_filter_state; s && s->depth + 1 < MAX_TRACKED_DEPTH) {
+    s->ctm[s->depth + 1] = s->ctm[s->depth];
+    ++s->depth;
+  }
+  filter_save.load()(ctx, proc);
+}
+
+void filter_Q(fz_context* ctx, pdf_processor* proc) {
+  if (PageFilterState* s = page_filter_state; s && s->depth > 0) --s->depth;
+  filter_restore.load()(ctx, proc);
+}
+
+void filter_cm(fz_context* ctx, pdf_processor* proc, float a, float b, float c, float d, float e, float f) {
+  if (PageFilterState* s = page_filter_state) s->ctm[s->depth] = fz_concat(fz_make_matrix(a, b, c, d, e, f), s->ctm[s->depth]);
+  filter_transform.load()(ctx, proc, a, b, c, d, e, f);
+}
+
+// Gives the copy of a form that the page draws, with the current
+// transformation `ctm`, filtered copies of its patterns and soft masks.
+// Throws our errors.
+void filter_form_patterns_and_masks(fz_context* ctx, pdf_document* doc, pdf_obj* copy, fz_matrix ctm,
+                                    const MarkAreas& areas);
+
 void filter_Do_form(fz_context* ctx, pdf_processor* proc, const char* name, pdf_obj* form, pdf_obj* page_resources) {
   FormPath path;
-  pdf_obj* copy = copy_form_starting_text_from_identity(ctx, pdf_get_bound_document(ctx, form), form, 0, path);
+  pdf_document* doc = pdf_get_bound_document(ctx, form);
+  pdf_obj* copy = copy_form_starting_text_from_identity(ctx, doc, form, 0, path);
+  if (PageFilterState* s = page_filter_state; s && copy != form) {
+    // No C++ exception may cross MuPDF's frames: one is raised again as
+    // MuPDF's error once caught.
+    char error[256] = {0};
+    try {
+      filter_form_patterns_and_masks(ctx, doc, copy, s->ctm[s->depth], *s->areas);
+    } catch (const std::exception& e) {
+      std::snprintf(error, sizeof error, "%s", e.what());
+    } catch (...) {
+      std::snprintf(error, sizeof error, "errore interno");
+    }
+    if (error[0]) {
+      pdf_drop_obj(ctx, copy);
+      fz_throw(ctx, FZ_ERROR_GENERIC, "%s", error);
+    }
+  }
   fz_try(ctx) { filter_draw_form.load()(ctx, proc, name, copy, page_resources); }
   fz_always(ctx) { pdf_drop_obj(ctx, copy); }
   fz_catch(ctx) { fz_rethrow(ctx); }
@@ -842,8 +922,14 @@ void filter_page_contents(fz_context* ctx, pdf_document* doc, pdf_page* page, pd
       filter = pdf_new_filter_processor(ctx, doc, writer, old_res, new_res, struct_parents, fz_identity, options);
       filter_begin_text.store(filter->op_BT);
       filter_draw_form.store(filter->op_Do_form);
+      filter_save.store(filter->op_q);
+      filter_restore.store(filter->op_Q);
+      filter_transform.store(filter->op_cm);
       filter->op_BT = filter_BT;
       filter->op_Do_form = filter_Do_form;
+      filter->op_q = filter_q;
+      filter->op_Q = filter_Q;
+      filter->op_cm = filter_cm;
       pdf_process_contents(ctx, filter, doc, old_res, contents, nullptr);
       pdf_close_processor(ctx, filter);
       pdf_close_processor(ctx, writer);
@@ -879,10 +965,11 @@ struct PlacedGlyphs {
   const MarkAreas* areas;
   // The matrices that take the filtered content's space (its own /Matrix
   // applied) to the page's user space where it is drawn: the current
-  // transformation of every use of a soft mask.
+  // transformation of every use of a soft mask; for a pattern, that of the
+  // content whose resources hold it (the page's, or a form's as drawn).
   std::vector<fz_matrix> uses{fz_identity};
   // A tiling pattern: each cell is drawn again XStep and YStep apart in
-  // pattern space, which /Matrix (`matrix`) takes to the page's user space.
+  // pattern space, which /Matrix (`matrix`) takes to the space of a use.
   bool tiling = false;
   fz_matrix matrix = fz_identity;
   float xstep = 0, ystep = 0;
@@ -907,21 +994,24 @@ std::pair<int, int> tile_range(float lo, float hi, float from, float to, float s
 
 int placed_glyph_under_a_mark(fz_context*, void* opaque, int*, int, fz_matrix trm, fz_matrix ctm, fz_rect bbox) {
   const PlacedGlyphs& placed = *static_cast<const PlacedGlyphs*>(opaque);
-  for (const fz_matrix& use : placed.uses)
-    if (placed.areas->covers_glyph(trm, fz_concat(ctm, use), bbox)) return 1;
-  if (!placed.tiling) return 0;
-  const fz_matrix to_pattern = fz_invert_matrix(placed.matrix);
-  const fz_rect glyph = fz_transform_rect(fz_transform_rect(bbox, fz_concat(trm, ctm)), to_pattern);
-  for (const fz_rect& area : placed.areas->all()) {
-    const fz_rect a = fz_transform_rect(area, to_pattern);
-    const auto [i0, i1] = tile_range(glyph.x0, glyph.x1, a.x0, a.x1, placed.xstep);
-    const auto [j0, j1] = tile_range(glyph.y0, glyph.y1, a.y0, a.y1, placed.ystep);
-    for (int i = i0; i <= i1; ++i)
-      for (int j = j0; j <= j1; ++j) {
-        const fz_point d = fz_transform_vector(fz_make_point(float(i) * placed.xstep, float(j) * placed.ystep),
-                                               placed.matrix);
-        if (placed.areas->covers_glyph(trm, fz_concat(ctm, fz_translate(d.x, d.y)), bbox)) return 1;
-      }
+  for (const fz_matrix& use : placed.uses) {
+    const fz_matrix drawn = fz_concat(ctm, use);
+    if (placed.areas->covers_glyph(trm, drawn, bbox)) return 1;
+    if (!placed.tiling) continue;
+    const fz_matrix to_page = fz_concat(placed.matrix, use);
+    const fz_matrix to_pattern = fz_invert_matrix(to_page);
+    const fz_rect glyph = fz_transform_rect(fz_transform_rect(bbox, fz_concat(trm, drawn)), to_pattern);
+    for (const fz_rect& area : placed.areas->all()) {
+      const fz_rect a = fz_transform_rect(area, to_pattern);
+      const auto [i0, i1] = tile_range(glyph.x0, glyph.x1, a.x0, a.x1, placed.xstep);
+      const auto [j0, j1] = tile_range(glyph.y0, glyph.y1, a.y0, a.y1, placed.ystep);
+      for (int i = i0; i <= i1; ++i)
+        for (int j = j0; j <= j1; ++j) {
+          const fz_point d =
+              fz_transform_vector(fz_make_point(float(i) * placed.xstep, float(j) * placed.ystep), to_page);
+          if (placed.areas->covers_glyph(trm, fz_concat(drawn, fz_translate(d.x, d.y)), bbox)) return 1;
+        }
+    }
   }
   return 0;
 }
@@ -980,11 +1070,12 @@ void uses_gs(fz_context* ctx, pdf_processor* proc, const char* name, pdf_obj*) {
 }
 
 std::unordered_map<std::string, std::vector<fz_matrix>> graphics_state_uses(fz_context* ctx, pdf_document* doc,
-                                                                           pdf_page* page) {
+                                                                           pdf_obj* contents, pdf_obj* resources,
+                                                                           fz_matrix base) {
   std::unordered_map<std::string, std::vector<fz_matrix>> uses;
   guarded(ctx, [&] {
     auto* u = static_cast<StateUses*>(pdf_new_processor(ctx, sizeof(StateUses)));
-    u->ctm[0] = fz_identity;
+    u->ctm[0] = base;
     u->depth = 0;
     u->uses = &uses;
     u->super.op_q = uses_q;
@@ -992,7 +1083,7 @@ std::unordered_map<std::string, std::vector<fz_matrix>> graphics_state_uses(fz_c
     u->super.op_cm = uses_cm;
     u->super.op_gs_begin = uses_gs;
     fz_try(ctx) {
-      pdf_process_contents(ctx, &u->super, doc, pdf_page_resources(ctx, page), pdf_page_contents(ctx, page), nullptr);
+      pdf_process_contents(ctx, &u->super, doc, resources, contents, nullptr);
       pdf_close_processor(ctx, &u->super);
     }
     fz_always(ctx) { pdf_drop_processor(ctx, &u->super); }
@@ -1001,11 +1092,13 @@ std::unordered_map<std::string, std::vector<fz_matrix>> graphics_state_uses(fz_c
   return uses;
 }
 
-// Gives the page resources of its own in which every tiling pattern, and
-// every soft-mask group of a graphics state that its content sets, is a copy
-// without the glyphs under the marks. A page without either is left as it is.
-void filter_patterns_and_masks(fz_context* ctx, pdf_document* doc, pdf_page* page, const MarkAreas& areas) {
-  pdf_obj* res = guarded(ctx, [&] { return pdf_page_resources(ctx, page); });
+// Gives `holder` (a page, or a form's copy private to the page) resources of
+// its own in which every tiling pattern, and every soft-mask group of a
+// graphics state that `contents` sets, is a copy without the glyphs under the
+// marks. `res` are the resources `contents` is drawn with, and `base` takes
+// its space to the page's user space. Content without either is left as it is.
+void filter_patterns_and_masks(fz_context* ctx, pdf_document* doc, pdf_obj* holder, pdf_obj* contents, pdf_obj* res,
+                               fz_matrix base, const MarkAreas& areas) {
   std::vector<std::pair<pdf_obj*, pdf_obj*>> patterns;  // key, tiling pattern
   std::vector<std::pair<pdf_obj*, pdf_obj*>> masked;    // key, graphics state with a soft-mask group
   guarded(ctx, [&] {
@@ -1019,17 +1112,17 @@ void filter_patterns_and_masks(fz_context* ctx, pdf_document* doc, pdf_page* pag
         masked.emplace_back(pdf_dict_get_key(ctx, g, i), pdf_dict_get_val(ctx, g, i));
   });
   if (patterns.empty() && masked.empty()) return;
-  // Held while the page's resources are replaced: they may be the page's own
+  // Held while the resources are replaced: they may be the holder's own
   // direct dictionary, which the replacement frees.
   const mupdf::Obj held(guarded(ctx, [&] { return pdf_keep_obj(ctx, res); }), {ctx});
   const auto uses = masked.empty() ? std::unordered_map<std::string, std::vector<fz_matrix>>()
-                                   : graphics_state_uses(ctx, doc, page);
+                                   : graphics_state_uses(ctx, doc, contents, res, base);
 
-  // Copies of the page's resources and of the dictionaries changed in them,
-  // so that other pages, and whatever else shares them, keep the originals.
+  // Copies of the resources and of the dictionaries changed in them, so that
+  // other pages, and whatever else shares them, keep the originals.
   pdf_obj* own = guarded(ctx, [&] {
     pdf_obj* copy = pdf_copy_dict(ctx, res);
-    pdf_dict_put_drop(ctx, page->obj, PDF_NAME(Resources), copy);
+    pdf_dict_put_drop(ctx, holder, PDF_NAME(Resources), copy);
     return copy;
   });
   if (!patterns.empty()) {
@@ -1039,7 +1132,7 @@ void filter_patterns_and_masks(fz_context* ctx, pdf_document* doc, pdf_page* pag
       return copy;
     });
     for (const auto& [key, pattern] : patterns) {
-      PlacedGlyphs placed{&areas};
+      PlacedGlyphs placed{&areas, {base}};
       guarded(ctx, [&] {
         placed.tiling = true;
         placed.matrix = pdf_dict_get_matrix(ctx, pattern, PDF_NAME(Matrix));
@@ -1070,6 +1163,16 @@ void filter_patterns_and_masks(fz_context* ctx, pdf_document* doc, pdf_page* pag
   }
 }
 
+void filter_form_patterns_and_masks(fz_context* ctx, pdf_document* doc, pdf_obj* copy, fz_matrix ctm,
+                                    const MarkAreas& areas) {
+  // A form without resources of its own draws with the page's, whose
+  // patterns the page's copies already are.
+  pdf_obj* res = guarded(ctx, [&] { return pdf_dict_get(ctx, copy, PDF_NAME(Resources)); });
+  if (!res) return;
+  const fz_matrix base = fz_concat(guarded(ctx, [&] { return pdf_dict_get_matrix(ctx, copy, PDF_NAME(Matrix)); }), ctm);
+  filter_patterns_and_masks(ctx, doc, copy, copy, res, base, areas);
+}
+
 // Removes the glyphs under the marks (`page_areas`, page space) from the
 // page's content and from the forms it draws, with the links and free-text
 // notes over them: the filter and options of MuPDF's redaction of a page,
@@ -1088,7 +1191,11 @@ bool remove_glyphs_under(fz_context* ctx, pdf_document* doc, pdf_page* page, con
   options.sanitize = 1;
   options.ascii = 1;
   bool links_deleted = false;
-  filter_patterns_and_masks(ctx, doc, page, areas);
+  // Forms drawn by the page are given theirs as they are copied for the
+  // filter (filter_Do_form).
+  filter_patterns_and_masks(ctx, doc, page->obj, guarded(ctx, [&] { return pdf_page_contents(ctx, page); }),
+                            guarded(ctx, [&] { return pdf_page_resources(ctx, page); }), fz_identity, areas);
+  const FormFilterScope scope(&areas);
   filter_page_contents(ctx, doc, page, &options);
   guarded(ctx, [&] {
     pdf_obj* annots = pdf_dict_get(ctx, page->obj, PDF_NAME(Annots));
