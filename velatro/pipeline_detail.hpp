@@ -99,9 +99,10 @@ Report process(const mupdf::Document& doc, const Config& config, bool apply_reda
 
 // The leak check on an open produced document (see verify()). With
 // `checks`, a page that must still show text and shows none is a leak too,
-// and the text that the marked pages lost is put in checks->lost (the page
-// text read for the leaks serves both). Metadata and attachments left in the
-// output are leaks whatever was found.
+// and the text that the pages lost, marked or not, is put in checks->lost
+// (the page text read for the leaks serves both). Metadata and attachments
+// left in the output are leaks whatever was found, and forms and patterns
+// that resources name and nothing draws are read like the pages.
 std::vector<std::string> leaks_in(const mupdf::Document& produced, const Report& report,
                                   RunChecks* checks = nullptr);
 
