@@ -327,6 +327,28 @@ TEST(WebUpload, CheckOrderAndLimits) {
   }
 }
 
+TEST(WebUpload, AnUploadThatTakesTooLongIsRefused) {
+  httplib::Request req;
+  req.set_header("Content-Type", "multipart/form-data; boundary=x");
+  const std::string pdf = "%PDF-1.7\n";
+  const httplib::ContentReader reader(
+      [](httplib::ContentReceiver) { return false; },
+      [&pdf](httplib::MultipartContentHeader header, httplib::ContentReceiver receiver) {
+        httplib::MultipartFormData part;
+        part.name = "file";
+        part.filename = "a.pdf";
+        return header(part) && receiver(pdf.data(), pdf.size());
+      });
+  EXPECT_NO_THROW(detail::read_pdf(req, reader));
+  try {
+    detail::read_pdf(req, reader, std::chrono::seconds(-1));
+    ADD_FAILURE() << "accepted";
+  } catch (const detail::HttpError& e) {
+    EXPECT_EQ(e.status(), 408);
+    EXPECT_THAT(e.what(), ::testing::StartsWith("Caricamento troppo lento: interrotto dopo "));
+  }
+}
+
 TEST_F(Web, RequestsWithoutAFilePartAreRefused) {
   const auto missing = post(app_, "/api/analyze", {std::nullopt, "", "{}"});
   ASSERT_TRUE(missing);

@@ -486,15 +486,22 @@ std::string form_file_name(const std::string& sent) {
   return name;
 }
 
-Upload read_pdf(const httplib::Request& req, const httplib::ContentReader& reader) {
+Upload read_pdf(const httplib::Request& req, const httplib::ContentReader& reader,
+                std::chrono::steady_clock::duration time_limit) {
   Upload upload;
   enum class Part { file, options, other };
   Part part = Part::other;
   bool options_too_large = false;
+  // A client that sends a byte now and then would hold a connection thread
+  // for as long as it liked: the whole upload has a time limit.
+  const auto deadline = std::chrono::steady_clock::now() + time_limit;
+  bool too_slow = false;
+  const auto in_time = [&] { return !(too_slow = std::chrono::steady_clock::now() > deadline); };
 
   if (req.is_multipart_form_data()) {
     const bool complete = reader(
         [&](const httplib::MultipartFormData& header) {
+          if (!in_time()) return false;
           // The first part of each name counts; later ones are read and dropped.
           if (header.name == "file" && !upload.has_file) {
             part = Part::file;
@@ -509,6 +516,7 @@ Upload read_pdf(const httplib::Request& req, const httplib::ContentReader& reade
           return true;
         },
         [&](const char* data, std::size_t length) {
+          if (!in_time()) return false;
           if (part == Part::file) {
             // Beyond MAX_BYTES only the count matters.
             upload.size += length;
@@ -526,6 +534,10 @@ Upload read_pdf(const httplib::Request& req, const httplib::ContentReader& reade
           return true;
         });
     if (options_too_large) throw HttpError(413, "Opzioni troppo grandi.");
+    if (too_slow)
+      throw HttpError(408, "Caricamento troppo lento: interrotto dopo " +
+                               std::to_string(std::chrono::duration_cast<std::chrono::seconds>(time_limit).count()) +
+                               " secondi.");
     if (!complete) throw HttpError(400, "Caricamento incompleto o non leggibile.");
   }
   if (!upload.has_file) throw HttpError(422, "Nessun file ricevuto: manca il campo \"file\".");
@@ -938,6 +950,10 @@ std::unique_ptr<httplib::Server> create_app(ErrorLog error_log, std::vector<std:
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   });
   app->set_keep_alive_timeout(KEEP_ALIVE_SECONDS);
+  // Connections wait for their runs on threads of their own (the runs have
+  // their pool): enough of them that slow or idle clients leave room for the
+  // page's own requests.
+  app->new_task_queue = [] { return new httplib::ThreadPool(CONNECTION_THREADS); };
   return app;
 }
 

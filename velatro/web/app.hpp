@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <exception>
 #include <filesystem>
@@ -48,6 +49,10 @@ inline constexpr std::string_view SCANNED_PDF_DETAIL =
 
 // Seconds after which a server of this application closes an idle connection.
 inline constexpr int KEEP_ALIVE_SECONDS = 75;
+// The longest an upload may take to arrive (50 MB at 0.4 MB/s).
+inline constexpr int UPLOAD_SECONDS = 120;
+// Threads that serve connections.
+inline constexpr int CONNECTION_THREADS = 64;
 
 // Where the application reports an unexpected failure (one line, no line
 // break). Empty: nowhere.
@@ -132,7 +137,9 @@ void check_pdf(const Upload& upload);
 
 // Reads the multipart body of `request` into memory and checks the file part
 // (check_pdf). A request without a "file" part is refused with 422.
-Upload read_pdf(const httplib::Request& request, const httplib::ContentReader& reader);
+// An upload that takes longer than `time_limit` is refused with 408.
+Upload read_pdf(const httplib::Request& request, const httplib::ContentReader& reader,
+                std::chrono::steady_clock::duration time_limit = std::chrono::seconds(UPLOAD_SECONDS));
 
 // JSON truth: false, null, 0, "", [] and {} are false; everything else true.
 bool truthy(const nlohmann::json& value);
