@@ -35,6 +35,16 @@ namespace velatro {
 
 namespace mupdf {
 
+// How deep forms may nest on a page: a form that draws a form, and so on,
+// counted from the page's content (its forms are level 1). Every level is
+// one more recursion of MuPDF's interpreter and of the filters that remove
+// what lies under the marks, and each holds four or five of MuPDF's nested
+// error handlers, of which a context has 256: past about 60 levels the
+// removal fails half way ("exception stack overflow"). Real documents nest
+// a handful of levels. A page that nests deeper is refused before it is
+// read, so the filters reach every form of the pages they are given.
+inline constexpr int MAX_FORM_NESTING = 48;
+
 // Deleter for a MuPDF object; carries the context the object was made with.
 // Drop functions never throw and accept NULL.
 template <class T, void (*Drop)(fz_context*, T*)>

@@ -51,6 +51,11 @@ struct PageEntry {
   std::optional<PageText> text;
   std::vector<Finding> findings;
   bool text_layer = false;  // the text is the page's own, not recognised
+  // What the page's content drew before any page was changed, for the check
+  // that removal took nothing else (kept only when that check runs). Read in
+  // the analysis pass: pages may share content, and a mark on one page would
+  // change what another draws before the redaction pass reaches it.
+  std::vector<detail::DrawnChar> before;
 };
 
 // The start of a page in either pass: the cancellation point, then the
@@ -628,7 +633,7 @@ void plan_pages(const mupdf::Document& doc, const std::vector<PageEntry>& entrie
 // each found value with the label that stands for it; counts in
 // `removed_annotations` the comments and fields removed whole, and in
 // `removed_links` the links.
-std::vector<Replacement> redact_pages(const mupdf::Document& doc, const std::vector<PageEntry>& entries,
+std::vector<Replacement> redact_pages(const mupdf::Document& doc, std::vector<PageEntry>& entries,
                                       const Config& config, PseudonymMap& pseudonyms,
                                       detail::RunChecks* checks, int& removed_annotations, int& removed_links) {
   const Needles needles = needles_of(entries);
@@ -642,8 +647,9 @@ std::vector<Replacement> redact_pages(const mupdf::Document& doc, const std::vec
     return pseudo ? pseudonyms.label_for(entity, value) : label_for(entity);
   };
   const int pages = int(entries.size());
+  bool any_marked = false;
 
-  for (const PageEntry& entry : entries) {
+  for (PageEntry& entry : entries) {
     begin_page(config, Pass::redaction, entry.index, pages);
     const LoadedPage page(doc, entry.index);
     PageMarks marks(page.page(), config.mode);
@@ -663,14 +669,14 @@ std::vector<Replacement> redact_pages(const mupdf::Document& doc, const std::vec
       if (group.needle >= 0 && plain_contents && !group.rects.empty()) on_page.push_back(&folded_needles[group.needle]);
     });
     if (marks.any()) {
-      // What the page's content draws clear of the marks must stay where it
-      // is: removal that takes or moves anything else fails the run. The
-      // output check compares it with what the output page draws.
-      std::vector<detail::DrawnChar> before;
-      if (checks) before = detail::content_chars(page.page(), annotated ? nullptr : page.stext().get());
       apply(page.page());
-      if (checks) checks->marked_pages.push_back({entry.index, std::move(before), marks.glyphs(), marks.areas()});
+      any_marked = true;
     }
+    // What the page's content drew clear of the marks must stay where it
+    // was, on every page, marked or not: removal that takes or moves anything
+    // else fails the run. The output check compares it with what the output
+    // page draws.
+    if (checks) checks->marked_pages.push_back({entry.index, std::move(entry.before), marks.glyphs(), marks.areas()});
     // Comment text, authors, link targets and field values need not be drawn
     // on the page: no mark reaches them.
     remove_annotations_holding(page.page(), needles.ready, needles.matchings);
@@ -682,6 +688,10 @@ std::vector<Replacement> redact_pages(const mupdf::Document& doc, const std::vec
     if (plain_contents && letters_left(*entry.text, entry.findings, on_page, areas) >= MIN_LETTERS_KEPT)
       checks->pages_with_text.push_back(entry.index);
   }
+
+  // The marked pages draw filtered copies of their forms and patterns; the
+  // originals that something still names, and nothing draws, go.
+  if (any_marked) clear_content_left_behind(doc);
 
   std::vector<Replacement> replacements;
   replacements.reserve(needles.texts.size());
@@ -816,8 +826,9 @@ std::size_t decoded_size(fz_context* ctx, pdf_obj* stream, std::size_t cap) {
 // viewer for hours.
 constexpr long long MAX_FORM_RUNS = 100000;
 // Forms nested deeper than this are not counted further: the page is
-// refused.
-constexpr int MAX_FORM_DEPTH = 64;
+// refused, and the filters of the redaction reach every level of the pages
+// they are given.
+constexpr int MAX_FORM_DEPTH = mupdf::MAX_FORM_NESTING;
 
 [[noreturn]] void refuse_page(int index, const std::string& why) {
   throw PdfError("il contenuto della pagina " + std::to_string(index + 1) + " supera i limiti di elaborazione (" + why +
@@ -1038,12 +1049,21 @@ std::optional<PageText> page_text_for(const LoadedPage& page, const Config& conf
 
 namespace {
 
-Report process_run(const mupdf::Document& doc, const Config& config, bool apply_redaction,
+Report process_run(const mupdf::Document& doc, const Config& given, bool apply_redaction,
                    const DetectorFactory& make_detectors, RunChecks* checks, MarkPlan* plan) {
   refuse_content_bombs(doc);
   // Before any page is read: MuPDF fails on a whole page for one field that
   // is its own ancestor.
   const int parent_loops = repair_parent_loops(doc);
+  // Redactions that someone marked with a redaction tool and never applied
+  // are the user's own areas: applied, reported and checked like them.
+  const std::vector<ManualArea> pending = take_pending_redactions(doc);
+  Config with_pending;
+  if (!pending.empty()) {
+    with_pending = given;
+    with_pending.areas.insert(with_pending.areas.end(), pending.begin(), pending.end());
+  }
+  const Config& config = pending.empty() ? given : with_pending;
   if (!config.use_ocr && !has_extractable_text(doc)) throw NoExtractableText();
   if (config.use_ocr) ensure_available(config.ocr_lang);
   const DetectorList detectors = make_detectors(config);
@@ -1055,6 +1075,11 @@ Report process_run(const mupdf::Document& doc, const Config& config, bool apply_
     report.notes.push_back(
         "il PDF contiene livelli nascosti (contenuto facoltativo non visibile): il loro testo è trattato come "
         "quello visibile (cercato, oscurato e verificato) e i livelli restano nascosti");
+  if (!pending.empty())
+    report.notes.push_back("il PDF conteneva " + std::to_string(pending.size()) +
+                           (pending.size() == 1 ? " oscuramento segnato e mai applicato: è stato applicato"
+                                                : " oscuramenti segnati e mai applicati: sono stati applicati") +
+                           " come un'area scelta a mano, e il testo sovrapposto è stato tolto");
   if (parent_loops > 0)
     report.notes.push_back("il PDF ha campi del modulo collegati in cerchio (" + std::to_string(parent_loops) +
                            "): il collegamento che chiude il cerchio è stato ignorato");
@@ -1069,6 +1094,7 @@ Report process_run(const mupdf::Document& doc, const Config& config, bool apply_
     page_report.number = index + 1;
     std::optional<PageText> text;
     bool recognised = false;
+    std::vector<detail::DrawnChar> before;
     {
       const LoadedPage page(doc, index);
       const bool used_ocr = report.used_ocr;
@@ -1077,6 +1103,8 @@ Report process_run(const mupdf::Document& doc, const Config& config, bool apply_
       recognised = report.used_ocr;
       report.used_ocr = used_ocr || recognised;
       if (!text && !config.use_ocr && page_is_scanned(page)) report.unread_pages.push_back(page_report.number);
+      if (checks && apply_redaction)
+        before = detail::content_chars(page.page(), mupdf::has_annotations(page.page()) ? nullptr : page.stext().get());
     }
     if (text) {
       page_report.findings =
@@ -1087,7 +1115,8 @@ Report process_run(const mupdf::Document& doc, const Config& config, bool apply_
     }
     for (const ManualArea* area : areas_on(config, page_report.number))
       report.areas.push_back(area_report(*area, text ? &*text : nullptr));
-    if (apply_redaction || plan) entries.push_back({index, std::move(text), page_report.findings, !recognised});
+    if (apply_redaction || plan)
+      entries.push_back({index, std::move(text), page_report.findings, !recognised, std::move(before)});
     report.pages.push_back(std::move(page_report));
   }
   if (!report.unread_pages.empty()) report.notes.push_back(unread_pages_note(report.unread_pages));
@@ -1200,6 +1229,11 @@ std::vector<std::string> leaks_in(const mupdf::Document& produced, const Report&
   for (const std::string& value : document_strings(produced)) {
     haystack += U'\n';
     haystack += text::from_utf8(value);
+  }
+  // Forms and patterns that resources still name and nothing draws.
+  for (const std::u32string& text : texts_left_behind(produced)) {
+    haystack += U'\n';
+    haystack += text;
   }
   if (report.used_ocr) {
     // Scanned output pages have no text layer to read: recognise them again,

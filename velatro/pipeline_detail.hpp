@@ -76,9 +76,10 @@ struct RunChecks {
   // Pages (from 0, ascending) whose text layer holds letters or digits
   // outside every found value: they must still show text.
   std::vector<int> pages_with_text;
-  // A page whose marks were applied: what its content drew before, and the
-  // found characters of its marks (not their padding, which takes no glyph).
-  // The output page must draw the same clear of them.
+  // A page of the input: what its content drew before any page was changed,
+  // and the found characters of the marks applied to it (not their padding,
+  // which takes no glyph; none for a page left as it was). The output page
+  // must draw the same clear of them.
   struct MarkedPage {
     int index = 0;  // from 0
     std::vector<DrawnChar> before;
@@ -86,7 +87,7 @@ struct RunChecks {
     std::vector<Rect> areas = {};  // the user's areas on it
   };
   std::vector<MarkedPage> marked_pages;  // ascending index
-  // Filled by the output check: the text that the marked pages lost
+  // Filled by the output check: the text that the pages lost
   // (text_lost() for each).
   std::vector<std::string> lost;
 };
@@ -100,9 +101,10 @@ Report process(const mupdf::Document& doc, const Config& config, bool apply_reda
 
 // The leak check on an open produced document (see verify()). With
 // `checks`, a page that must still show text and shows none is a leak too,
-// and the text that the marked pages lost is put in checks->lost (the page
-// text read for the leaks serves both). Metadata and attachments left in the
-// output are leaks whatever was found.
+// and the text that the pages lost, marked or not, is put in checks->lost
+// (the page text read for the leaks serves both). Metadata and attachments
+// left in the output are leaks whatever was found, and forms and patterns
+// that resources name and nothing draws are read like the pages.
 std::vector<std::string> leaks_in(const mupdf::Document& produced, const Report& report,
                                   RunChecks* checks = nullptr);
 
