@@ -175,6 +175,22 @@ void run_page_with_every_layer(fz_context* ctx, fz_page* page, fz_device* dev, b
 // Search hits on the same page come out of the same boxes.
 void apply_small_glyph_heights(fz_context* ctx, fz_stext_page* stext) noexcept;
 
+// Puts the glyphs of each row in reading order, whatever order the content
+// draws them in, and closes up letter spacing, so that a value reads as the
+// eye reads it:
+// - pieces of one row that MuPDF reads one after the other, stand side by side
+//   (as close as MuPDF's own line allows) and were not all drawn left to
+//   right become one line, left to right, with a blank where the gap is a
+//   word's (a value drawn from its last glyph to its first, a TJ stepping
+//   back over each glyph);
+// - single glyphs of one row spaced alike, at least three of them, lose the
+//   blanks between them ("M A R I O  R O S S I" reads "MARIO ROSSI"), and
+//   single-glyph lines so spaced become one line (letter spacing wider
+//   than MuPDF's line).
+// Character boxes are left as they are: marks still come from each glyph's
+// own box. Throws on allocation failure.
+void order_glyphs(fz_context* ctx, fz_stext_page* stext);
+
 // Cuts a line of a table row where the next cell begins: before a character
 // drawn well left of where the one before it ends (the next cell's text,
 // overrun by the text before it), and before a word, or a character that
