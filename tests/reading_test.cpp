@@ -1,0 +1,114 @@
+// Text that the page draws in an odd order or spacing is found, removed and
+// checked like any other: each row is anonymised and its output read back by
+// poppler's pdftotext, which must not show the value (blanks aside), while
+// the rest of the page stays.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/pdf_fixtures.hpp"
+#include "support/pipeline_fixtures.hpp"
+#include "velatro/pipeline.hpp"
+#include "velatro/pipeline_detail.hpp"
+#include "velatro/process.hpp"
+#include "velatro/text.hpp"
+
+namespace velatro {
+namespace {
+
+using fixtures::line;
+using fixtures::OddText;
+
+const std::string CF = "RSSMRA80A01H501U";
+
+std::string pdftotext(const Bytes& pdf) {
+  fixtures::TempDir dir;
+  fixtures::write_bytes(dir / "in.pdf", pdf);
+  const ProgramResult r = run_program("pdftotext", true, {(dir / "in.pdf").string(), "-"});
+  EXPECT_TRUE(r.succeeded()) << r.err;
+  return r.out;
+}
+
+std::string without_blanks(const std::string& s) {
+  std::string out;
+  for (char c : s)
+    if (c != ' ' && c != '\n' && c != '\t' && c != '\f' && c != '\r') out += char(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
+struct Row {
+  const char* name;
+  Bytes pdf;
+  std::vector<ManualTerm> terms;
+  std::vector<std::string> gone;  // nowhere in pdftotext's reading, blanks and case aside
+  std::vector<std::string> kept;  // still in pdftotext's reading
+};
+
+// A page in Courier (font /F0) with a plain line above the odd text.
+Bytes odd_page(const std::string& content, const std::vector<fixtures::TextLine>& more = {}) {
+  fixtures::PageSpec page;
+  page.lines = {line(72, 60, "Intestazione del documento", 10, "Courier")};
+  page.lines.insert(page.lines.end(), more.begin(), more.end());
+  page.raw_content = content;
+  return fixtures::make_pdf(fixtures::doc({page}));
+}
+
+std::vector<Row> rows() {
+  const std::vector<ManualTerm> name{{U"Mario Rossi", "PERSONA"}};
+  const std::vector<fixtures::TextLine> prose{line(72, 200, "Il signor Mario Rossi, nato a Roma", 10, "Courier")};
+  return {
+      {"a tax code drawn from its last glyph to its first", odd_page(fixtures::drawn_backwards({CF, 72, 100})), {},
+       {CF}, {"Intestazione del documento"}},
+      {"a tax code in one TJ stepping back over each glyph", odd_page(fixtures::drawn_stepping_back({CF, 72, 100})), {},
+       {CF}, {"Intestazione del documento"}},
+      {"a tax code drawn backwards after its label",
+       odd_page("BT /F0 11 Tf 72 742 Td (codice: ) Tj ET\n" + fixtures::drawn_backwards({CF, 124.8, 100})), {}, {CF},
+       {"Intestazione del documento", "codice:"}},
+      {"a name set with character spacing on a heading, and in the prose",
+       odd_page(fixtures::letter_spaced({"MARIO ROSSI", 72, 100, 18}, 6), prose), name, {"MARIO", "ROSSI"},
+       {"Intestazione del documento", "Il signor", "nato a Roma"}},
+      {"a name in a kerned heading, and in the prose", odd_page(fixtures::kerned({"MARIO ROSSI", 72, 100, 14}, 900, 2500), prose),
+       name, {"MARIO", "ROSSI"}, {"Intestazione del documento", "Il signor", "nato a Roma"}},
+  };
+}
+
+TEST(OddlyDrawnText, IsFoundRemovedAndChecked) {
+  for (const Row& row : rows()) {
+    SCOPED_TRACE(row.name);
+    Config config;
+    config.terms = row.terms;
+    std::pair<Bytes, Report> result;
+    ASSERT_NO_THROW(result = anonymize_bytes(row.pdf, config));
+    EXPECT_FALSE(result.second.findings().empty());
+    const std::string shown = pdftotext(result.first);
+    for (const std::string& value : row.gone)
+      EXPECT_EQ(without_blanks(shown).find(without_blanks(value)), std::string::npos) << value << "\n" << shown;
+    for (const std::string& text : row.kept) EXPECT_NE(shown.find(text), std::string::npos) << text << "\n" << shown;
+  }
+}
+
+// The check reads odd text too: a value left in it fails the run.
+TEST(OddlyDrawnText, LeftInTheOutputIsALeak) {
+  struct Case {
+    const char* name;
+    Bytes pdf;
+    std::u32string value;
+  };
+  const Case cases[] = {
+      {"drawn backwards", odd_page(fixtures::drawn_backwards({CF, 72, 100})), U"RSSMRA80A01H501U"},
+      {"stepping back", odd_page(fixtures::drawn_stepping_back({CF, 72, 100})), U"RSSMRA80A01H501U"},
+      {"letter-spaced", odd_page(fixtures::letter_spaced({"MARIO ROSSI", 72, 100, 18}, 6)), U"MARIO ROSSI"},
+      {"kerned", odd_page(fixtures::kerned({"MARIO ROSSI", 72, 100, 14}, 900, 2500)), U"MARIO ROSSI"},
+  };
+  for (const Case& c : cases) {
+    Report report;
+    report.pages.push_back(PageReport{1, {Finding("PERSONA", 0, c.value.size(), c.value)}, 0});
+    const detail::OpenDocument opened{std::span<const unsigned char>(c.pdf)};
+    EXPECT_EQ(detail::leaks_in(opened.doc(), report), std::vector<std::string>{"PERSONA: " + text::to_utf8(c.value)})
+        << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace velatro
