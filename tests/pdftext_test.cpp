@@ -217,6 +217,9 @@ TEST(ExtractPage, ReadsGlyphsByTheirPlaceNotByTheirDrawingOrder) {
   const Case cases[] = {
       {"a tax code drawn from its last glyph to its first", fixtures::drawn_backwards(code), U"x RSSMRA80A01H501U"},
       {"a tax code in one TJ stepping back over each glyph", fixtures::drawn_stepping_back(code), U"x RSSMRA80A01H501U"},
+      {"a tax code drawn every other glyph first", fixtures::drawn_every_other(code), U"x RSSMRA80A01H501U"},
+      {"two words drawn every other glyph first", fixtures::drawn_every_other({"MARIO ROSSI", 72, 100}),
+       U"x MARIO ROSSI"},
       {"two words drawn the second first", fixtures::drawn_backwards({"RE", 110, 100}) +
            fixtures::drawn_backwards({"MARIO", 72, 100}), U"x MARIO RE"},
       {"a label, then its value drawn backwards",
@@ -239,8 +242,9 @@ TEST(ExtractPage, ReadsGlyphsByTheirPlaceNotByTheirDrawingOrder) {
     page.raw_content = k.content;
     const PageText t = page_text_of(page);
     EXPECT_EQ(text::strip(text::collapse_ws(t.text())), k.expected) << k.name;
-    for (std::size_t i = 0; i < t.text().size(); ++i)
+    for (std::size_t i = 0; i < t.text().size(); ++i) {
       if (!text::is_space(t.text()[i])) EXPECT_TRUE(t.rects()[i].has_value()) << k.name;
+    }
   }
 }
 

@@ -10,7 +10,9 @@
 #include "support/pdf_fixtures.hpp"
 #include "support/pipeline_fixtures.hpp"
 #include "velatro/pipeline.hpp"
+#include "velatro/errors.hpp"
 #include "velatro/pipeline_detail.hpp"
+#include "velatro/poppler_text.hpp"
 #include "velatro/process.hpp"
 #include "velatro/text.hpp"
 
@@ -62,6 +64,8 @@ std::vector<Row> rows() {
        {CF}, {"Intestazione del documento"}},
       {"a tax code in one TJ stepping back over each glyph", odd_page(fixtures::drawn_stepping_back({CF, 72, 100})), {},
        {CF}, {"Intestazione del documento"}},
+      {"a tax code drawn every other glyph first", odd_page(fixtures::drawn_every_other({CF, 72, 100})), {}, {CF},
+       {"Intestazione del documento"}},
       {"a tax code drawn backwards after its label",
        odd_page("BT /F0 11 Tf 72 742 Td (codice: ) Tj ET\n" + fixtures::drawn_backwards({CF, 124.8, 100})), {}, {CF},
        {"Intestazione del documento", "codice:"}},
@@ -98,6 +102,7 @@ TEST(OddlyDrawnText, LeftInTheOutputIsALeak) {
   const Case cases[] = {
       {"drawn backwards", odd_page(fixtures::drawn_backwards({CF, 72, 100})), U"RSSMRA80A01H501U"},
       {"stepping back", odd_page(fixtures::drawn_stepping_back({CF, 72, 100})), U"RSSMRA80A01H501U"},
+      {"every other glyph first", odd_page(fixtures::drawn_every_other({CF, 72, 100})), U"RSSMRA80A01H501U"},
       {"letter-spaced", odd_page(fixtures::letter_spaced({"MARIO ROSSI", 72, 100, 18}, 6)), U"MARIO ROSSI"},
       {"kerned", odd_page(fixtures::kerned({"MARIO ROSSI", 72, 100, 14}, 900, 2500)), U"MARIO ROSSI"},
   };
@@ -108,6 +113,88 @@ TEST(OddlyDrawnText, LeftInTheOutputIsALeak) {
     EXPECT_EQ(detail::leaks_in(opened.doc(), report), std::vector<std::string>{"PERSONA: " + text::to_utf8(c.value)})
         << c.name;
   }
+}
+
+// Two rows drawn glyph by glyph, one glyph of each in turn: MuPDF reads every
+// glyph as a line of its own, poppler reads the rows.
+std::string zigzag_content() {
+  const std::string below = "nulla di privato";
+  std::string content = "BT /F0 11 Tf\n";
+  for (std::size_t i = 0; i < CF.size(); ++i) {
+    const std::string x = std::to_string(72 + 6.6 * double(i));
+    content += "1 0 0 1 " + x + " 742 Tm (" + CF.substr(i, 1) + ") Tj\n";
+    if (i < below.size()) content += "1 0 0 1 " + x + " 728 Tm (" + below.substr(i, 1) + ") Tj\n";
+  }
+  return content + "ET\n";
+}
+
+Bytes zigzag_page() { return odd_page(zigzag_content()); }
+
+// The second reader finds what MuPDF's reading does not (two rows drawn in
+// turn, glyph by glyph), and what both read.
+TEST(SecondReader, FindsFoundValuesInPopplersReading) {
+  struct Case {
+    const char* name;
+    Bytes pdf;
+    std::vector<std::string> by_mupdf;  // leaks_in
+    std::vector<std::string> by_both;   // check_output
+  };
+  const std::string cf_leak = "CODICE_FISCALE: " + CF;
+  const Case cases[] = {
+      {"a value drawn glyph by glyph, in turn with the row below", zigzag_page(), {}, {cf_leak}},
+      {"a value as plain text", odd_page("BT /F0 11 Tf 72 742 Td (" + CF + ") Tj ET\n"), {cf_leak}, {cf_leak}},
+      {"a kerned value", odd_page(fixtures::kerned({CF, 72, 100}, 900, 900)), {cf_leak}, {cf_leak}},
+      {"no value", odd_page("BT /F0 11 Tf 72 742 Td (nulla) Tj ET\n"), {}, {}},
+  };
+  Report report;
+  report.pages.push_back(PageReport{1, {Finding("CODICE_FISCALE", 0, CF.size(), text::from_utf8(CF))}, 0});
+  for (const Case& c : cases) {
+    {
+      const detail::OpenDocument opened{std::span<const unsigned char>(c.pdf)};
+      EXPECT_EQ(detail::leaks_in(opened.doc(), report), c.by_mupdf) << c.name;
+    }
+    EXPECT_EQ(detail::check_output(c.pdf, report), c.by_both) << c.name;
+    fixtures::TempDir dir;
+    fixtures::write_bytes(dir / "out.pdf", c.pdf);
+    EXPECT_EQ(verify(dir / "out.pdf", report), c.by_both) << c.name;
+  }
+  // An output that poppler cannot read is not a verified one.
+  const Bytes garbage{'%', 'P', 'D', 'F', '-', '1', '.', '4', '\n', 'x'};
+  EXPECT_EQ(detail::second_reader_leaks(garbage, report),
+            std::vector<std::string>{std::string(detail::UNREADABLE_BY_SECOND_READER)});
+}
+
+// A run whose value stays readable to the second reader alone fails: the
+// value is found on the first page, and the second draws it in turn with the
+// row below, where MuPDF's reading does not find it.
+TEST(SecondReader, AValueOnlyPopplerReadsFailsTheRun) {
+  fixtures::PageSpec first;
+  first.lines = {line(72, 100, "codice " + CF, 11, "Courier")};
+  fixtures::PageSpec second;
+  second.lines = {line(72, 60, "Intestazione del documento", 10, "Courier")};
+  second.raw_content = zigzag_content();
+  try {
+    anonymize_bytes(fixtures::make_pdf(fixtures::doc({first, second})), Config{});
+    FAIL() << "verified";
+  } catch (const VerificationFailed& e) {
+    EXPECT_EQ(e.leaked(), std::vector<std::string>{"CODICE_FISCALE: " + CF});
+  }
+}
+
+TEST(WithoutLetterSpacing, Cases) {
+  struct Case {
+    std::u32string text, expected;
+  };
+  const Case cases[] = {
+      {U"M A R I O  R O S S I", U"MARIO  ROSSI"},
+      {U"N O T A I O\nM A R I O", U"NOTAIO\nMARIO"},
+      {U"il sig. M A R I O qui", U"il sig. MARIO qui"},
+      {U"a b", U"a b"},
+      {U"vocali a e", U"vocali a e"},
+      {U"Il signor Mario Rossi", U"Il signor Mario Rossi"},
+      {U"", U""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(without_letter_spacing(c.text), c.expected) << text::to_utf8(c.text);
 }
 
 }  // namespace

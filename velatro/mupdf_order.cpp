@@ -129,19 +129,11 @@ fz_stext_char* new_blank(fz_context* ctx, fz_stext_page* stext, const fz_stext_c
   return blank;
 }
 
-// Joins `chain` (pieces of one row, left to right) into the line of the one
-// MuPDF reads first; the other lines leave their blocks.
-void join(fz_context* ctx, fz_stext_page* stext, const std::vector<Piece*>& chain, bool blanks) {
+// Makes `chars` the characters of the line of the piece of `chain` that
+// MuPDF reads first; the other pieces' lines leave their blocks.
+void join(const std::vector<Piece*>& chain, const std::vector<fz_stext_char*>& chars) {
   // The pieces are in MuPDF's order: the first of them in memory is read first.
   Piece* target = *std::min_element(chain.begin(), chain.end());
-  std::vector<fz_stext_char*> chars;
-  for (Piece* p : chain) {
-    fz_stext_char* first = p->line->first_char;
-    if (blanks && !chars.empty() && first && !is_blank(chars.back()->c) && !is_blank(first->c) &&
-        left_of(first) - right_of(chars.back()) >= SPACE_GAP * std::min(first->size, chars.back()->size))
-      chars.push_back(new_blank(ctx, stext, chars.back(), first));
-    for (fz_stext_char* ch = first; ch; ch = ch->next) chars.push_back(ch);
-  }
   for (Piece* p : chain) {
     if (p == target) continue;
     unlink_line(p->block, p->line);
@@ -149,6 +141,14 @@ void join(fz_context* ctx, fz_stext_page* stext, const std::vector<Piece*>& chai
     p->line = nullptr;
   }
   relink(target->line, chars);
+}
+
+// The characters of `chain` (pieces of one row, left to right), in order.
+std::vector<fz_stext_char*> chars_of(const std::vector<Piece*>& chain) {
+  std::vector<fz_stext_char*> chars;
+  for (Piece* p : chain)
+    for (fz_stext_char* ch = p->line->first_char; ch; ch = ch->next) chars.push_back(ch);
+  return chars;
 }
 
 // The gaps between consecutive tokens that letter spacing made: tokens of one
@@ -175,12 +175,42 @@ std::vector<bool> letter_gaps(const std::vector<float>& gaps, const std::vector<
   return out;
 }
 
+// The glyphs of `cluster` (pieces of one row) left to right, with a blank
+// wherever the gap before a glyph is a word's, as MuPDF puts them within a
+// line; the pieces' own blanks go. Empty when two glyphs stand over each
+// other (text drawn twice, or over other text): that is no one line.
+std::vector<fz_stext_char*> glyphs_by_place(fz_context* ctx, fz_stext_page* stext, const std::vector<Piece*>& cluster) {
+  std::vector<fz_stext_char*> glyphs;
+  for (Piece* p : cluster)
+    for (fz_stext_char* ch = p->line->first_char; ch; ch = ch->next)
+      if (!is_blank(ch->c)) glyphs.push_back(ch);
+  std::stable_sort(glyphs.begin(), glyphs.end(),
+                   [](const fz_stext_char* a, const fz_stext_char* b) { return left_of(a) < left_of(b); });
+  for (std::size_t k = 1; k < glyphs.size(); ++k)
+    if (left_of(glyphs[k]) < right_of(glyphs[k - 1]) - OVERLAP * std::min(glyphs[k]->size, glyphs[k - 1]->size))
+      return {};
+  std::vector<fz_stext_char*> chars;
+  chars.reserve(glyphs.size() * 2);
+  for (fz_stext_char* ch : glyphs) {
+    if (!chars.empty() && left_of(ch) - right_of(chars.back()) >= SPACE_GAP * std::min(ch->size, chars.back()->size))
+      chars.push_back(new_blank(ctx, stext, chars.back(), ch));
+    chars.push_back(ch);
+  }
+  // The blanks left out no longer belong to the page, nor their fonts.
+  for (Piece* p : cluster)
+    for (fz_stext_char* ch = p->line->first_char; ch; ch = ch->next)
+      if (is_blank(ch->c)) fz_drop_font(ctx, ch->font);
+  return chars;
+}
+
 // Pieces of one row drawn out of order (a value drawn from its last glyph to
-// its first, each with its own position, or a TJ stepping back over each
-// glyph): MuPDF starts a line at every step back. Runs of pieces that MuPDF
-// reads one after the other on one row are sorted left to right, and those
-// that stand side by side, as close as MuPDF's own line allows, become one
-// line when at least one of them was drawn after a piece to its right.
+// its first, each with its own position, a TJ stepping back over each glyph,
+// glyphs drawn every other one): MuPDF starts a line at every step back.
+// Runs of pieces that MuPDF reads one after the other on one row are
+// grouped by place: pieces that overlap, or stand as close as MuPDF's own
+// line allows, are one group. A group becomes one line, its glyphs left to
+// right, when one of its pieces was drawn after a piece to its right or
+// overlaps another, and no two of its glyphs stand over each other.
 void join_out_of_order(fz_context* ctx, fz_stext_page* stext, std::vector<Piece>& pieces) {
   std::size_t i = 0;
   while (i < pieces.size()) {
@@ -191,23 +221,28 @@ void join_out_of_order(fz_context* ctx, fz_stext_page* stext, std::vector<Piece>
       for (std::size_t k = i; k < j; ++k) by_x.push_back(k);
       std::stable_sort(by_x.begin(), by_x.end(), [&](std::size_t a, std::size_t b) { return pieces[a].x0 < pieces[b].x0; });
       std::size_t start = 0;
+      float reach = pieces[by_x[0]].x1;  // right end of the group so far
+      bool odd = false;                  // drawn out of order, or overlapping
       for (std::size_t s = 1; s <= by_x.size(); ++s) {
-        const bool joined = s < by_x.size() && [&] {
-          const Piece& a = pieces[by_x[s - 1]];
+        if (s < by_x.size()) {
           const Piece& b = pieces[by_x[s]];
-          const float size = std::min(a.size, b.size);
-          const float gap = b.x0 - a.x1;
-          return gap >= -OVERLAP * size && gap < JOIN_GAP * size;
-        }();
-        if (joined) continue;
-        bool inverted = false;
-        for (std::size_t k = start + 1; k < s; ++k) inverted = inverted || by_x[k] < by_x[k - 1];
-        if (inverted) {
-          std::vector<Piece*> chain;
-          for (std::size_t k = start; k < s; ++k) chain.push_back(&pieces[by_x[k]]);
-          join(ctx, stext, chain, true);
+          if (b.x0 - reach < JOIN_GAP * b.size) {
+            odd = odd || by_x[s] < by_x[s - 1] || b.x0 < reach - OVERLAP * b.size;
+            reach = std::max(reach, b.x1);
+            continue;
+          }
         }
-        start = s;
+        if (odd && s - start >= 2) {
+          std::vector<Piece*> cluster;
+          for (std::size_t k = start; k < s; ++k) cluster.push_back(&pieces[by_x[k]]);
+          std::vector<fz_stext_char*> chars = glyphs_by_place(ctx, stext, cluster);
+          if (!chars.empty()) join(cluster, chars);
+        }
+        if (s < by_x.size()) {
+          start = s;
+          reach = pieces[by_x[s]].x1;
+          odd = false;
+        }
       }
     }
     i = j;
@@ -225,7 +260,7 @@ bool single_glyph(const Piece& p) {
 // Letter spacing wider than MuPDF's line allows (a kerned heading, a TJ with
 // large gaps): every glyph is a line of its own; those of one spaced word
 // become one line, without blanks.
-void join_spaced_glyph_lines(fz_context* ctx, fz_stext_page* stext, std::vector<Piece>& pieces) {
+void join_spaced_glyph_lines(std::vector<Piece>& pieces) {
   std::size_t i = 0;
   while (i < pieces.size()) {
     if (!pieces[i].level || !single_glyph(pieces[i])) {
@@ -249,7 +284,7 @@ void join_spaced_glyph_lines(fz_context* ctx, fz_stext_page* stext, std::vector<
           chain.push_back(&pieces[i + g + 1]);
           continue;
         }
-        if (chain.size() > 1) join(ctx, stext, chain, false);
+        if (chain.size() > 1) join(chain, chars_of(chain));
         if (g < gaps.size()) chain = {&pieces[i + g + 1]};
       }
     }
@@ -335,7 +370,7 @@ void order_glyphs(fz_context* ctx, fz_stext_page* stext) {
   if (pieces.size() >= 2) {
     join_out_of_order(ctx, stext, pieces);
     pieces = pieces_of(stext);
-    join_spaced_glyph_lines(ctx, stext, pieces);
+    join_spaced_glyph_lines(pieces);
   }
   for (fz_stext_block* block = stext->first_block; block; block = block->next) {
     if (block->type != FZ_STEXT_BLOCK_TEXT) continue;

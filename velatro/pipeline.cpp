@@ -28,6 +28,7 @@
 #include "velatro/ner.hpp"
 #include "velatro/ocr.hpp"
 #include "velatro/pipeline_detail.hpp"
+#include "velatro/poppler_text.hpp"
 #include "velatro/pseudonyms.hpp"
 #include "velatro/redact.hpp"
 #include "velatro/scrub.hpp"
@@ -1171,11 +1172,7 @@ std::vector<std::string> leaks_in(const mupdf::Document& produced, const Report&
       haystack += extract_page_ocr(page).text();
     }
   }
-  // The labels and pseudonyms the run wrote are no text of the input: a
-  // found "NIZZA" is not readable in "[ORGANIZZAZIONE]".
-  haystack = without_labels(haystack);
-  const std::u32string collapsed = text::collapse_ws(haystack);
-  const TextIndex in_haystack(haystack), in_collapsed(collapsed);
+  std::vector<std::string> readable = values_readable_in(haystack, report);
 
   // Metadata and attachments go whatever was found.
   for (std::string& place : private_places_left(produced)) leaked.push_back(std::move(place));
@@ -1196,6 +1193,17 @@ std::vector<std::string> leaks_in(const mupdf::Document& produced, const Report&
       leaked.push_back(area.entity + ": " +
                        (area.text.empty() ? "area a pagina " + std::to_string(area.page) : text::to_utf8(area.text)));
   }
+  leaked.insert(leaked.end(), std::make_move_iterator(readable.begin()), std::make_move_iterator(readable.end()));
+  return leaked;
+}
+
+std::vector<std::string> values_readable_in(std::u32string haystack, const Report& report) {
+  // The labels and pseudonyms the run wrote are no text of the input: a
+  // found "NIZZA" is not readable in "[ORGANIZZAZIONE]".
+  haystack = without_labels(haystack);
+  const std::u32string collapsed = text::collapse_ws(haystack);
+  const TextIndex in_haystack(haystack), in_collapsed(collapsed);
+  std::vector<std::string> leaked;
   std::unordered_set<std::u32string> seen;
   for (const PageReport& page : report.pages) {
     for (const Finding& f : page.findings) {
@@ -1207,6 +1215,37 @@ std::vector<std::string> leaks_in(const mupdf::Document& produced, const Report&
         leaked.push_back(f.entity() + ": " + text::to_utf8(f.text()));
     }
   }
+  return leaked;
+}
+
+std::vector<std::string> second_reader_leaks(std::span<const unsigned char> produced, const Report& report) {
+  const std::optional<std::vector<std::u32string>> pages = poppler_page_texts(produced);
+  if (!pages) return {std::string(UNREADABLE_BY_SECOND_READER)};
+  // Each page as poppler reads it, then once more with letter spacing closed
+  // up where that changes it: a heading spaced wider than a word's blank
+  // reads "M A R I O  R O S S I".
+  std::u32string haystack;
+  for (const std::u32string& page : *pages) {
+    haystack += page;
+    haystack += U'\n';
+    std::u32string closed = without_letter_spacing(page);
+    if (closed != page) {
+      haystack += closed;
+      haystack += U'\n';
+    }
+  }
+  return values_readable_in(std::move(haystack), report);
+}
+
+std::vector<std::string> check_output(std::span<const unsigned char> produced, const Report& report,
+                                      RunChecks* checks) {
+  std::vector<std::string> leaked;
+  {
+    const OpenDocument opened(produced);
+    leaked = leaks_in(opened.doc(), report, checks);
+  }
+  for (std::string& item : second_reader_leaks(produced, report))
+    if (std::find(leaked.begin(), leaked.end(), item) == leaked.end()) leaked.push_back(std::move(item));
   return leaked;
 }
 
@@ -1259,8 +1298,17 @@ MarkPlan plan_marks(const Source& source, const Config& config) {
 }
 
 std::vector<std::string> verify(const Source& produced, const Report& report) {
-  const detail::OpenDocument opened(produced);
-  return detail::leaks_in(opened.doc(), report);
+  if (const Bytes* bytes = std::get_if<Bytes>(&produced)) return detail::check_output(*bytes, report);
+  // A file is read as MuPDF recognises it, as before, and by the second
+  // reader as the bytes it holds.
+  std::vector<std::string> leaked;
+  {
+    const detail::OpenDocument opened(produced);
+    leaked = detail::leaks_in(opened.doc(), report);
+  }
+  for (std::string& item : detail::second_reader_leaks(read_file(std::get<fs::path>(produced)), report))
+    if (std::find(leaked.begin(), leaked.end(), item) == leaked.end()) leaked.push_back(std::move(item));
+  return leaked;
 }
 
 Report anonymize(const fs::path& input_path, const fs::path& output_path, const Config& config) {
@@ -1288,8 +1336,7 @@ Report anonymize(const fs::path& input_path, const fs::path& output_path, const 
   // named "uscita.html" for a web page. An output that could not be checked
   // (the OCR language missing, say) goes like one that failed the check.
   try {
-    const detail::OpenDocument check{Source(read_file(output))};
-    report.leaked = detail::leaks_in(check.doc(), report, &checks);
+    report.leaked = detail::check_output(read_file(output), report, &checks);
   } catch (...) {
     std::error_code ignored;
     fs::remove(output, ignored);
@@ -1322,10 +1369,7 @@ std::pair<Bytes, Report> anonymize_bytes(const Bytes& data, const Config& config
   }
   report.input_path = detail::MEMORY_SOURCE_NAME;
 
-  {
-    const detail::OpenDocument check{std::span<const unsigned char>(produced)};
-    report.leaked = detail::leaks_in(check.doc(), report, &checks);
-  }
+  report.leaked = detail::check_output(produced, report, &checks);
   if (!checks.lost.empty()) throw TextLost(std::move(checks.lost));
   if (!report.leaked.empty()) throw VerificationFailed(report.leaked);
   return {std::move(produced), std::move(report)};

@@ -6,6 +6,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "velatro/config.hpp"
@@ -103,6 +104,25 @@ Report process(const mupdf::Document& doc, const Config& config, bool apply_reda
 // output are leaks whatever was found.
 std::vector<std::string> leaks_in(const mupdf::Document& produced, const Report& report,
                                   RunChecks* checks = nullptr);
+
+// The found values of `report` that `haystack` (text read from the output)
+// still shows, as "{entity}: {text}", once each: a value's text, or the same
+// with its white space collapsed, stands in the haystack once labels and
+// pseudonyms are taken out. Values shorter than three code points are left
+// aside.
+std::vector<std::string> values_readable_in(std::u32string haystack, const Report& report);
+
+// The leak check's second reader: the found values that poppler's reading
+// of the produced bytes still shows (letter spacing closed up as well). An
+// output that poppler cannot open fails with UNREADABLE_BY_SECOND_READER.
+inline constexpr std::string_view UNREADABLE_BY_SECOND_READER =
+    "VERIFICA: il PDF di uscita non si lascia leggere dal secondo lettore (poppler)";
+std::vector<std::string> second_reader_leaks(std::span<const unsigned char> produced, const Report& report);
+
+// The whole check of a produced PDF: leaks_in() on it, opened with MuPDF,
+// then the second reader; a value that either finds is a leak (listed once).
+std::vector<std::string> check_output(std::span<const unsigned char> produced, const Report& report,
+                                      RunChecks* checks = nullptr);
 
 // `text` with every replacement label and pseudonym ("[PERSONA]",
 // "[PERSONA 2]") turned into a line break.

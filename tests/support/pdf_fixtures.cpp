@@ -357,6 +357,15 @@ std::string drawn_backwards(const OddText& t) {
   return out + "ET\n";
 }
 
+std::string drawn_every_other(const OddText& t) {
+  std::string out = text_start(t) + "\n";
+  for (std::size_t start : {0, 1})
+    for (std::size_t i = start; i < t.text.size(); i += 2)
+      out += "1 0 0 1 " + num(t.x + double(i) * COURIER_ADVANCE * t.size) + " " + num(t.page_height - t.baseline) +
+             " Tm " + pdf_string(t.text[i]) + " Tj\n";
+  return out + "ET\n";
+}
+
 std::string drawn_stepping_back(const OddText& t) {
   std::string out = text_start(t) + num(t.x) + " " + num(t.page_height - t.baseline) + " Td [";
   int pen = 0;  // thousandths of an em from the start

@@ -101,6 +101,9 @@ struct OddText {
 };
 // Glyph by glyph from the last to the first, each placed by its own Tm.
 std::string drawn_backwards(const OddText& t);
+// Glyph by glyph, every other one first (the first, the third, ...), then
+// the rest, each placed by its own Tm.
+std::string drawn_every_other(const OddText& t);
 // One TJ whose adjustments step back over each glyph, last glyph first.
 std::string drawn_stepping_back(const OddText& t);
 // With character spacing (Tc, in text space units), reset to 0 afterwards.
