@@ -243,7 +243,9 @@ TEST(ExtractPage, ReadsGlyphsByTheirPlaceNotByTheirDrawingOrder) {
     const PageText t = page_text_of(page);
     EXPECT_EQ(text::strip(text::collapse_ws(t.text())), k.expected) << k.name;
     for (std::size_t i = 0; i < t.text().size(); ++i) {
-      if (!text::is_space(t.text()[i])) EXPECT_TRUE(t.rects()[i].has_value()) << k.name;
+      if (!text::is_space(t.text()[i])) {
+        EXPECT_TRUE(t.rects()[i].has_value()) << k.name;
+      }
     }
   }
 }
