@@ -4,6 +4,7 @@
 // the rest of the page stays.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -112,6 +113,74 @@ TEST(OddlyDrawnText, LeftInTheOutputIsALeak) {
     const detail::OpenDocument opened{std::span<const unsigned char>(c.pdf)};
     EXPECT_EQ(detail::leaks_in(opened.doc(), report), std::vector<std::string>{"PERSONA: " + text::to_utf8(c.value)})
         << c.name;
+  }
+}
+
+// `pdf` with a /ToUnicode map on the font /F0 of its first page that maps
+// every printable code to `shown` (a map that lies when `shown` is a
+// letter), or to itself when `shown` is 0.
+Bytes with_unicode_map(const Bytes& pdf, char shown) {
+  std::string cmap =
+      "/CIDInit /ProcSet findresource begin 12 dict begin begincmap\n"
+      "/CIDSystemInfo << /Registry (Adobe) /Ordering (UCS) /Supplement 0 >> def\n"
+      "/CMapName /Adobe-Identity-UCS def /CMapType 2 def\n"
+      "1 begincodespacerange <00> <FF> endcodespacerange\n95 beginbfchar\n";
+  static const char* digits = "0123456789ABCDEF";
+  for (int code = 0x20; code <= 0x7E; ++code) {
+    const int to = shown ? shown : code;
+    cmap += std::string("<") + digits[code >> 4] + digits[code & 15] + "> <00" + digits[to >> 4] + digits[to & 15] + ">\n";
+  }
+  cmap += "endbfchar\nendcmap CMapName currentdict /CMap defineresource pop end end\n";
+  mupdf::Context ctx;
+  mupdf::Document doc = mupdf::open_pdf(ctx, pdf);
+  fz_context* c = ctx.get();
+  pdf_document* p = mupdf::pdf_of(doc);
+  mupdf::guarded(c, [&] {
+    pdf_obj* page = pdf_lookup_page_obj(c, p, 0);
+    pdf_obj* font = pdf_dict_getp(c, page, "Resources/Font/F0");
+    fz_buffer* buf = fz_new_buffer_from_copied_data(c, reinterpret_cast<const unsigned char*>(cmap.data()), cmap.size());
+    pdf_obj* stream = pdf_add_stream(c, p, buf, nullptr, 0);
+    pdf_dict_put_drop(c, font, PDF_NAME(ToUnicode), stream);
+    fz_drop_buffer(c, buf);
+  });
+  return mupdf::write_document(doc, {.garbage = 0, .compress = false});
+}
+
+// Text whose font's map lies ("xxxx" where the glyphs show a value) is read
+// by the glyph names: the value is found and leaves the page, the rest stays
+// readable, and the report names the font. A truthful map changes nothing.
+TEST(LyingUnicodeMap, TheTextIsReadByItsGlyphs) {
+  const Bytes plain = fixtures::make_pdf(fixtures::doc({fixtures::text_page(
+      {line(72, 100, "codice " + CF), line(72, 130, "nulla da togliere", 11, "Times-Roman")})}));
+  struct Case {
+    const char* name;
+    char shown;
+    std::vector<UntrustedFont> untrusted;
+  };
+  const Case cases[] = {
+      {"a map that lies", 'x', {{"Helvetica", {1}}}},
+      {"a map that tells the truth", 0, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::pair<Bytes, Report> result;
+    ASSERT_NO_THROW(result = anonymize_bytes(with_unicode_map(plain, c.shown), Config{}));
+    const Report& report = result.second;
+    ASSERT_EQ(report.findings().size(), 1u);
+    EXPECT_EQ(report.findings()[0].text(), text::from_utf8(CF));
+    ASSERT_EQ(report.untrusted_fonts.size(), c.untrusted.size());
+    for (std::size_t i = 0; i < c.untrusted.size(); ++i) {
+      EXPECT_EQ(report.untrusted_fonts[i].name, c.untrusted[i].name);
+      EXPECT_EQ(report.untrusted_fonts[i].pages, c.untrusted[i].pages);
+    }
+    const bool noted = std::any_of(report.notes.begin(), report.notes.end(), [](const std::string& n) {
+      return n.find("«Helvetica» (pagina 1) non è affidabile") != std::string::npos;
+    });
+    EXPECT_EQ(noted, !c.untrusted.empty());
+    const std::string shown = pdftotext(result.first);
+    EXPECT_EQ(shown.find(CF), std::string::npos) << shown;
+    EXPECT_NE(shown.find("codice"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("nulla da togliere"), std::string::npos) << shown;
   }
 }
 

@@ -131,6 +131,22 @@ int repair_page_tree(const Document& doc);
 // encrypted document.
 int repair_unreadable_objects(const Document& doc);
 
+// A font whose /ToUnicode map contradicts the glyphs it draws, by name
+// (without a subset's tag), with the pages that use it (from 1, ascending).
+struct LyingFont {
+  std::string name;
+  std::vector<int> pages;
+};
+// Finds the simple fonts (Type 1, TrueType) of the pages and of the forms
+// they draw whose /ToUnicode map gives other letters or digits than the
+// glyph names of their encoding (a map that reads "xxxx" where the glyphs
+// show a value), and takes the map out of each: MuPDF then reads their text
+// by the glyph names, as the eye reads it, and so does the output. Type 3
+// fonts (whose glyph names are the producer's own), composite fonts and
+// fonts without an explicit encoding are not judged. Call it before any page
+// is loaded: MuPDF keeps the fonts it has loaded.
+std::vector<LyingFont> drop_lying_unicode_maps(const Document& doc);
+
 int count_pages(const Document& doc);
 Page load_page(const Document& doc, int number);
 // The page's PDF object model, or nullptr when the document is not a PDF.

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iterator>
 #include <random>
 #include <stdexcept>
@@ -938,6 +939,29 @@ void note_dropped_page_kids(Report& report, int dropped) {
                            " voci che non sono pagine: sono state ignorate");
 }
 
+// "1", "1 e 2", "1, 2 e 3".
+std::string page_list(const std::vector<int>& pages) {
+  std::string list;
+  for (std::size_t i = 0; i < pages.size(); ++i) {
+    if (i > 0) list += i + 1 == pages.size() ? " e " : ", ";
+    list += std::to_string(pages[i]);
+  }
+  return list;
+}
+
+// The fonts whose text could not be trusted, in the report and each in a
+// note: which, where, and how their text was read.
+void note_untrusted_fonts(Report& report, const std::vector<mupdf::LyingFont>& fonts) {
+  for (const mupdf::LyingFont& font : fonts) {
+    report.untrusted_fonts.push_back({font.name, font.pages});
+    const bool one = font.pages.size() == 1;
+    report.notes.push_back("il testo del font «" + font.name + "» (" + (one ? "pagina " : "pagine ") +
+                           page_list(font.pages) +
+                           ") non è affidabile: la sua mappa dei caratteri (ToUnicode) non corrisponde ai glifi; è "
+                           "stato letto dai nomi dei glifi, come appare sulla pagina, e la mappa è stata tolta");
+  }
+}
+
 // The note for scanned pages left unread: which, why, and what to do.
 std::string unread_pages_note(const std::vector<int>& pages) {
   std::string list;
@@ -976,12 +1000,14 @@ OpenDocument::OpenDocument(const Source& source) : doc_(open_source(ctx_, source
   refuse_locked(doc_);
   mupdf::repair_unreadable_objects(doc_);
   dropped_page_kids_ = mupdf::repair_page_tree(doc_);
+  lying_fonts_ = mupdf::drop_lying_unicode_maps(doc_);
 }
 
 OpenDocument::OpenDocument(std::span<const unsigned char> pdf_bytes) : doc_(mupdf::open_pdf(ctx_, pdf_bytes)) {
   refuse_locked(doc_);
   mupdf::repair_unreadable_objects(doc_);
   dropped_page_kids_ = mupdf::repair_page_tree(doc_);
+  lying_fonts_ = mupdf::drop_lying_unicode_maps(doc_);
 }
 
 std::string source_name(const Source& source) {
@@ -1239,12 +1265,20 @@ std::vector<std::string> second_reader_leaks(std::span<const unsigned char> prod
 
 std::vector<std::string> check_output(std::span<const unsigned char> produced, const Report& report,
                                       RunChecks* checks) {
+  // The two readers share nothing: poppler reads on a thread of its own
+  // while MuPDF reads here (both only read `produced` and `report`).
+  std::future<std::vector<std::string>> second;
+  try {
+    second = std::async(std::launch::async, [produced, &report] { return second_reader_leaks(produced, report); });
+  } catch (const std::system_error&) {
+    // No thread to be had: poppler reads after MuPDF.
+  }
   std::vector<std::string> leaked;
   {
     const OpenDocument opened(produced);
     leaked = leaks_in(opened.doc(), report, checks);
   }
-  for (std::string& item : second_reader_leaks(produced, report))
+  for (std::string& item : second.valid() ? second.get() : second_reader_leaks(produced, report))
     if (std::find(leaked.begin(), leaked.end(), item) == leaked.end()) leaked.push_back(std::move(item));
   return leaked;
 }
@@ -1282,6 +1316,7 @@ Report analyze(const Source& source, const Config& config) {
     const detail::OpenDocument opened(source);
     report = detail::process(opened.doc(), config, false);
     note_dropped_page_kids(report, opened.dropped_page_kids());
+    note_untrusted_fonts(report, opened.lying_fonts());
   }
   report.input_path = detail::source_name(source);
   return report;
@@ -1292,6 +1327,7 @@ MarkPlan plan_marks(const Source& source, const Config& config) {
   {
     const detail::OpenDocument opened(source);
     plan.report = detail::process_run(opened.doc(), config, false, build_detectors, nullptr, &plan);
+    note_untrusted_fonts(plan.report, opened.lying_fonts());
   }
   plan.report.input_path = detail::source_name(source);
   return plan;
@@ -1324,6 +1360,7 @@ Report anonymize(const fs::path& input_path, const fs::path& output_path, const 
     refuse_non_pdf(opened.doc());
     report = detail::process(opened.doc(), config, true, build_detectors, &checks);
     note_dropped_page_kids(report, opened.dropped_page_kids());
+    note_untrusted_fonts(report, opened.lying_fonts());
     scrub_metadata(opened.doc());
     fs::create_directories(output.parent_path());
     refuse_non_file(output);
@@ -1364,6 +1401,7 @@ std::pair<Bytes, Report> anonymize_bytes(const Bytes& data, const Config& config
     const detail::OpenDocument opened{std::span<const unsigned char>(data)};
     report = detail::process(opened.doc(), config, true, build_detectors, &checks);
     note_dropped_page_kids(report, opened.dropped_page_kids());
+    note_untrusted_fonts(report, opened.lying_fonts());
     scrub_metadata(opened.doc());
     produced = save_to_bytes(opened.doc());
   }

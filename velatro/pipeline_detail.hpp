@@ -36,11 +36,15 @@ class OpenDocument {
   // Entries of the page tree that were not pages and were dropped on
   // opening (mupdf::repair_page_tree).
   int dropped_page_kids() const noexcept { return dropped_page_kids_; }
+  // Fonts whose /ToUnicode map contradicted their glyphs, found and taken
+  // out on opening (mupdf::drop_lying_unicode_maps).
+  const std::vector<mupdf::LyingFont>& lying_fonts() const noexcept { return lying_fonts_; }
 
  private:
   mupdf::Context ctx_;  // declared first: outlives the document
   mupdf::Document doc_;
   int dropped_page_kids_ = 0;
+  std::vector<mupdf::LyingFont> lying_fonts_;
 };
 
 // Opens `source` for the length of a block (the document closes with the
