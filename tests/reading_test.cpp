@@ -12,6 +12,7 @@
 #include "support/pipeline_fixtures.hpp"
 #include "velatro/pipeline.hpp"
 #include "velatro/errors.hpp"
+#include "velatro/models.hpp"
 #include "velatro/pipeline_detail.hpp"
 #include "velatro/poppler_text.hpp"
 #include "velatro/process.hpp"
@@ -177,6 +178,12 @@ TEST(LyingUnicodeMap, TheTextIsReadByItsGlyphs) {
       return n.find("«Helvetica» (pagina 1) non è affidabile") != std::string::npos;
     });
     EXPECT_EQ(noted, !c.untrusted.empty());
+    const auto json = report.to_dict();
+    if (c.untrusted.empty()) {
+      EXPECT_FALSE(json.contains("font_non_affidabili"));
+    } else {
+      EXPECT_EQ(report_json_compact(json["font_non_affidabili"]), R"([{"font": "Helvetica", "pagine": [1]}])");
+    }
     const std::string shown = pdftotext(result.first);
     EXPECT_EQ(shown.find(CF), std::string::npos) << shown;
     EXPECT_NE(shown.find("codice"), std::string::npos) << shown;

@@ -80,6 +80,9 @@ MapVerdict judge_map(fz_context* ctx, pdf_document* doc, pdf_obj* font) {
     if (named <= 0 || !u_isalnum(UChar32(named))) continue;
     int mapped[256];
     if (pdf_lookup_cmap_full(cmap, unsigned(code), mapped) != 1) continue;  // unmapped, or a ligature's letters
+    // A symbol font drawn through a text encoding maps its glyphs to the
+    // private use area: its names are not its glyphs.
+    if (mapped[0] >= 0xE000 && mapped[0] <= 0xF8FF) continue;
     if (same_letter(named, mapped[0]))
       ++verdict.agree;
     else
