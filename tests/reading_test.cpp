@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -183,6 +185,84 @@ TEST(LyingUnicodeMap, TheTextIsReadByItsGlyphs) {
       EXPECT_FALSE(json.contains("font_non_affidabili"));
     } else {
       EXPECT_EQ(report_json_compact(json["font_non_affidabili"]), R"([{"font": "Helvetica", "pagine": [1]}])");
+    }
+    const std::string shown = pdftotext(result.first);
+    EXPECT_EQ(shown.find(CF), std::string::npos) << shown;
+    EXPECT_NE(shown.find("codice"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("nulla da togliere"), std::string::npos) << shown;
+  }
+}
+
+// A page in DejaVu Sans embedded as a composite font (Identity-H, codes are
+// glyphs), with MuPDF's own /ToUnicode map, or with one that maps every
+// glyph drawn to 'x'.
+const char* const DEJAVU = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+
+Bytes composite_font_pdf(bool lying) {
+  mupdf::Context ctx;
+  fz_context* c = ctx.get();
+  static const char* digits = "0123456789ABCDEF";
+  const auto hex4 = [](int v) {
+    return std::string{digits[(v >> 12) & 15], digits[(v >> 8) & 15], digits[(v >> 4) & 15], digits[v & 15]};
+  };
+  pdf_document* doc = mupdf::guarded(c, [&] { return pdf_create_document(c); });
+  mupdf::Document owner(&doc->super, {c});
+  using Font = mupdf::Handle<fz_font, fz_drop_font>;
+  Font font(mupdf::guarded(c, [&] { return fz_new_font_from_file(c, nullptr, DEJAVU, 0, 0); }), {c});
+  std::set<int> glyphs;
+  const auto shown = [&](const std::string& text) {
+    std::string out = "<";
+    for (char ch : text) {
+      const int gid = fz_encode_character(c, font.get(), static_cast<unsigned char>(ch));
+      glyphs.insert(gid);
+      out += hex4(gid);
+    }
+    return out + ">";
+  };
+  const std::string content = "BT /F0 11 Tf 72 742 Td " + shown("codice " + CF) + " Tj ET\nBT /F0 11 Tf 72 700 Td " +
+                              shown("nulla da togliere") + " Tj ET\n";
+  std::string lie = "/CIDInit /ProcSet findresource begin 12 dict begin begincmap\n"
+                    "/CIDSystemInfo << /Registry (Adobe) /Ordering (UCS) /Supplement 0 >> def\n"
+                    "/CMapName /Adobe-Identity-UCS def /CMapType 2 def\n"
+                    "1 begincodespacerange <0000> <FFFF> endcodespacerange\n" +
+                    std::to_string(glyphs.size()) + " beginbfchar\n";
+  for (int gid : glyphs) lie += "<" + hex4(gid) + "> <0078>\n";
+  lie += "endbfchar\nendcmap CMapName currentdict /CMap defineresource pop end end\n";
+  mupdf::guarded(c, [&] {
+    pdf_obj* ref = pdf_add_cid_font(c, doc, font.get());
+    if (lying) {
+      fz_buffer* map = fz_new_buffer_from_copied_data(c, reinterpret_cast<const unsigned char*>(lie.data()), lie.size());
+      pdf_dict_put_drop(c, ref, PDF_NAME(ToUnicode), pdf_add_stream(c, doc, map, nullptr, 0));
+      fz_drop_buffer(c, map);
+    }
+    pdf_obj* resources = pdf_new_dict(c, doc, 1);
+    pdf_dict_putp_drop(c, resources, "Font/F0", ref);
+    fz_buffer* contents =
+        fz_new_buffer_from_copied_data(c, reinterpret_cast<const unsigned char*>(content.data()), content.size());
+    pdf_obj* page = pdf_add_page(c, doc, fz_make_rect(0, 0, 595, 842), 0, resources, contents);
+    pdf_insert_page(c, doc, -1, page);
+    pdf_drop_obj(c, page);
+    pdf_drop_obj(c, resources);
+    fz_drop_buffer(c, contents);
+  });
+  return mupdf::write_document(owner, {.garbage = 0, .compress = false});
+}
+
+// The same for a composite font, whose glyphs are known by the font's own
+// cmap: its text is read by that cmap, and the output's map tells the truth.
+TEST(LyingUnicodeMap, ACompositeFontIsReadByItsOwnCmap) {
+  if (!std::filesystem::exists(DEJAVU)) GTEST_SKIP() << DEJAVU << " is missing (fonts-dejavu-core)";
+  for (const bool lying : {true, false}) {
+    SCOPED_TRACE(lying ? "a map that lies" : "a map that tells the truth");
+    std::pair<Bytes, Report> result;
+    ASSERT_NO_THROW(result = anonymize_bytes(composite_font_pdf(lying), Config{}));
+    const Report& report = result.second;
+    ASSERT_EQ(report.findings().size(), 1u);
+    EXPECT_EQ(report.findings()[0].text(), text::from_utf8(CF));
+    ASSERT_EQ(report.untrusted_fonts.size(), lying ? 1u : 0u);
+    if (lying) {
+      EXPECT_EQ(report.untrusted_fonts[0].name, "DejaVu Sans Book");
+      EXPECT_EQ(report.untrusted_fonts[0].pages, std::vector<int>{1});
     }
     const std::string shown = pdftotext(result.first);
     EXPECT_EQ(shown.find(CF), std::string::npos) << shown;

@@ -53,8 +53,8 @@ struct AreaReport {
 };
 
 // A font whose text could not be trusted: its map from codes to characters
-// (/ToUnicode) contradicted the glyphs it draws, and its text was read by
-// the glyph names instead.
+// (/ToUnicode) contradicted the glyphs it draws, and its text was read by the
+// glyphs themselves instead (their names, or the font's own cmap).
 struct UntrustedFont {
   std::string name;        // without a subset's tag
   std::vector<int> pages;  // counted from 1, ascending

@@ -137,14 +137,20 @@ struct LyingFont {
   std::string name;
   std::vector<int> pages;
 };
-// Finds the simple fonts (Type 1, TrueType) of the pages and of the forms
-// they draw whose /ToUnicode map gives other letters or digits than the
-// glyph names of their encoding (a map that reads "xxxx" where the glyphs
-// show a value), and takes the map out of each: MuPDF then reads their text
-// by the glyph names, as the eye reads it, and so does the output. Type 3
-// fonts (whose glyph names are the producer's own), composite fonts and
-// fonts without an explicit encoding are not judged. Call it before any page
-// is loaded: MuPDF keeps the fonts it has loaded.
+// Finds the fonts of the pages and of the forms they draw whose /ToUnicode
+// map gives other letters or digits than their glyphs stand for (a map that
+// reads "xxxx" where the glyphs show a value), and corrects the map, so that
+// MuPDF reads their text as the eye reads it, and so does any reader of the
+// output:
+// - a simple font (Type 1, TrueType) with an explicit encoding is judged by
+//   the glyph names of the encoding, and its map is taken out (MuPDF then
+//   reads the names);
+// - a composite font whose codes are the glyphs of an embedded TrueType font
+//   (Identity-H or -V, CIDToGIDMap Identity) is judged by that font's own
+//   Unicode cmap, and given a map made from it.
+// Type 3 fonts (whose glyph names are the producer's own) and other fonts
+// are not judged. Call it before any page is loaded: MuPDF keeps the fonts it
+// has loaded.
 std::vector<LyingFont> drop_lying_unicode_maps(const Document& doc);
 
 int count_pages(const Document& doc);

@@ -958,7 +958,8 @@ void note_untrusted_fonts(Report& report, const std::vector<mupdf::LyingFont>& f
     report.notes.push_back("il testo del font «" + font.name + "» (" + (one ? "pagina " : "pagine ") +
                            page_list(font.pages) +
                            ") non è affidabile: la sua mappa dei caratteri (ToUnicode) non corrisponde ai glifi; è "
-                           "stato letto dai nomi dei glifi, come appare sulla pagina, e la mappa è stata tolta");
+                           "stato letto dai glifi stessi (dai loro nomi o dalla tabella dei caratteri del font), "
+                           "come appare sulla pagina, e la mappa è stata corretta");
   }
 }
 
