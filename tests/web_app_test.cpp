@@ -345,7 +345,7 @@ TEST(WebUpload, AnUploadThatTakesTooLongIsRefused) {
     ADD_FAILURE() << "accepted";
   } catch (const detail::HttpError& e) {
     EXPECT_EQ(e.status(), 408);
-    EXPECT_THAT(e.what(), StartsWith("Caricamento troppo lento: interrotto dopo "));
+    EXPECT_THAT(e.what(), ::testing::StartsWith("Caricamento troppo lento: interrotto dopo "));
   }
 }
 
