@@ -622,7 +622,7 @@ namespace {
 // unseen.
 fz_stext_page* new_viewed_stext_page(fz_context* ctx, fz_page* page, bool contents_only = false) {
   const fz_stext_options opts = stext_options();
-  return guarded(ctx, [&] {
+  fz_stext_page* stext = guarded(ctx, [&] {
     fz_stext_page* stext = nullptr;
     fz_device* dev = nullptr;
     fz_var(stext);
@@ -640,6 +640,13 @@ fz_stext_page* new_viewed_stext_page(fz_context* ctx, fz_page* page, bool conten
     }
     return stext;
   });
+  try {
+    order_glyphs(ctx, stext);
+  } catch (...) {
+    fz_drop_stext_page(ctx, stext);
+    throw;
+  }
+  return stext;
 }
 
 }  // namespace

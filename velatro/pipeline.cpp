@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iterator>
 #include <random>
 #include <set>
@@ -29,6 +30,7 @@
 #include "velatro/ner.hpp"
 #include "velatro/ocr.hpp"
 #include "velatro/pipeline_detail.hpp"
+#include "velatro/poppler_text.hpp"
 #include "velatro/pseudonyms.hpp"
 #include "velatro/redact.hpp"
 #include "velatro/scrub.hpp"
@@ -979,6 +981,30 @@ void note_dropped_page_kids(Report& report, int dropped) {
                            " voci che non sono pagine: sono state ignorate");
 }
 
+// "1", "1 e 2", "1, 2 e 3".
+std::string page_list(const std::vector<int>& pages) {
+  std::string list;
+  for (std::size_t i = 0; i < pages.size(); ++i) {
+    if (i > 0) list += i + 1 == pages.size() ? " e " : ", ";
+    list += std::to_string(pages[i]);
+  }
+  return list;
+}
+
+// The fonts whose text could not be trusted, in the report and each in a
+// note: which, where, and how their text was read.
+void note_untrusted_fonts(Report& report, const std::vector<mupdf::LyingFont>& fonts) {
+  for (const mupdf::LyingFont& font : fonts) {
+    report.untrusted_fonts.push_back({font.name, font.pages});
+    const bool one = font.pages.size() == 1;
+    report.notes.push_back("il testo del font «" + font.name + "» (" + (one ? "pagina " : "pagine ") +
+                           page_list(font.pages) +
+                           ") non è affidabile: la sua mappa dei caratteri (ToUnicode) non corrisponde ai glifi; è "
+                           "stato letto dai glifi stessi (dai loro nomi o dalla tabella dei caratteri del font), "
+                           "come appare sulla pagina, e la mappa è stata corretta");
+  }
+}
+
 // The note for scanned pages left unread: which, why, and what to do.
 std::string unread_pages_note(const std::vector<int>& pages) {
   std::string list;
@@ -1017,12 +1043,14 @@ OpenDocument::OpenDocument(const Source& source) : doc_(open_source(ctx_, source
   refuse_locked(doc_);
   mupdf::repair_unreadable_objects(doc_);
   dropped_page_kids_ = mupdf::repair_page_tree(doc_);
+  lying_fonts_ = mupdf::drop_lying_unicode_maps(doc_);
 }
 
 OpenDocument::OpenDocument(std::span<const unsigned char> pdf_bytes) : doc_(mupdf::open_pdf(ctx_, pdf_bytes)) {
   refuse_locked(doc_);
   mupdf::repair_unreadable_objects(doc_);
   dropped_page_kids_ = mupdf::repair_page_tree(doc_);
+  lying_fonts_ = mupdf::drop_lying_unicode_maps(doc_);
 }
 
 std::string source_name(const Source& source) {
@@ -1293,6 +1321,45 @@ std::vector<std::string> values_readable(std::u32string_view haystack, const Rep
   return leaked;
 }
 
+std::vector<std::string> second_reader_leaks(std::span<const unsigned char> produced, const Report& report) {
+  const std::optional<std::vector<std::u32string>> pages = poppler_page_texts(produced);
+  if (!pages) return {std::string(UNREADABLE_BY_SECOND_READER)};
+  // Each page as poppler reads it, then once more with letter spacing closed
+  // up where that changes it: a heading spaced wider than a word's blank
+  // reads "M A R I O  R O S S I".
+  std::u32string haystack;
+  for (const std::u32string& page : *pages) {
+    haystack += page;
+    haystack += U'\n';
+    std::u32string closed = without_letter_spacing(page);
+    if (closed != page) {
+      haystack += closed;
+      haystack += U'\n';
+    }
+  }
+  return values_readable(without_labels(haystack), report);
+}
+
+std::vector<std::string> check_output(std::span<const unsigned char> produced, const Report& report,
+                                      RunChecks* checks) {
+  // The two readers share nothing: poppler reads on a thread of its own
+  // while MuPDF reads here (both only read `produced` and `report`).
+  std::future<std::vector<std::string>> second;
+  try {
+    second = std::async(std::launch::async, [produced, &report] { return second_reader_leaks(produced, report); });
+  } catch (const std::system_error&) {
+    // No thread to be had: poppler reads after MuPDF.
+  }
+  std::vector<std::string> leaked;
+  {
+    const OpenDocument opened(produced);
+    leaked = leaks_in(opened.doc(), report, checks);
+  }
+  for (std::string& item : second.valid() ? second.get() : second_reader_leaks(produced, report))
+    if (std::find(leaked.begin(), leaked.end(), item) == leaked.end()) leaked.push_back(std::move(item));
+  return leaked;
+}
+
 // ---- paths ---------------------------------------------------------------------------
 
 fs::path resolved_path(const fs::path& path) { return fs::weakly_canonical(fs::absolute(path)); }
@@ -1326,6 +1393,7 @@ Report analyze(const Source& source, const Config& config) {
     const detail::OpenDocument opened(source);
     report = detail::process(opened.doc(), config, false);
     note_dropped_page_kids(report, opened.dropped_page_kids());
+    note_untrusted_fonts(report, opened.lying_fonts());
   }
   report.input_path = detail::source_name(source);
   return report;
@@ -1336,14 +1404,24 @@ MarkPlan plan_marks(const Source& source, const Config& config) {
   {
     const detail::OpenDocument opened(source);
     plan.report = detail::process_run(opened.doc(), config, false, build_detectors, nullptr, &plan);
+    note_untrusted_fonts(plan.report, opened.lying_fonts());
   }
   plan.report.input_path = detail::source_name(source);
   return plan;
 }
 
 std::vector<std::string> verify(const Source& produced, const Report& report) {
-  const detail::OpenDocument opened(produced);
-  return detail::leaks_in(opened.doc(), report);
+  if (const Bytes* bytes = std::get_if<Bytes>(&produced)) return detail::check_output(*bytes, report);
+  // A file is read as MuPDF recognises it, as before, and by the second
+  // reader as the bytes it holds.
+  std::vector<std::string> leaked;
+  {
+    const detail::OpenDocument opened(produced);
+    leaked = detail::leaks_in(opened.doc(), report);
+  }
+  for (std::string& item : detail::second_reader_leaks(read_file(std::get<fs::path>(produced)), report))
+    if (std::find(leaked.begin(), leaked.end(), item) == leaked.end()) leaked.push_back(std::move(item));
+  return leaked;
 }
 
 Report anonymize(const fs::path& input_path, const fs::path& output_path, const Config& config) {
@@ -1359,6 +1437,7 @@ Report anonymize(const fs::path& input_path, const fs::path& output_path, const 
     refuse_non_pdf(opened.doc());
     report = detail::process(opened.doc(), config, true, build_detectors, &checks);
     note_dropped_page_kids(report, opened.dropped_page_kids());
+    note_untrusted_fonts(report, opened.lying_fonts());
     scrub_metadata(opened.doc());
     fs::create_directories(output.parent_path());
     refuse_non_file(output);
@@ -1371,8 +1450,7 @@ Report anonymize(const fs::path& input_path, const fs::path& output_path, const 
   // named "uscita.html" for a web page. An output that could not be checked
   // (the OCR language missing, say) goes like one that failed the check.
   try {
-    const detail::OpenDocument check{Source(read_file(output))};
-    report.leaked = detail::leaks_in(check.doc(), report, &checks);
+    report.leaked = detail::check_output(read_file(output), report, &checks);
   } catch (...) {
     std::error_code ignored;
     fs::remove(output, ignored);
@@ -1400,15 +1478,13 @@ std::pair<Bytes, Report> anonymize_bytes(const Bytes& data, const Config& config
     const detail::OpenDocument opened{std::span<const unsigned char>(data)};
     report = detail::process(opened.doc(), config, true, build_detectors, &checks);
     note_dropped_page_kids(report, opened.dropped_page_kids());
+    note_untrusted_fonts(report, opened.lying_fonts());
     scrub_metadata(opened.doc());
     produced = save_to_bytes(opened.doc());
   }
   report.input_path = detail::MEMORY_SOURCE_NAME;
 
-  {
-    const detail::OpenDocument check{std::span<const unsigned char>(produced)};
-    report.leaked = detail::leaks_in(check.doc(), report, &checks);
-  }
+  report.leaked = detail::check_output(produced, report, &checks);
   if (!checks.lost.empty()) throw TextLost(std::move(checks.lost));
   if (!report.leaked.empty()) throw VerificationFailed(report.leaked);
   return {std::move(produced), std::move(report)};
