@@ -54,8 +54,13 @@ void raise_if_cancelled(const Config& config);
 
 // The text of one page: its text layer when that is not blank; otherwise, with
 // OCR on and a scanned page, the recognised text (and the report is marked as
-// having used OCR); otherwise none.
-std::optional<PageText> page_text_for(const LoadedPage& page, const Config& config, Report& report);
+// having used OCR); otherwise none. With OCR on, the text of the images of a
+// page with a text layer that may show text (text_images) follows its text
+// layer after a line break, and the report is marked as having used OCR.
+// `recognised_from`, when given, receives where the recognised text begins
+// (the text's length when nothing was recognised).
+std::optional<PageText> page_text_for(const LoadedPage& page, const Config& config, Report& report,
+                                      std::size_t* recognised_from = nullptr);
 
 // Makes the detector list of a run: build_detectors, or a test's own list.
 using DetectorFactory = std::function<DetectorList(const Config&)>;
