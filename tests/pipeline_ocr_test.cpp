@@ -131,7 +131,8 @@ std::string seen_in(const Bytes& pdf) {
   std::string out;
   for (int i = 0; i < mupdf::count_pages(opened.doc()); ++i) {
     const LoadedPage page(opened.doc(), i);
-    for (char32_t c : extract_page_ocr(page).text())
+    const PageText read = extract_page_ocr(page);
+    for (char32_t c : read.text())
       if (!text::is_space(c)) out += text::to_utf8(std::u32string(1, c));
   }
   return out;
@@ -216,11 +217,11 @@ TEST_F(WithTesseract, WhatTheScanShowsLeavesTheOutput) {
        },
        {CF, MAIL}},
       {"an occurrence read with a character more", {"codice fiscale " + CF, "ancora " + CF},
-       misread(3, "RSSMRA80A01H5011U"), {CF}},
-      {"an occurrence read with characters taken for others", {"codice fiscale " + CF, "ancora " + CF},
-       misread(3, "RSSMRA8OAO1H501U"), {CF}},
-      {"an e-mail read with a character fewer", {"mail " + MAIL, "ancora " + MAIL}, misread(3, "mario.rossi@exampe.com"),
-       {MAIL}},
+       misread(3, "RSSMRAS80A01H501U"), {CF}},
+      {"an occurrence read with a character changed", {"codice fiscale " + CF, "ancora " + CF},
+       misread(3, "RSSMRA80A01H5O1V"), {CF}},
+      {"an e-mail read with a character changed", {"mail " + MAIL, "ancora " + MAIL},
+       misread(3, "mario.rossi©example.com"), {MAIL}},
       {"an e-mail parted at its at sign", {"mail " + MAIL, "fine"},
        [&](std::size_t n, const std::string& w) { return std::pair{n == 1 ? "mario.rossi @example.com" : w, 90}; },
        {MAIL}},
