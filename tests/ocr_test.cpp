@@ -699,6 +699,34 @@ TEST_F(RecognitionTest, EveryWordByDefault) {
   EXPECT_EQ(extract_page_ocr(LoadedPage(doc, 0)).text(), U"Rossi\nRSSMRA80A01H501U,");
 }
 
+TEST_F(RecognitionTest, BilevelScansAreRecognisedAtTwiceTheResolution) {
+  // The 1-bit pixels of a fax-like scan, smoothed by drawing them finer.
+  using fixtures::line;
+  const auto spec = fixtures::doc({fixtures::text_page({line(10, 40, "Rossi", 20)})});
+  struct Case {
+    fixtures::ScanColour colour;
+    std::pair<int, int> size;  // of the image Tesseract receives, a 144 x 72 point page at 150 dpi
+    double zoom;
+  };
+  for (const Case& c : {Case{fixtures::ScanColour::rgb, {300, 150}, 150 / 72.0},
+                        Case{fixtures::ScanColour::bilevel, {600, 300}, 300 / 72.0}}) {
+    TempDir tmp;
+    Word word{1, 1, 1, "91", "Rossi"};
+    word.left = 200;
+    set_env("VELATRO_TESSERACT", write_recording_engine(tmp, tsv_of({word})).string());
+    detail::reset_setup_for_testing();
+    fixtures::DocSpec small = spec;
+    small.pages[0].width = 144;
+    small.pages[0].height = 72;
+    mupdf::Context ctx;
+    const auto doc = mupdf::open_pdf(ctx, fixtures::make_scanned_pdf(small, 100, c.colour));
+    const auto result = extract_page_ocr(LoadedPage(doc, 0), "ita", 150);
+    EXPECT_EQ(png_size(read_file(tmp / "bin/image")), c.size);
+    ASSERT_EQ(result.text(), U"Rossi");
+    EXPECT_DOUBLE_EQ(result.rects()[0]->x0, 200 / c.zoom - 1.5);
+  }
+}
+
 TEST_F(RecognitionTest, EmptyLanguageLeavesTesseractsDefault) {
   EXPECT_EQ(detail::recognition_args(""), (std::vector<std::string>{"stdin", "stdout", "tsv"}));
   EXPECT_EQ(detail::recognition_args("ita+eng"),
@@ -826,7 +854,10 @@ TEST(TextImages, ImagesLargeEnoughForALineOfText) {
     mupdf::Context ctx;
     const auto doc = fixtures::open_fixture(ctx, fixtures::doc({page_of({fixtures::line(72, 80, "testo")}, c.images)}));
     std::vector<Rect> found;
-    for (const TextImage& t : text_images(mupdf::load_page(doc, 0))) found.push_back(t.area);
+    for (const TextImage& t : text_images(mupdf::load_page(doc, 0))) {
+      found.push_back(t.area);
+      EXPECT_FALSE(t.bilevel);
+    }
     ASSERT_EQ(found.size(), c.expected.size());
     for (std::size_t i = 0; i < found.size(); ++i) {
       EXPECT_NEAR(found[i].x0, c.expected[i].x0, 0.01);
@@ -835,6 +866,13 @@ TEST(TextImages, ImagesLargeEnoughForALineOfText) {
       EXPECT_NEAR(found[i].y1, c.expected[i].y1, 0.01);
     }
   }
+  mupdf::Context ctx;
+  const auto fax = mupdf::open_pdf(
+      ctx, fixtures::make_scanned_pdf(fixtures::doc({page_of({fixtures::line(72, 80, "testo")})}), 50,
+                                      fixtures::ScanColour::bilevel));
+  const auto areas = text_images(mupdf::load_page(fax, 0));
+  ASSERT_EQ(areas.size(), 1u);
+  EXPECT_TRUE(areas[0].bilevel);
 }
 
 TEST(ScannedPage, RecognisedByTheInstalledEngine) {

@@ -1091,7 +1091,8 @@ struct ImageDevice {
 void note_image(fz_device* dev, fz_image* image, fz_matrix ctm) noexcept {
   auto* self = reinterpret_cast<ImageDevice*>(dev);
   try {
-    self->out->push_back({rect_from_fz(fz_transform_rect(fz_unit_rect, ctm)), image->w, image->h});
+    self->out->push_back({rect_from_fz(fz_transform_rect(fz_unit_rect, ctm)), image->w, image->h,
+                          image->imagemask || image->bpc == 1});
   } catch (...) {
     self->out_of_memory = 1;
   }

@@ -268,6 +268,7 @@ struct PageImage {
   Rect bbox;       // where it lands on the page
   int width = 0;   // pixels
   int height = 0;
+  bool bilevel = false;  // one bit per pixel: an image mask, or an image of 1-bit samples
 };
 std::vector<PageImage> page_images(const Page& page);
 

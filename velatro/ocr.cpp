@@ -615,33 +615,54 @@ bool page_is_scanned(const LoadedPage& page) {
 std::vector<TextImage> text_images(const mupdf::Page& page) {
   const Rect bounds = mupdf::page_bounds(page);
   std::vector<TextImage> out;
-  const auto within = [](const Rect& inner, const Rect& outer) {
-    return outer.x0 <= inner.x0 && outer.y0 <= inner.y0 && outer.x1 >= inner.x1 && outer.y1 >= inner.y1;
-  };
   for (const mupdf::PageImage& image : mupdf::page_images(page)) {
     if (image.width < MIN_TEXT_IMAGE_PIXELS_WIDE || image.height < MIN_TEXT_IMAGE_PIXELS_HIGH) continue;
     const Rect area = intersect_rect(image.bbox, bounds);
     if (area.width() < MIN_TEXT_IMAGE_PT_WIDE || area.height() < MIN_TEXT_IMAGE_PT_HIGH) continue;
+    const auto holds = [&](const TextImage& other) {
+      return other.area.x0 <= area.x0 && other.area.y0 <= area.y0 && other.area.x1 >= area.x1 &&
+             other.area.y1 >= area.y1;
+    };
     // An image within one already listed is read with it; one that holds
     // images listed takes their place.
-    if (std::any_of(out.begin(), out.end(), [&](const TextImage& other) { return within(area, other.area); }))
+    if (std::any_of(out.begin(), out.end(), holds)) {
+      for (TextImage& other : out)
+        if (holds(other)) other.bilevel = other.bilevel && image.bilevel;
       continue;
-    std::erase_if(out, [&](const TextImage& other) { return within(other.area, area); });
-    out.push_back({area});
+    }
+    bool bilevel = image.bilevel;
+    std::erase_if(out, [&](const TextImage& other) {
+      const bool within = area.x0 <= other.area.x0 && area.y0 <= other.area.y0 && area.x1 >= other.area.x1 &&
+                          area.y1 >= other.area.y1;
+      if (within) bilevel = bilevel && other.bilevel;
+      return within;
+    });
+    out.push_back({area, bilevel});
   }
   return out;
 }
 
 namespace {
 
+// The resolution at which `area` is recognised: a bilevel scan is drawn at
+// BILEVEL_OVERSAMPLING times the resolution asked for, where MuPDF smooths
+// its pixels: Tesseract reads the grey edges better than the staircase of
+// the 1-bit pixels at the scan's own resolution.
+double recognition_zoom(int dpi, bool bilevel) {
+  return dpi / 72.0 * (bilevel ? detail::BILEVEL_OVERSAMPLING : 1.0);
+}
+
 // The words recognised in `area` of the page, with boxes in page space.
-PageText recognise_area(const mupdf::Page& page, int number, const Rect& area, const std::string& lang, int dpi,
-                        double min_conf) {
+PageText recognise_area(const mupdf::Page& page, int number, const Rect& area, bool bilevel, const std::string& lang,
+                        int dpi, double min_conf) {
   const auto located = engine();
   ensure_available(lang);
 
   if (dpi < 1) throw std::invalid_argument("risoluzione OCR non valida: " + std::to_string(dpi) + " dpi");
-  const double zoom = dpi / 72.0;
+  const auto fits = [&](double z) {
+    return std::ceil(area.width() * z) <= detail::MAX_IMAGE_SIDE && std::ceil(area.height() * z) <= detail::MAX_IMAGE_SIDE;
+  };
+  const double zoom = fits(recognition_zoom(dpi, bilevel)) ? recognition_zoom(dpi, bilevel) : dpi / 72.0;
 
   // Refuse before rendering: a page that Tesseract would reject anyway must
   // not first cost gigabytes of pixels.
@@ -680,14 +701,21 @@ PageText recognise_area(const mupdf::Page& page, int number, const Rect& area, c
   return detail::page_text_from_rows(number, rows, zoom, min_conf);
 }
 
+bool all_bilevel(const mupdf::Page& page) {
+  const auto images = mupdf::page_images(page);
+  return !images.empty() &&
+         std::all_of(images.begin(), images.end(), [](const mupdf::PageImage& i) { return i.bilevel; });
+}
+
 }  // namespace
 
 PageText extract_page_ocr(const mupdf::Page& page, const std::string& lang, int dpi, double min_conf) {
-  return recognise_area(page, page.get()->number, mupdf::page_bounds(page), lang, dpi, min_conf);
+  return recognise_area(page, page.get()->number, mupdf::page_bounds(page), all_bilevel(page), lang, dpi, min_conf);
 }
 
 PageText extract_page_ocr(const LoadedPage& page, const std::string& lang, int dpi, double min_conf) {
-  return recognise_area(page.page(), page.number(), mupdf::page_bounds(page.page()), lang, dpi, min_conf);
+  return recognise_area(page.page(), page.number(), mupdf::page_bounds(page.page()), all_bilevel(page.page()), lang,
+                        dpi, min_conf);
 }
 
 PageText extract_images_ocr(const mupdf::Page& page, int number, const std::vector<TextImage>& images,
@@ -695,7 +723,7 @@ PageText extract_images_ocr(const mupdf::Page& page, int number, const std::vect
   std::u32string text;
   std::vector<std::optional<Rect>> rects;
   for (const TextImage& image : images) {
-    const PageText read = recognise_area(page, number, image.area, lang, dpi, min_conf);
+    const PageText read = recognise_area(page, number, image.area, image.bilevel, lang, dpi, min_conf);
     if (read.text().empty()) continue;
     if (!text.empty()) {
       text.push_back(U'\n');

@@ -65,6 +65,7 @@ PageText extract_page_ocr(const LoadedPage& page, const std::string& lang = DEFA
 // one line of small print. `area` is where it lands, cut to the page.
 struct TextImage {
   Rect area;
+  bool bilevel = false;  // every image within the area has one bit per pixel
 };
 inline constexpr double MIN_TEXT_IMAGE_PT_HIGH = 6.0;
 inline constexpr double MIN_TEXT_IMAGE_PT_WIDE = 24.0;
@@ -101,6 +102,11 @@ namespace detail {
 // The arguments of one recognition: image on standard input, TSV on
 // standard output. An empty language leaves Tesseract's own default.
 std::vector<std::string> recognition_args(const std::string& lang);
+
+// A page or an image area whose images all have one bit per pixel is
+// recognised at this many times the resolution asked for (where that stays
+// within MAX_IMAGE_SIDE).
+inline constexpr double BILEVEL_OVERSAMPLING = 2.0;
 
 // Tesseract refuses images wider or taller than this many pixels.
 inline constexpr int MAX_IMAGE_SIDE = 32767;
