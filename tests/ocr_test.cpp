@@ -846,7 +846,10 @@ TEST(TextImages, ImagesLargeEnoughForALineOfText) {
        {image({100, 100, 400, 300}), image({150, 150, 300, 200})}, {{100, 100, 400, 300}}},
       {"an image over smaller ones takes their place",
        {image({150, 150, 300, 200}), image({100, 100, 400, 300})}, {{100, 100, 400, 300}}},
-      {"side by side", {image({50, 100, 250, 150}), image({300, 100, 500, 150})},
+      {"a scan in strips too thin for a line each is one picture",
+       {image({100, 100, 400, 104}, 600, 8), image({100, 104, 400, 108}, 600, 8), image({100, 108, 400, 112}, 600, 8)},
+       {{100, 100, 400, 112}}},
+      {"apart, side by side", {image({50, 100, 250, 150}), image({300, 100, 500, 150})},
        {{50, 100, 250, 150}, {300, 100, 500, 150}}},
   };
   for (const auto& c : cases) {

@@ -614,30 +614,44 @@ bool page_is_scanned(const LoadedPage& page) {
 
 std::vector<TextImage> text_images(const mupdf::Page& page) {
   const Rect bounds = mupdf::page_bounds(page);
-  std::vector<TextImage> out;
+  // Images that overlap or touch are one picture: a scan written in strips
+  // or tiles, a photograph with a frame.
+  struct Group {
+    Rect area;
+    double px_per_pt_x = 0, px_per_pt_y = 0;  // the finest of its images
+    bool bilevel = true;
+  };
+  std::vector<Group> groups;
+  const auto touch = [](const Rect& a, const Rect& b) {
+    return a.x0 <= b.x1 + TOUCHING_PT && b.x0 <= a.x1 + TOUCHING_PT && a.y0 <= b.y1 + TOUCHING_PT &&
+           b.y0 <= a.y1 + TOUCHING_PT;
+  };
   for (const mupdf::PageImage& image : mupdf::page_images(page)) {
-    if (image.width < MIN_TEXT_IMAGE_PIXELS_WIDE || image.height < MIN_TEXT_IMAGE_PIXELS_HIGH) continue;
     const Rect area = intersect_rect(image.bbox, bounds);
-    if (area.width() < MIN_TEXT_IMAGE_PT_WIDE || area.height() < MIN_TEXT_IMAGE_PT_HIGH) continue;
-    const auto holds = [&](const TextImage& other) {
-      return other.area.x0 <= area.x0 && other.area.y0 <= area.y0 && other.area.x1 >= area.x1 &&
-             other.area.y1 >= area.y1;
-    };
-    // An image within one already listed is read with it; one that holds
-    // images listed takes their place.
-    if (std::any_of(out.begin(), out.end(), holds)) {
-      for (TextImage& other : out)
-        if (holds(other)) other.bilevel = other.bilevel && image.bilevel;
-      continue;
+    if (area.empty() || image.bbox.width() <= 0 || image.bbox.height() <= 0) continue;
+    Group group{area, image.width / image.bbox.width(), image.height / image.bbox.height(), image.bilevel};
+    for (bool merged = true; merged;) {
+      merged = false;
+      for (auto it = groups.begin(); it != groups.end(); ++it) {
+        if (!touch(it->area, group.area)) continue;
+        group.area = union_rect(group.area, it->area);
+        group.px_per_pt_x = std::max(group.px_per_pt_x, it->px_per_pt_x);
+        group.px_per_pt_y = std::max(group.px_per_pt_y, it->px_per_pt_y);
+        group.bilevel = group.bilevel && it->bilevel;
+        groups.erase(it);
+        merged = true;
+        break;
+      }
     }
-    bool bilevel = image.bilevel;
-    std::erase_if(out, [&](const TextImage& other) {
-      const bool within = area.x0 <= other.area.x0 && area.y0 <= other.area.y0 && area.x1 >= other.area.x1 &&
-                          area.y1 >= other.area.y1;
-      if (within) bilevel = bilevel && other.bilevel;
-      return within;
-    });
-    out.push_back({area, bilevel});
+    groups.push_back(group);
+  }
+  std::vector<TextImage> out;
+  for (const Group& g : groups) {
+    if (g.area.width() < MIN_TEXT_IMAGE_PT_WIDE || g.area.height() < MIN_TEXT_IMAGE_PT_HIGH) continue;
+    if (g.area.width() * g.px_per_pt_x < MIN_TEXT_IMAGE_PIXELS_WIDE ||
+        g.area.height() * g.px_per_pt_y < MIN_TEXT_IMAGE_PIXELS_HIGH)
+      continue;
+    out.push_back({g.area, g.bilevel});
   }
   return out;
 }

@@ -59,7 +59,7 @@ PageText extract_page_ocr(const mupdf::Page& page, const std::string& lang = DEF
 PageText extract_page_ocr(const LoadedPage& page, const std::string& lang = DEFAULT_LANG,
                           int dpi = DEFAULT_DPI, double min_conf = EVERY_WORD);
 
-// An image of a page that may show text: drawn at least MIN_TEXT_IMAGE_PT_HIGH
+// A picture of a page that may show text: drawn at least MIN_TEXT_IMAGE_PT_HIGH
 // points high and MIN_TEXT_IMAGE_PT_WIDE wide within the page, of at least
 // MIN_TEXT_IMAGE_PIXELS_HIGH by MIN_TEXT_IMAGE_PIXELS_WIDE pixels: room for
 // one line of small print. `area` is where it lands, cut to the page.
@@ -72,9 +72,12 @@ inline constexpr double MIN_TEXT_IMAGE_PT_WIDE = 24.0;
 inline constexpr int MIN_TEXT_IMAGE_PIXELS_HIGH = 8;
 inline constexpr int MIN_TEXT_IMAGE_PIXELS_WIDE = 32;
 
-// The images of `page` that may show text, in drawing order; an image that
-// lies within another one listed is read with it and not listed itself.
+// The pictures of `page` that may show text: images that overlap or touch
+// (within TOUCHING_PT) make one picture, whose area is their union (a scan
+// in strips or tiles, an image over another); its pixels are those of its
+// finest image.
 std::vector<TextImage> text_images(const mupdf::Page& page);
+inline constexpr double TOUCHING_PT = 1.0;
 
 // The words recognised in each of `images` of `page` (the page numbered
 // `number`, from 0), as extract_page_ocr() reads them: the images' text one
