@@ -298,6 +298,18 @@ TEST_F(WithTesseract, PicturesOnATypedPageAreReadWithOcrAndNamedWithout) {
   EXPECT_EQ(verify(pdf, claimed), std::vector<std::string>{"CODICE_FISCALE: " + CF});
 }
 
+TEST_F(WithTesseract, AScanOverItsOwnTextLayerGivesEachValueOnce) {
+  // A "searchable" scan: the picture of the page drawn over its text.
+  const fixtures::PageSpec page = deed_page("codice fiscale", CF);
+  const auto pdf = fixtures::make_pdf_with_picture(page, page, Rect{0, 0, page.width, page.height});
+  const auto [output, report] = anonymize_bytes(pdf, ocr_config());
+  EXPECT_TRUE(report.used_ocr);
+  ASSERT_EQ(report.findings().size(), 1u);
+  EXPECT_EQ(text::to_utf8(report.findings()[0].text()), CF);
+  EXPECT_EQ(seen_in(output).find(CF), std::string::npos);
+  EXPECT_EQ(fixtures::all_text(output).find(CF), std::string::npos);
+}
+
 TEST_F(WithTesseract, ABilevelScanIsReadLikeAGreyOne) {
   const std::string IBAN = "IT60 X054 2811 1010 0000 0123 456";
   fixtures::PageSpec page;
