@@ -1,8 +1,11 @@
-// Page text of scanned pages, recognised by the Tesseract program.
+// Page text of scanned pages, and of the pictures on pages with a text layer,
+// recognised by the Tesseract program.
 //
 // Every character of a recognised word carries the box of the whole word
 // (plus a small margin); words are joined by a blank, lines by a line break,
-// and neither separator has a box.
+// and neither separator has a box. Every word is taken, whatever Tesseract's
+// confidence in it. Bilevel scans (fax-like 1-bit images, CCITT or JBIG2)
+// are recognised at twice the resolution, where MuPDF draws them smoothed.
 //
 // The engine is located once per process, on first use, from VELATRO_TESSERACT
 // or TESSERACT_CMD, a `tesseract` folder next to the program, or PATH (see
