@@ -96,8 +96,9 @@ PageText extract_images_ocr(const mupdf::Page& page, int number, const std::vect
 // characters OCR takes for one another counted equal (O, D, Q and 0; I, l
 // and 1; S and 5; B and 8; Z and 2; A and 4; G and 6), and, for a value of
 // VARIANT_MIN_CHARS letters, digits and signs or more, one character more,
-// one less or one changed besides. An occurrence starts and ends at the
-// edges of words when the value does. Values shorter than three characters
+// one less or one changed besides (a character more inside the value's
+// words, not a word of its own beside them). An occurrence starts and ends
+// at the edges of words when the value does. Values shorter than three characters
 // other than white space have no occurrences.
 std::vector<std::pair<std::size_t, std::size_t>> ocr_variant_spans(std::u32string_view text,
                                                                    std::u32string_view value);
