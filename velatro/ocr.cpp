@@ -533,17 +533,36 @@ char32_t ocr_class(char32_t c) {
   }
 }
 
-// Whether `read` is `meant` with at most `edits` characters more, fewer or
-// changed (0 or 1).
-bool within_edits(std::u32string_view meant, std::u32string_view read, int edits) {
-  std::size_t i = 0;
-  while (i < meant.size() && i < read.size() && meant[i] == read[i]) ++i;
-  if (i == meant.size() && i == read.size()) return true;
-  if (edits == 0) return false;
-  if (meant.size() == read.size()) return meant.substr(i + 1) == read.substr(i + 1);
-  if (read.size() == meant.size() + 1) return meant.substr(i) == read.substr(i + 1);
-  if (meant.size() == read.size() + 1) return meant.substr(i + 1) == read.substr(i);
-  return false;
+// The edit distances (characters more, fewer or changed) between `meant`
+// and the stretches of `read` that start at `from` and hold from m - limit to
+// m + limit characters, m being meant's length, by stretch length less
+// m - limit; each capped at limit + 1, as is a stretch beyond `read`.
+std::vector<int> distances_from(std::u32string_view meant, std::u32string_view read, std::size_t from, int limit) {
+  const int m = int(meant.size()), band = 2 * limit + 1, cap = limit + 1;
+  const int n = int(std::min(read.size() - from, meant.size() + std::size_t(limit)));
+  // Row i holds the distances of meant's first i characters to read's first
+  // j = i + d - limit characters from `from`, for d in the band.
+  std::vector<int> prev(band, cap), cur(band, cap);
+  for (int d = limit; d < band; ++d) prev[d] = d - limit <= n ? d - limit : cap;
+  for (int i = 1; i <= m; ++i) {
+    int best = cap;
+    for (int d = 0; d < band; ++d) {
+      const int j = i + d - limit;
+      int v = cap;
+      if (j == 0) {
+        v = i;
+      } else if (j > 0 && j <= n) {
+        v = prev[d] + (meant[i - 1] != read[from + j - 1] ? 1 : 0);
+        if (d + 1 < band) v = std::min(v, prev[d + 1] + 1);
+        if (d >= 1) v = std::min(v, cur[d - 1] + 1);
+      }
+      cur[d] = std::min(v, cap);
+      best = std::min(best, cur[d]);
+    }
+    if (best >= cap) return std::vector<int>(band, cap);
+    std::swap(prev, cur);
+  }
+  return prev;
 }
 
 }  // namespace
@@ -563,7 +582,7 @@ std::vector<std::pair<std::size_t, std::size_t>> ocr_variant_spans(std::u32strin
   }();
   const bool bounded_before = detail::is_word_char(stripped.front());
   const bool bounded_after = detail::is_word_char(stripped.back());
-  const int edits = meant.size() >= VARIANT_MIN_CHARS ? 1 : 0;
+  const int limit = meant.size() >= VARIANT_TWO_EDITS_CHARS ? 2 : meant.size() >= VARIANT_MIN_CHARS ? 1 : 0;
 
   std::u32string read;       // the text's characters other than white space, in their classes
   std::vector<std::size_t> at;  // where each of them stands in the text
@@ -579,27 +598,36 @@ std::vector<std::pair<std::size_t, std::size_t>> ocr_variant_spans(std::u32strin
     return !bounded_after || at[k] + 1 == text.size() || !detail::is_word_char(text[at[k] + 1]);
   };
   const std::size_t m = meant.size();
-  for (std::size_t k = 0; k < read.size();) {
-    bool taken = false;
-    if (edge_before(k)) {
-      // The same length first, then one more, then one fewer.
-      for (const std::size_t length : {m, m + 1, m - 1}) {
-        if ((length != m && edits == 0) || k + length > read.size()) continue;
-        if (!edge_after(k + length - 1)) continue;
-        if (!within_edits(meant, std::u32string_view(read).substr(k, length), edits)) continue;
-        // A character more is one of the value's, not a word of its own
-        // before or after it.
-        const std::size_t last = k + length - 1;
-        if (length == m + 1 && ((read[k] != meant.front() && at[k + 1] != at[k] + 1) ||
-                                (read[last] != meant.back() && at[last] != at[last - 1] + 1)))
-          continue;
-        spans.emplace_back(at[k], at[k + length - 1] + 1);
-        k += length;
-        taken = true;
-        break;
-      }
+  // The nearest occurrence starting at k, as (distance, length); of those as
+  // near, the one of the value's length, then one more, one fewer, two more,
+  // two fewer. Distance limit + 1 when there is none.
+  const auto nearest = [&](std::size_t k) {
+    std::pair<int, std::size_t> found{limit + 1, 0};
+    if (!edge_before(k)) return found;
+    const std::vector<int> distance = distances_from(meant, read, k, limit);
+    for (int step = 0; step <= 2 * limit; ++step) {
+      const int offset = step % 2 == 1 ? (step + 1) / 2 : -(step / 2);
+      const std::size_t length = m + offset;
+      if (length == 0 || k + length > read.size() || distance[offset + limit] >= found.first) continue;
+      const std::size_t last = k + length - 1;
+      if (!edge_after(last)) continue;
+      found = {distance[offset + limit], length};
     }
-    if (!taken) ++k;
+    return found;
+  };
+  for (std::size_t k = 0; k < read.size();) {
+    const auto [distance, length] = nearest(k);
+    // A word before the value is no part of it: an occurrence starting at a
+    // later word, as near or nearer, is the one.
+    bool later = false;
+    for (std::size_t next = k + 1; distance <= limit && next <= k + std::size_t(limit) && next < read.size(); ++next)
+      if (at[next] != at[next - 1] + 1 && nearest(next).first <= distance) later = true;
+    if (distance <= limit && !later) {
+      spans.emplace_back(at[k], at[k + length - 1] + 1);
+      k += length;
+    } else {
+      ++k;
+    }
   }
   return spans;
 }

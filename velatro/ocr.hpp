@@ -96,13 +96,15 @@ PageText extract_images_ocr(const mupdf::Page& page, int number, const std::vect
 // characters OCR takes for one another counted equal (O, D, Q and 0; I, l
 // and 1; S and 5; B and 8; Z and 2; A and 4; G and 6), and, for a value of
 // VARIANT_MIN_CHARS letters, digits and signs or more, one character more,
-// one less or one changed besides (a character more inside the value's
-// words, not a word of its own beside them). An occurrence starts and ends
+// one less or one changed besides, two for a value of VARIANT_TWO_EDITS_CHARS
+// or more (a character more inside the value's words, not a word of its own
+// beside them). An occurrence starts and ends
 // at the edges of words when the value does. Values shorter than three characters
 // other than white space have no occurrences.
 std::vector<std::pair<std::size_t, std::size_t>> ocr_variant_spans(std::u32string_view text,
                                                                    std::u32string_view value);
 inline constexpr std::size_t VARIANT_MIN_CHARS = 6;
+inline constexpr std::size_t VARIANT_TWO_EDITS_CHARS = 14;
 
 namespace detail {
 
