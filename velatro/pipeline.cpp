@@ -108,6 +108,38 @@ std::vector<Finding> with_manual_terms(std::vector<Finding> kept, const PageText
   return kept;
 }
 
+// A value that the text layer holds where a picture of the page shows it too
+// (a scan under its own recognised text, a typed copy of a pasted
+// document) is one finding, not two: the picture's reading goes, its marks
+// come from the value's needle all the same.
+void drop_pictured_twice(std::vector<Finding>& findings, const PageText& text, std::size_t recognised_from) {
+  const auto box_of = [&](const Finding& f) {
+    Rect box{0, 0, 0, 0};
+    for (const Rect& r : rects_for_span(text, f.start(), f.end())) box = union_rect(box, r);
+    return box;
+  };
+  const auto compact = [](std::u32string_view v) {
+    std::u32string out;
+    for (char32_t c : v)
+      if (!text::is_space(c)) out.push_back(char32_t(u_foldCase(UChar32(c), U_FOLD_CASE_DEFAULT)));
+    return out;
+  };
+  std::vector<std::pair<std::u32string, Rect>> in_layer;
+  for (const Finding& f : findings)
+    if (f.start() < recognised_from) in_layer.emplace_back(compact(f.text()), box_of(f));
+  if (in_layer.empty()) return;
+  std::erase_if(findings, [&](const Finding& f) {
+    if (f.start() < recognised_from) return false;
+    const std::u32string value = compact(f.text());
+    const Rect box = box_of(f);
+    return std::any_of(in_layer.begin(), in_layer.end(), [&](const auto& layer) {
+      const Rect& b = layer.second;
+      return layer.first == value && !box.empty() && !b.empty() && box.x0 < b.x1 && b.x0 < box.x1 && box.y0 < b.y1 &&
+             b.y0 < box.y1;
+    });
+  });
+}
+
 // The user's areas on the page numbered `page_number` (from 1).
 std::vector<const ManualArea*> areas_on(const Config& config, int page_number) {
   std::vector<const ManualArea*> out;
@@ -1102,6 +1134,7 @@ Report process_run(const mupdf::Document& doc, const Config& config, bool apply_
       page_report.findings =
           kept_findings(detect_all(text->text(), detectors, config.min_score), page_report.number, config);
       page_report.findings = with_manual_terms(std::move(page_report.findings), *text, page_report.number, config);
+      if (recognised_from > 0) drop_pictured_twice(page_report.findings, *text, recognised_from);
       page_report.chars = text->text().size();
     }
     for (const ManualArea* area : areas_on(config, page_report.number))
