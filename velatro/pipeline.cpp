@@ -614,8 +614,10 @@ void for_each_mark_group(const LoadedPage& page, const PageEntry& entry, const N
     }
     if (!recognised.empty()) {
       for (const auto& [begin, end] : ocr_variant_spans(recognised, needles.texts[n]))
-        for (const Rect& r : rects_for_span(*entry.text, entry.recognised_from + begin, entry.recognised_from + end))
+        for (const Rect& r : rects_for_span(*entry.text, entry.recognised_from + begin, entry.recognised_from + end)) {
+          group.glyphs.push_back(r);
           group.rects.push_back(detail::pad(r));
+        }
     }
     take(group);
   }
