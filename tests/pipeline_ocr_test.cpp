@@ -251,6 +251,28 @@ TEST_F(WithTesseract, WhatTheScanShowsLeavesTheOutput) {
   }
 }
 
+TEST_F(WithTesseract, TheCheckReadsValuesAsOcrMisreadsThem) {
+  fixtures::PageSpec page;
+  page.width = 360;
+  page.height = 80;
+  page.lines = {line(24, 40, "codice fiscale " + CF, 16)};
+  const fixtures::DocSpec spec = fixtures::doc({page});
+  const auto scan = fixtures::make_scanned_pdf(spec, 200);
+  Report report;
+  report.used_ocr = true;
+  report.pages.push_back(PageReport{1, {Finding("CODICE_FISCALE", 15, 31, text::from_utf8(CF))}, 31});
+  const auto read_as = [&](const std::string& as) {
+    return tsv_of_page(spec, [=](std::size_t n, const std::string& w) { return std::pair{n == 2 ? as : w, 90}; });
+  };
+  const std::pair<std::string, bool> cases[] = {
+      {"RSSMRAS80A01H501U", true}, {"RSSMRA8OAO1H5O1V", true}, {"RSSMRA80", false}};
+  for (const auto& [as, leaks] : cases) {
+    SCOPED_TRACE(as);
+    fixtures::FakeTesseract engine(first_reading_engine(read_as(as)));
+    EXPECT_EQ(verify(scan, report), leaks ? std::vector<std::string>{"CODICE_FISCALE: " + CF} : std::vector<std::string>{});
+  }
+}
+
 // A typed page with a pasted picture of an identity card's tax code.
 const fixtures::PageSpec TYPED = [] {
   fixtures::PageSpec page;
