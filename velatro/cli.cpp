@@ -142,6 +142,8 @@ std::unique_ptr<CLI::App> build_parser(CliOptions& o) {
   app->add_flag("--ner", o.ner,
                 std::string("rileva anche i nomi propri (richiede ") + NER_ENGINE_NAME + ")");
   app->add_flag("--ner-luoghi", o.ner_places, "con --ner, oscura anche luoghi e organizzazioni");
+  app->add_option("--ner-model", o.ner_model, std::string("modello dei nomi (default: ") + DEFAULT_MODEL + ")")
+      ->type_name("ID");
   app->add_flag("--indirizzi", o.addresses, "oscura anche indirizzi postali e date di nascita");
   app->add_flag("--ocr", o.ocr, "elabora anche i PDF scansionati via OCR (richiede Tesseract)");
   app->add_option("--ocr-lang", o.ocr_lang,
@@ -259,6 +261,7 @@ Config config_from(const CliOptions& o) {
   config.entities = parse_entities(o.entities);
   config.use_ner = o.ner;
   config.ner_include_places = o.ner_places;
+  config.ner_model = o.ner_model;
   config.use_addresses = o.addresses;
   config.use_ocr = o.ocr;
   config.ocr_lang = o.ocr_lang;
@@ -341,9 +344,9 @@ int anonymize_cmd(const std::vector<std::string>& args, std::ostream& out, std::
   }
 
   try {
-    // Loads the default model, which then stays cached for the run.
-    if (o.ner && !ner_available(DEFAULT_MODEL)) {
-      err << "errore: il modello NER '" << DEFAULT_MODEL << "' non è disponibile.\n"
+    // Loads the chosen model, which then stays cached for the run.
+    if (o.ner && !ner_available(o.ner_model)) {
+      err << "errore: il modello NER '" << o.ner_model << "' non è disponibile.\n"
           << NER_INSTALL_HINT << "\n";
       return STATUS_UNAVAILABLE;
     }
