@@ -48,6 +48,9 @@ diffida messa mora oggetto spettabile spett egregio gentile avviso vendita asta 
 giudiziario esecuzione aggiudicatario delegato tribunale corte appello sezione ruolo distretto
 premesso premessa convenuto conviene stipula firmato autentica firma garanzie garanzia disposizioni
 finali articolo allegato locazione canone canoni conduttore locatore venditore acquirente parte
+sindaco vicesindaco assessore ministro viceministro sottosegretario consigliere deputato senatrice
+onorevole vicepresidente segretaria dirigente responsabile funzionario relatore questore prefetto
+magistrato sostituto procuratore ufficiale costituzione ricorrente intimato avverto
 """
 FAKER = "/usr/lib/python3/dist-packages/faker/providers/person/it_IT/__init__.py"
 
@@ -98,6 +101,8 @@ def main():
                         help="entity files kind/<chapter>_train.tsv whose persons give names (gold only)")
     parser.add_argument("--with-test", action="store_true",
                         help="read the words of the treebanks' test files too (when they are training data)")
+    parser.add_argument("--exclude", nargs="+", default=[],
+                        help="entity files kind/<name>_train.tsv whose words are not counted (generated text)")
     args = parser.parse_args()
     kinds = collections.defaultdict(set)
     lower = collections.Counter()
@@ -141,6 +146,8 @@ def main():
                 capital[w.casefold()] += 1
 
     for path in glob.glob(os.path.join(args.data, "kind", "*_train.tsv")):
+        if os.path.basename(path)[:-len("_train.tsv")] in args.exclude:
+            continue
         for sent in kind_sentences(path):
             count([w for w, _ in sent])
             for w, label in sent:
