@@ -40,7 +40,7 @@ nlohmann::ordered_json entity_json(const nlp::EntityScores& s) {
 int main(int argc, char** argv) {
   CLI::App app{"Addestra il modello linguistico italiano di Velatro"};
   fs::path data_dir, out;
-  std::string name = velatro::DEFAULT_MODEL;
+  std::string name = velatro::NEWS_MODEL;  // what the corpora of the default layout train
   nlp::TrainSettings settings;
   settings.deed_sentences = 8000;
   settings.ner_beam = 4;
