@@ -33,7 +33,15 @@ const std::vector<std::u32string> HONORIFICS{
     U"signorina", U"dott.", U"dott.ssa", U"dr.", U"dr.ssa", U"dottor", U"dottore",
     U"dottoressa", U"dott", U"avv.", U"avvocato", U"ing.", U"ingegner", U"prof.",
     U"professor", U"professore", U"professoressa", U"arch.", U"geom.", U"rag.", U"on.",
-    U"p.iva", U"c.f.", U"notaio", U"notaia"};
+    U"p.iva", U"c.f.", U"notaio", U"notaia",
+    // offices written before a name: "Giudice Diego Marras", "Sottosegretario D'Eramo"
+    U"giudice", U"presidente", U"vicepresidente", U"ministro", U"ministra", U"viceministro",
+    U"viceministra", U"sottosegretario", U"sottosegretaria", U"senatore", U"senatrice", U"sen.",
+    U"deputato", U"deputata", U"onorevole", U"on.le", U"consigliere", U"consigliera", U"assessore",
+    U"assessora", U"sindaco", U"sindaca", U"relatore", U"relatrice", U"cancelliere", U"avvocata",
+    U"avv.to", U"ingegnere", U"architetto", U"geometra", U"ragioniere", U"commissario",
+    U"procuratore", U"magistrato", U"segretario", U"segretaria", U"direttore", U"direttrice",
+    U"prefetto", U"questore", U"mons.", U"monsignor", U"don", U"suor"};
 
 // Longest title, in code points: a span longer than this after folding can
 // only begin with a title, never equal one.
@@ -76,6 +84,45 @@ const std::unordered_set<std::u32string> NAME_PARTICLES{
 const std::unordered_set<std::u32string> STREET_WORDS{
     U"via", U"viale", U"piazza", U"piazzale", U"corso", U"borgo", U"strada", U"largo", U"vicolo",
     U"contrada", U"frazione", U"località", U"lungomare", U"galleria", U"salita", U"vico"};
+
+// Titles and offices that stand before a name, case-folded and without their
+// dots ("avv." is "avv", "Sig.ra" is "sigra"): a word of these ends no name
+// and begins none, and a surname alone after one is a person.
+const std::unordered_set<std::u32string> TITLE_WORDS{
+    U"sig", U"sigra", U"signa", U"signor", U"signora", U"signorina", U"sigg", U"dott", U"dottssa", U"dr",
+    U"drssa", U"dottor", U"dottore", U"dottoressa", U"avv", U"avvto", U"avvocato", U"avvocata", U"ing",
+    U"ingegner", U"ingegnere", U"prof", U"profssa", U"professor", U"professore", U"professoressa", U"arch",
+    U"architetto", U"geom", U"geometra", U"rag", U"ragioniere", U"on", U"onle", U"onorevole", U"sen",
+    U"senatore", U"senatrice", U"dep", U"deputato", U"deputata", U"ministro", U"ministra", U"viceministro",
+    U"viceministra", U"sottosegretario", U"sottosegretaria", U"presidente", U"vicepresidente",
+    U"consigliere", U"consigliera", U"assessore", U"assessora", U"sindaco", U"sindaca", U"giudice",
+    U"relatore", U"relatrice", U"cancelliere", U"notaio", U"notaia", U"commissario", U"procuratore",
+    U"magistrato", U"segretario", U"segretaria", U"direttore", U"direttrice", U"prefetto", U"questore",
+    U"mons", U"monsignor", U"don", U"suor", U"gentile", U"gentilissimo", U"gentilissima", U"egregio",
+    U"egregia", U"spettle", U"collega", U"legale"};
+
+// Words before a name that make it the name of a place or a thing: streets
+// ("via Aldo Moro"), buildings and institutions ("scuola Rodari"), shops
+// ("Ristorante da Mario"), brands and products ("bicicletta Bianchi").
+const std::unordered_set<std::u32string> NAMED_AFTER_WORDS{
+    U"via", U"viale", U"piazza", U"piazzale", U"piazzetta", U"corso", U"borgo", U"strada", U"largo",
+    U"vicolo", U"contrada", U"frazione", U"località", U"loc", U"lungomare", U"lungotevere", U"lungarno",
+    U"galleria", U"salita", U"vico", U"traversa", U"circonvallazione", U"rione", U"quartiere", U"ponte",
+    U"scuola", U"scuole", U"istituto", U"liceo", U"collegio", U"convitto", U"università", U"ateneo",
+    U"politecnico", U"ospedale", U"policlinico", U"clinica", U"stadio", U"palazzetto", U"teatro",
+    U"cinema", U"auditorium", U"museo", U"pinacoteca", U"biblioteca", U"aeroporto", U"stazione",
+    U"porto", U"parco", U"giardino", U"giardini", U"palazzo", U"villa", U"fondazione", U"premio",
+    U"centro", U"circolo", U"caserma", U"ristorante", U"pizzeria", U"trattoria", U"osteria", U"bar",
+    U"caffè", U"hotel", U"albergo", U"pensione", U"negozio", U"farmacia", U"panificio", U"pasticceria",
+    U"gelateria", U"macelleria", U"bottega", U"bicicletta", U"bici", U"orologio", U"automobile",
+    U"auto", U"moto", U"marca", U"marchio", U"modello", U"software", U"programma", U"applicazione",
+    U"app", U"protocollo", U"server", U"codice", U"legge", U"decreto", U"riforma", U"metodo",
+    U"sindrome", U"morbo", U"teorema", U"principio", U"effetto", U"viadotto", U"galleria", U"traforo",
+    U"nave", U"motonave"};
+
+// Words that lead from a name to the second surname of a married or widowed
+// woman: "Maria Rossi in Bianchi", "Anna Verdi ved. Neri".
+const std::unordered_set<std::u32string> MARRIED_WORDS{U"in", U"ved", U"vedova", U"coniugata", U"cong"};
 
 bool is_false_positive(std::u32string_view folded_word) {
   return FALSE_POSITIVES.count(std::u32string(folded_word)) != 0;
@@ -227,6 +274,24 @@ std::vector<Span> split_span(std::u32string_view text, std::size_t start, std::s
   return pieces;
 }
 
+namespace {
+
+// Where the word after a leading article of text[start, end) begins ("La ",
+// "L'", "Il "), or `end` when the span begins with none.
+std::size_t article_end(std::u32string_view text, std::size_t start, std::size_t end) {
+  static const std::unordered_set<std::u32string> ARTICLES{U"il", U"la", U"lo", U"i", U"gli", U"le"};
+  std::size_t i = start;
+  while (i < end && is_letter(text[i])) ++i;
+  if (i == start || i >= end) return end;
+  const std::u32string word = text::case_fold(text.substr(start, i - start));
+  if ((text[i] == U'\'' || text[i] == 0x2019) && word == U"l") return i + 1;
+  if (!is_title_separator(text[i]) || ARTICLES.count(word) == 0) return end;
+  while (i < end && is_title_separator(text[i])) ++i;
+  return i;
+}
+
+}  // namespace
+
 Span trim(std::u32string_view text, std::size_t start, std::size_t end) {
   while (start < end && is_trim_leading(text[start])) ++start;
   while (end > start && is_trim_trailing(text[end - 1])) --end;
@@ -234,6 +299,20 @@ Span trim(std::u32string_view text, std::size_t start, std::size_t end) {
   bool removed = true;
   while (removed && start < end) {
     removed = false;
+    // An article before a title goes with it: "La Sottosegretaria Wanda
+    // D'Eramo", "L'avv. Lucia Volpe".
+    if (const std::size_t after = article_end(text, start, end); after < end) {
+      const std::size_t title_start = after;
+      const std::u32string_view rest = text.substr(title_start, end - title_start);
+      const FoldedPrefix rp = fold_prefix(rest, LONGEST_HONORIFIC + 1);
+      for (const std::u32string& title : HONORIFICS) {
+        if (rp.folded.size() <= title.size() || rp.folded.compare(0, title.size(), title) != 0) continue;
+        const std::size_t next = rp.origin[title.size()];
+        if (next == rp.origin[title.size() - 1] || !is_title_separator(rest[next])) continue;
+        start = title_start;
+        break;
+      }
+    }
     const std::u32string_view span = text.substr(start, end - start);
     // One code point more than the longest title is enough: it shows the
     // separator after any title, and a span longer than that folds to more
@@ -622,7 +701,139 @@ std::vector<std::vector<RunWord>> capitalised_runs(std::u32string_view text) {
 
 bool is_particle(std::u32string_view word) { return NAME_PARTICLES.count(text::case_fold(word)) != 0; }
 
+bool is_blank(char32_t c) { return c == U' ' || c == U'\t' || c == NBSP; }
+
+// The token before `at`: the characters that are not white space before it,
+// across blanks and at most one line break. Empty at the start of the text.
+Span token_before(std::u32string_view text, std::size_t at) {
+  std::size_t p = at;
+  bool newline = false;
+  while (p > 0 && (is_blank(text[p - 1]) || text[p - 1] == U'\r' || (text[p - 1] == U'\n' && !newline))) {
+    if (text[p - 1] == U'\n') newline = true;
+    --p;
+  }
+  std::size_t q = p;
+  while (q > 0 && !text::is_space(text[q - 1])) --q;
+  return {q, p};
+}
+
+// A token case-folded, without its dots and the punctuation around it, and
+// without a leading elided article ("L'avv." is "avv").
+std::u32string token_key(std::u32string_view token) {
+  std::u32string folded = text::case_fold(token);
+  if (folded.size() > 2 && folded[0] == U'l' && (folded[1] == U'\'' || folded[1] == 0x2019)) folded.erase(0, 2);
+  std::u32string key;
+  for (char32_t c : folded) {
+    if (c == U'.' || c == U',' || c == U';' || c == U':' || c == U'(' || c == U')' || c == U'"' || c == 0x00AB ||
+        c == 0x00BB)
+      continue;
+    key += c;
+  }
+  return key;
+}
+
+bool is_accent_vowel(char32_t c) {
+  switch (c) {
+    case U'a': case U'e': case U'i': case U'o': case U'u': case U'A': case U'E': case U'I': case U'O': case U'U':
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace
+
+bool is_name_particle(std::u32string_view word) { return is_particle(word); }
+
+bool is_title_word(std::u32string_view word) { return TITLE_WORDS.count(token_key(word)) != 0; }
+
+bool is_office_word(std::u32string_view word) {
+  static const std::unordered_set<std::u32string> OFFICES{
+      U"presidente", U"vicepresidente", U"ministro", U"ministra", U"viceministro", U"viceministra",
+      U"sottosegretario", U"sottosegretaria", U"consigliere", U"consigliera", U"assessore", U"assessora",
+      U"sindaco", U"sindaca", U"segretario", U"segretaria", U"direttore", U"direttrice", U"commissario",
+      U"procuratore", U"prefetto", U"questore", U"giudice", U"cancelliere", U"relatore", U"relatrice"};
+  return OFFICES.count(token_key(word)) != 0;
+}
+
+bool after_title(std::u32string_view text, std::size_t start) {
+  const Span before = token_before(text, start);
+  if (before.start == before.end) return false;
+  return is_title_word(text.substr(before.start, before.end - before.start));
+}
+
+bool named_after_person(std::u32string_view text, std::size_t start, std::size_t end) {
+  // "San Giovanni in Persiceto", "Sant'Agata", "Santa Maria Novella".
+  std::size_t first_end = start;
+  while (first_end < end && is_letter(text[first_end])) ++first_end;
+  const std::u32string first = text::case_fold(text.substr(start, first_end - start));
+  if (first_end < end && (first == U"san" || first == U"santo" || first == U"santa" || first == U"sant" ||
+                          first == U"ss" || first == U"santi"))
+    return true;
+  if (first_end < end && NAMED_AFTER_WORDS.count(first) != 0 && text[first_end] != U'\'' && text[first_end] != 0x2019)
+    return true;
+  Span before = token_before(text, start);
+  for (int step = 0; step < 2 && before.start < before.end; ++step) {
+    const std::u32string key = token_key(text.substr(before.start, before.end - before.start));
+    if (NAMED_AFTER_WORDS.count(key) != 0) return true;
+    // "Ristorante da Mario", "Istituto dei Ciechi": one particle between.
+    if (step == 0 && (NAME_PARTICLES.count(key) != 0 || key == U"dell'" || key == U"dell’")) {
+      before = token_before(text, before.start);
+      continue;
+    }
+    break;
+  }
+  return false;
+}
+
+Span name_extent(std::u32string_view text, std::size_t start, std::size_t end, const NameLexicon& lexicon) {
+  // An accent typed as an apostrophe ends the name: "Mule'", "Nicolo'".
+  const auto accent = [&](std::size_t e) {
+    if (e > start && e < text.size() && is_apostrophe(text[e]) && is_accent_vowel(text[e - 1]) &&
+        is_letter(text[e - 1]) && (e + 1 == text.size() || !is_letter(text[e + 1])))
+      return e + 1;
+    return e;
+  };
+  end = accent(end);
+  // The second surname of a married or widowed woman, on the same line.
+  std::size_t i = end;
+  while (i < text.size() && is_blank(text[i])) ++i;
+  if (i == end) return {start, end};
+  std::size_t j = i;
+  while (j < text.size() && is_letter(text[j])) ++j;
+  if (j == i || MARRIED_WORDS.count(text::case_fold(text.substr(i, j - i))) == 0) return {start, end};
+  // "in" also leads to places: "Rossi in Milano" keeps its town.
+  const bool in = text::case_fold(text.substr(i, j - i)) == U"in";
+  if (j < text.size() && text[j] == U'.') ++j;
+  std::size_t k = j;
+  while (k < text.size() && is_blank(text[k])) ++k;
+  if (k == j) return {start, end};
+  // The surname: capitalised words, particles first ("in De Luca").
+  std::size_t w = k;
+  std::size_t last = k;
+  for (int words = 0; words < 3 && w < text.size() && is_capital(text[w]); ++words) {
+    std::size_t e = w;
+    while (e < text.size() && (is_letter(text[e]) || (is_apostrophe(text[e]) && e + 1 < text.size() &&
+                                                       is_letter(text[e + 1]))))
+      ++e;
+    const std::u32string_view word = text.substr(w, e - w);
+    if (e - w < 2) break;
+    if (!is_particle(word)) {
+      const std::uint8_t kinds = lexicon.kinds(word);
+      if (STREET_WORDS.count(text::case_fold(word)) != 0) return {start, end};
+      if (in && ((kinds & NameLexicon::PLACE) || ((kinds & NameLexicon::COMMON) && !(kinds & NameLexicon::SURNAME))))
+        return {start, end};
+      last = e;
+      break;
+    }
+    std::size_t n = e;
+    while (n < text.size() && is_blank(text[n])) ++n;
+    if (n == e) break;
+    w = n;
+  }
+  if (last == k) return {start, end};
+  return {start, accent(last)};
+}
 
 bool reads_as_person(std::u32string_view text, std::size_t start, std::size_t end, const NameLexicon& lexicon) {
   // The word before: a street ("Via Garibaldi") takes no person.
@@ -635,10 +846,31 @@ bool reads_as_person(std::u32string_view text, std::size_t start, std::size_t en
   while (first_end < end && is_letter(text[first_end])) ++first_end;
   if (first_end < end && STREET_WORDS.count(text::case_fold(text.substr(start, first_end - start))) != 0)
     return false;
+  // A place or thing named after a person: "scuola Rodari", "San Giovanni".
+  if (named_after_person(text, start, end)) return false;
   // Nor a payment or a company form ("POS TELEPASS", "SPA ENEL").
   static const std::unordered_set<std::u32string> TRADE_WORDS{U"pos", U"spa", U"srl", U"srls", U"snc", U"sas",
                                                               U"sarl"};
   if (TRADE_WORDS.count(text::case_fold(text.substr(start, first_end - start))) != 0) return false;
+  // A company's name ends with its form: "MAXIM SRL", "Rossi S.p.A.".
+  {
+    std::size_t last_start = end;
+    while (last_start > start && !text::is_space(text[last_start - 1])) --last_start;
+    std::size_t tail = end;
+    while (tail < text.size() && tail < end + 8 && !text::is_space(text[tail])) ++tail;
+    std::u32string key;
+    for (char32_t c : text::case_fold(text.substr(last_start, tail - last_start)))
+      if (c != U'.' && c != U',' && c != U';') key += c;
+    if (last_start > start && TRADE_WORDS.count(key) != 0) return false;
+    std::size_t next = end;
+    while (next < text.size() && is_blank(text[next])) ++next;
+    std::size_t next_end = next;
+    while (next_end < text.size() && next_end < next + 8 && !text::is_space(text[next_end])) ++next_end;
+    key.clear();
+    for (char32_t c : text::case_fold(text.substr(next, next_end - next)))
+      if (c != U'.' && c != U',' && c != U';') key += c;
+    if (next > end && TRADE_WORDS.count(key) != 0) return false;
+  }
   // One word of a heading in capitals ("OGGETTO: DIFFIDA E MESSA IN MORA",
   // "PROCURA SPECIALE"): a line without lower case, of two words or more.
   const bool one_word = std::none_of(text.begin() + start, text.begin() + end, [](char32_t c) {
@@ -657,6 +889,12 @@ bool reads_as_person(std::u32string_view text, std::size_t start, std::size_t en
       if (is_letter(line[k]) && (k == 0 || !is_letter(line[k - 1]))) ++words;
     }
     if (!lower && words >= 2) return false;
+    // A word alone is a person only after a title ("avv. Volpe"): otherwise
+    // it is as often a table's heading ("Scala", "Interno"), a town ("Lima",
+    // "Avella"), an acronym ("IMAP") or an abbreviation ("Cass."). The
+    // surname of a person named in full in the document is found again
+    // wherever it stands alone by the pass over the whole document.
+    if (!after_title(text, start)) return false;
   }
   // Words that are all common or place words and never names ("Millesimi",
   // "Condomino") are no person; a surname that is also a word ("Rossi",
@@ -687,12 +925,15 @@ std::vector<Finding> NameRunDetector::detect(std::u32string_view text) const {
   std::vector<Finding> findings;
   const auto word_of = [&](const RunWord& w) { return text.substr(w.start, w.end - w.start); };
   const auto emit = [&](const std::vector<RunWord>& run, std::size_t a, std::size_t b, const char* source) {
+    if (ner::detail::named_after_person(text, run[a].start, run[b - 1].end)) return;
     std::u32string value;
     for (std::size_t k = a; k < b; ++k) {
       if (k > a) value += U' ';
       value += word_of(run[k]);
     }
-    findings.emplace_back("PERSONA", run[a].start, run[b - 1].end, std::move(value), 0.8, source);
+    const std::size_t end = ner::detail::name_extent(text, run[a].start, run[b - 1].end, lexicon).end;
+    if (end > run[b - 1].end) value += text.substr(run[b - 1].end, end - run[b - 1].end);
+    findings.emplace_back("PERSONA", run[a].start, end, std::move(value), 0.8, source);
   };
 
   for (const std::vector<RunWord>& run : ner::detail::capitalised_runs(text)) {
@@ -726,7 +967,7 @@ std::vector<Finding> NameRunDetector::detect(std::u32string_view text) const {
         const std::u32string_view w = word_of(run[i]);
         if (taken[i]) return true;
         if (ner::detail::is_particle(w)) return false;
-        if (ner::detail::is_allcaps_stopword(w)) return true;
+        if (ner::detail::is_allcaps_stopword(w) || ner::detail::is_title_word(w)) return true;
         // A word after a particle is part of a surname ("Dalla Valle").
         if (i > k && ner::detail::is_particle(word_of(run[i - 1]))) return false;
         return lexicon.is_other(w) && !(lexicon.kinds(w) & (NameLexicon::GIVEN | NameLexicon::SURNAME));
@@ -734,6 +975,16 @@ std::vector<Finding> NameRunDetector::detect(std::u32string_view text) const {
       if (breaks(k)) {
         ++k;
         continue;
+      }
+      // After an office, particles name its body: "PRESIDENTE DEL CONSIGLIO
+      // Nicoletta Longobardi", "Ministro della Giustizia".
+      if (k > 0 && ner::detail::is_office_word(word_of(run[k - 1]))) {
+        std::size_t skip = k;
+        while (skip < run.size() && skip < k + 2 && ner::detail::is_particle(word_of(run[skip]))) ++skip;
+        if (skip > k) {
+          k = std::min(run.size(), skip + 1);
+          continue;
+        }
       }
       std::size_t end = k;
       while (end < run.size() && !breaks(end)) ++end;
@@ -750,18 +1001,35 @@ std::vector<Finding> NameRunDetector::detect(std::u32string_view text) const {
       while (b > a && ner::detail::is_particle(word_of(run[b - 1]))) --b;
       // Two words or more, with a given name that is no common word, or one
       // that is ("Rosa", "Grazia") beside a surname that is none.
-      std::size_t words = 0;
-      bool given = false, weak_given = false, surname = false;
-      for (std::size_t i = a; i < b; ++i) {
-        const std::u32string_view w = word_of(run[i]);
-        if (ner::detail::is_particle(w)) continue;
-        ++words;
-        const std::uint8_t kinds = lexicon.kinds(w);
-        given = given || ((kinds & NameLexicon::GIVEN) && lexicon.is_name(w));
-        weak_given = weak_given || (kinds & NameLexicon::GIVEN);
-        surname = surname || ((kinds & NameLexicon::SURNAME) && lexicon.is_name(w));
+      const auto is_name_span = [&](std::size_t from, std::size_t to) {
+        std::size_t words = 0;
+        bool given = false, weak_given = false, surname = false;
+        for (std::size_t i = from; i < to; ++i) {
+          const std::u32string_view w = word_of(run[i]);
+          if (ner::detail::is_particle(w)) continue;
+          ++words;
+          const std::uint8_t kinds = lexicon.kinds(w);
+          given = given || ((kinds & NameLexicon::GIVEN) && lexicon.is_name(w));
+          weak_given = weak_given || (kinds & NameLexicon::GIVEN);
+          surname = surname || ((kinds & NameLexicon::SURNAME) && lexicon.is_name(w));
+        }
+        return words >= 2 && (given || (weak_given && surname));
+      };
+      // Names stacked on two lines ("Anna Maria Di Pietro" over "Maria Luisa
+      // De Simone") are two persons when each line is a name by itself; a
+      // name that a line break cuts ("Remo" over "Pastore") stays one.
+      while (a < b) {
+        std::size_t cut = b;
+        for (std::size_t m = a + 1; m < b && cut == b; ++m) {
+          const bool newline = std::find(text.begin() + run[m - 1].end, text.begin() + run[m].start, U'\n') !=
+                               text.begin() + run[m].start;
+          if (newline && is_name_span(a, m) && is_name_span(m, b)) cut = m;
+        }
+        std::size_t last = cut;
+        while (last > a && ner::detail::is_particle(word_of(run[last - 1]))) --last;
+        if (last > a && is_name_span(a, last)) emit(run, a, last, "lexicon:nomi");
+        a = cut;
       }
-      if (words >= 2 && (given || (weak_given && surname))) emit(run, a, b, "lexicon:nomi");
       k = end;
     }
   }
@@ -800,14 +1068,16 @@ std::vector<Finding> NerDetector::detect(std::u32string_view text) const {
     if (entity_start >= end) return false;
     bool any = false;
     for (const auto& [piece_start, piece_end] : ner::detail::split_span(text, entity_start, end)) {
-      const auto [start, stop] = ner::detail::trim(text, piece_start, piece_end);
+      auto [start, stop] = ner::detail::trim(text, piece_start, piece_end);
       if (start >= stop || stop - start < min_length_) continue;
-      const std::u32string_view value = text.substr(start, stop - start);
-      if (!is_plausible_entity(type->second, value)) continue;
-      if (type->second == "PERSONA" && !ner::detail::reads_as_person(text, start, stop, lexicon)) continue;
+      if (!is_plausible_entity(type->second, text.substr(start, stop - start))) continue;
+      if (type->second == "PERSONA") {
+        if (!ner::detail::reads_as_person(text, start, stop, lexicon)) continue;
+        stop = ner::detail::name_extent(text, start, stop, lexicon).end;
+      }
       any = true;
       if (out == nullptr) break;
-      out->emplace_back(type->second, start, stop, std::u32string(value), score_, source);
+      out->emplace_back(type->second, start, stop, std::u32string(text.substr(start, stop - start)), score_, source);
     }
     return any;
   };
@@ -847,11 +1117,13 @@ std::vector<Finding> AllCapsNameDetector::detect(std::u32string_view text) const
       return lexicon.is_other(w) && !(lexicon.kinds(w) & (NameLexicon::GIVEN | NameLexicon::SURNAME));
     };
     if (only_other(first) || only_other(second)) continue;
+    if (ner::detail::is_title_word(first) || ner::detail::named_after_person(text, m.start, m.end)) continue;
     std::u32string value(first);
     value += U' ';
     value += second;
-    findings.emplace_back("PERSONA", m.start, m.end, std::move(value), 0.8,
-                          "pattern:allcaps-name");
+    const std::size_t end = ner::detail::name_extent(text, m.start, m.end, lexicon).end;
+    if (end > m.end) value += text.substr(m.end, end - m.end);
+    findings.emplace_back("PERSONA", m.start, end, std::move(value), 0.8, "pattern:allcaps-name");
   }
   return findings;
 }

@@ -230,6 +230,23 @@ std::vector<std::string> tax_code_keys(std::u32string_view text);
 // ("Via Garibaldi"), not only common or place words that no one bears as a
 // name ("Millesimi").
 bool reads_as_person(std::u32string_view text, std::size_t start, std::size_t end, const NameLexicon& lexicon);
+// A word that joins the parts of a surname ("Di", "De", "Lo", "Van").
+bool is_name_particle(std::u32string_view word);
+// A title or office written before names ("avv.", "Sig.ra", "Sottosegretario").
+bool is_title_word(std::u32string_view word);
+// An office among those titles ("Presidente", "Ministro", "Segretario").
+bool is_office_word(std::u32string_view word);
+// Whether the token before text[start] is such a title ("L'avv." included).
+bool after_title(std::u32string_view text, std::size_t start);
+// Whether the name text[start, end) names a place or a thing: after a street,
+// a building, a shop or a product ("via Aldo Moro", "scuola Rodari",
+// "Ristorante da Mario", "bicicletta Bianchi"), or a saint's town ("San
+// Giovanni in Persiceto").
+bool named_after_person(std::u32string_view text, std::size_t start, std::size_t end);
+// The name text[start, end) with what ends it on the same line: an accent
+// typed as an apostrophe ("Mule'") and a married or widowed woman's second
+// surname ("Maria Rossi in Bianchi", "Anna Verdi ved. Neri").
+Span name_extent(std::u32string_view text, std::size_t start, std::size_t end, const NameLexicon& lexicon);
 }  // namespace ner::detail
 
 // Appends the name detectors to `list` when `config.use_ner` is set: a
