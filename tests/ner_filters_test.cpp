@@ -110,7 +110,14 @@ INSTANTIATE_TEST_SUITE_P(
                     TrimCase{U"Dott. Sig.\u00A0Prof. Bianchi", U"\u00A0Prof. Bianchi"},
                     // folding that lengthens a character still ends the title
                     // where the original characters end
-                    TrimCase{U"DOTT.\u00DFA Bianchi", U"Bianchi"}));
+                    TrimCase{U"DOTT.\u00DFA Bianchi", U"Bianchi"},
+                    // offices, and an article before a title
+                    TrimCase{U"Giudice Diego Marras", U"Diego Marras"},
+                    TrimCase{U"La Sottosegretaria Wanda D'Eramo", U"Wanda D'Eramo"},
+                    TrimCase{U"L'avv. Lucia Volpe", U"Lucia Volpe"},
+                    TrimCase{U"il Presidente Mattarella", U"Mattarella"},
+                    TrimCase{U"La Rosa Bianchi", U"La Rosa Bianchi"},  // an article that is a particle
+                    TrimCase{U"Le Pera Anna", U"Le Pera Anna"}));
 
 TEST(TrimOffsets, AreOffsetsOfTheWholeText) {
   const std::u32string text = U"rogito: Sig.ra Anna Verdi, nata";

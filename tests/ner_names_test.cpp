@@ -135,7 +135,18 @@ INSTANTIATE_TEST_SUITE_P(
         RunCase{U"xRemo Pastore", {}},
         RunCase{U"4 Pastore Remo9.450 907,20", {{"Pastore Remo", LEX}}},  // a cell run into the next
         RunCase{U"REMO PASTORE9", {}},  // capitals touching a digit: a code
-        RunCase{U"Pastore Remo_9", {}}));
+        RunCase{U"Pastore Remo_9", {}},
+        // a span ends where the name ends
+        RunCase{U"Gemma Righetti\nRita Lo Presti", {{"Gemma Righetti", LEX}, {"Rita Lo Presti", LEX}}},
+        RunCase{U"Giudice Remo Pastore", {{"Remo Pastore", LEX}}},
+        RunCase{U"PRESIDENTE DEL CONSIGLIO Rita Zanotti;", {{"Rita Zanotti", LEX}}},
+        RunCase{U"in via Gemma Righetti 4", {}},
+        RunCase{U"la scuola Gemma Righetti", {}},
+        RunCase{U"Rita Zanotti in Pastore, nata", {{"Rita Zanotti in Pastore", LEX}}},
+        RunCase{U"Rita Zanotti ved. Pastore", {{"Rita Zanotti ved. Pastore", LEX}}},
+        RunCase{U"Rita Zanotti in Italia", {{"Rita Zanotti", LEX}}},  // a place after "in"
+        RunCase{U"Remo Mule' e", {{"Remo Mule'", LEX}}},  // an accent typed as an apostrophe
+        RunCase{U"\u2018Remo Pastore\u2019", {{"Remo Pastore", LEX}}}));  // a quote is no accent
 
 INSTANTIATE_TEST_SUITE_P(
     TaxCode, NameRuns,
@@ -184,7 +195,7 @@ TEST(ReadsAsPerson, CommonWordsAndStreetsAreNoPersons) {
   };
   for (const Case& c : std::vector<Case>{
            {U"i Millesimi di proprietà", U"Millesimi", false},
-           {U"della Scala B", U"Scala", true},  // a surname as well as a word: the recogniser decides
+           {U"della Scala B", U"Scala", false},  // a word alone: a table's heading as often as a surname
            {U"in Via Garibaldi 3", U"Garibaldi", false},
            {U"in Via. Garibaldi 3", U"Garibaldi", false},
            {U"in Borgo Felino 3", U"Borgo Felino", false},
@@ -192,10 +203,20 @@ TEST(ReadsAsPerson, CommonWordsAndStreetsAreNoPersons) {
            {U"il Sig. Remo Pastore", U"Remo Pastore", true},
            {U"Gemma Righetti", U"Gemma Righetti", true},
            {U"Rita Lo Presti", U"Rita Lo Presti", true},
-           {U"Righetti", U"Righetti", true},  // unknown words are left to the recogniser
+           {U"Righetti", U"Righetti", false},  // a word alone, no title before it
+           {U"l'avv. Righetti", U"Righetti", true},
+           {U"Sottosegretario Righetti, prego", U"Righetti", true},
+           {U"Luogo di nascita\nLima\n", U"Lima", false},
+           {U"il codice ATECO", U"ATECO", false},
+           {U"in via Gemma Righetti 4", U"Gemma Righetti", false},
+           {U"la scuola Gemma Righetti", U"Gemma Righetti", false},
+           {U"al Ristorante da Remo", U"Remo", false},
+           {U"nato a San Remo Pastore", U"San Remo Pastore", false},
+           {U"la ditta MAXIM SRL", U"MAXIM SRL", false},
+           {U"Gemma Righetti S.r.l. con sede", U"Gemma Righetti", false},
            {U"Oggetto\nDIFFIDA E MESSA IN MORA\n", U"MORA", false},  // a heading
            {U"PROCURA SPECIALE\n", U"SPECIALE", false},
-           {U"\nROSSI\n", U"ROSSI", true},  // a line of its own
+           {U"\nROSSI\n", U"ROSSI", false},  // a line of its own, no title
            {U"DIFFIDA E MESSA IN MORA", U"DIFFIDA", false},
            {U"il sig. ROSSI, nato", U"ROSSI", true},
            {U"RIGHETTI GEMMA E ALTRI", U"RIGHETTI GEMMA", true},

@@ -770,8 +770,6 @@ bool named_after_person(std::u32string_view text, std::size_t start, std::size_t
   if (first_end < end && (first == U"san" || first == U"santo" || first == U"santa" || first == U"sant" ||
                           first == U"ss" || first == U"santi"))
     return true;
-  if (first_end < end && NAMED_AFTER_WORDS.count(first) != 0 && text[first_end] != U'\'' && text[first_end] != 0x2019)
-    return true;
   Span before = token_before(text, start);
   for (int step = 0; step < 2 && before.start < before.end; ++step) {
     const std::u32string key = token_key(text.substr(before.start, before.end - before.start));
@@ -788,8 +786,10 @@ bool named_after_person(std::u32string_view text, std::size_t start, std::size_t
 
 Span name_extent(std::u32string_view text, std::size_t start, std::size_t end, const NameLexicon& lexicon) {
   // An accent typed as an apostrophe ends the name: "Mule'", "Nicolo'".
+  // A name in single quotes ('Rossi') keeps its closing quote out.
+  const bool quoted = start > 0 && (is_apostrophe(text[start - 1]) || text[start - 1] == 0x2018);
   const auto accent = [&](std::size_t e) {
-    if (e > start && e < text.size() && is_apostrophe(text[e]) && is_accent_vowel(text[e - 1]) &&
+    if (!quoted && e > start && e < text.size() && is_apostrophe(text[e]) && is_accent_vowel(text[e - 1]) &&
         is_letter(text[e - 1]) && (e + 1 == text.size() || !is_letter(text[e + 1])))
       return e + 1;
     return e;
@@ -835,7 +835,8 @@ Span name_extent(std::u32string_view text, std::size_t start, std::size_t end, c
   return {start, accent(last)};
 }
 
-bool reads_as_person(std::u32string_view text, std::size_t start, std::size_t end, const NameLexicon& lexicon) {
+bool reads_as_person(std::u32string_view text, std::size_t start, std::size_t end, const NameLexicon& lexicon,
+                     bool part) {
   // The word before: a street ("Via Garibaldi") takes no person.
   std::size_t p = start;
   while (p > 0 && (text[p - 1] == U' ' || text[p - 1] == U'\t' || text[p - 1] == U'.')) --p;
@@ -894,7 +895,7 @@ bool reads_as_person(std::u32string_view text, std::size_t start, std::size_t en
     // "Avella"), an acronym ("IMAP") or an abbreviation ("Cass."). The
     // surname of a person named in full in the document is found again
     // wherever it stands alone by the pass over the whole document.
-    if (!after_title(text, start)) return false;
+    if (!part && !after_title(text, start)) return false;
   }
   // Words that are all common or place words and never names ("Millesimi",
   // "Condomino") are no person; a surname that is also a word ("Rossi",
@@ -1067,12 +1068,15 @@ std::vector<Finding> NerDetector::detect(std::u32string_view text) const {
     const std::size_t end = std::min(entity_end, text.size());
     if (entity_start >= end) return false;
     bool any = false;
-    for (const auto& [piece_start, piece_end] : ner::detail::split_span(text, entity_start, end)) {
+    const std::vector<Span> pieces = ner::detail::split_span(text, entity_start, end);
+    for (const auto& [piece_start, piece_end] : pieces) {
       auto [start, stop] = ner::detail::trim(text, piece_start, piece_end);
       if (start >= stop || stop - start < min_length_) continue;
       if (!is_plausible_entity(type->second, text.substr(start, stop - start))) continue;
       if (type->second == "PERSONA") {
-        if (!ner::detail::reads_as_person(text, start, stop, lexicon)) continue;
+        // A name that a line break cuts ("Anna" over "Verdi") gives one
+        // finding per line, each a part of the name and not a word alone.
+        if (!ner::detail::reads_as_person(text, start, stop, lexicon, pieces.size() > 1)) continue;
         stop = ner::detail::name_extent(text, start, stop, lexicon).end;
       }
       any = true;

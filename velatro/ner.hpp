@@ -227,9 +227,12 @@ std::string given_code(std::u32string_view name);
 // six-letter string each.
 std::vector<std::string> tax_code_keys(std::u32string_view text);
 // Whether the recogniser's person text[start, end) may be one: not a street
-// ("Via Garibaldi"), not only common or place words that no one bears as a
-// name ("Millesimi").
-bool reads_as_person(std::u32string_view text, std::size_t start, std::size_t end, const NameLexicon& lexicon);
+// ("Via Garibaldi") or a place or thing named after a person, not a company
+// ("MAXIM SRL"), not only common or place words that no one bears as a name
+// ("Millesimi"), and, as one word, only after a title ("avv. Volpe") unless
+// it is a `part` of a name that a line break cuts.
+bool reads_as_person(std::u32string_view text, std::size_t start, std::size_t end, const NameLexicon& lexicon,
+                     bool part = false);
 // A word that joins the parts of a surname ("Di", "De", "Lo", "Van").
 bool is_name_particle(std::u32string_view word);
 // A title or office written before names ("avv.", "Sig.ra", "Sottosegretario").

@@ -186,6 +186,10 @@ bool after_motion(std::u32string_view text, std::size_t at) {
       if (u_isdigit(static_cast<UChar32>(c))) digit = true;
       if (c != U'.' && c != U',' && c != U':' && c != U'(' && c != U')') key += c;
     }
+    // "L'emendamento", "dell'ordine": the elided article goes.
+    if (const std::size_t apostrophe = key.find_first_of(U"'\u2019"); apostrophe != std::u32string::npos &&
+                                                                       apostrophe <= 5)
+      key.erase(0, apostrophe + 1);
     if (MOTIONS.count(key) != 0) return true;
     if (!digit && key != U"n" && key != U"nn" && key != U"numero" && key != U"e" && key != U"ed" && !key.empty())
       return false;
