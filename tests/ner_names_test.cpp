@@ -139,6 +139,11 @@ INSTANTIATE_TEST_SUITE_P(
         // a span ends where the name ends
         RunCase{U"Gemma Righetti\nRita Lo Presti", {{"Gemma Righetti", LEX}, {"Rita Lo Presti", LEX}}},
         RunCase{U"Giudice Remo Pastore", {{"Remo Pastore", LEX}}},
+        // a column of names, one a line: a line the lexicon knows in part
+        RunCase{U"Nominativo\nCACACE ROSA\nPASTORE REMO\n", {{"CACACE ROSA", LEX}, {"PASTORE REMO", LEX}}},
+        RunCase{U"vede CACACE ROSA\nPASTORE REMO oggi", {{"CACACE ROSA PASTORE REMO", LEX}}},
+        RunCase{U"CACACE ROSA\nCONSIGLIERE\nPresente", {{"CACACE ROSA", LEX}}},  // a row beside an office
+        RunCase{U"CACACE ROSA\nPresente", {}},
         RunCase{U"PRESIDENTE DEL CONSIGLIO Rita Zanotti;", {{"Rita Zanotti", LEX}}},
         RunCase{U"in via Gemma Righetti 4", {}},
         RunCase{U"la scuola Gemma Righetti", {}},

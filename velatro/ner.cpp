@@ -1019,17 +1019,56 @@ std::vector<Finding> NameRunDetector::detect(std::u32string_view text) const {
       // Names stacked on two lines ("Anna Maria Di Pietro" over "Maria Luisa
       // De Simone") are two persons when each line is a name by itself; a
       // name that a line break cuts ("Remo" over "Pastore") stays one.
+      // In a column of names, one per line ("CACACE CHIARA" over "MAIETTA
+      // FATIMA"), a line of two words that the lexicon knows in part is a
+      // name beside one it confirms.
+      const auto whole_lines = [&](std::size_t from, std::size_t to) {
+        const auto letters = [&](std::size_t x, std::size_t y) {
+          return std::any_of(text.begin() + x, text.begin() + y, [](char32_t c) { return ner::detail::is_letter(c); });
+        };
+        std::size_t line_start = text.rfind(U'\n', run[from].start);
+        line_start = line_start == std::u32string_view::npos ? 0 : line_start + 1;
+        std::size_t line_end = text.find(U'\n', run[to - 1].end);
+        if (line_end == std::u32string_view::npos) line_end = text.size();
+        return !letters(line_start, run[from].start) && !letters(run[to - 1].end, line_end);
+      };
+      const auto loose_name = [&](std::size_t from, std::size_t to) {
+        std::size_t words = 0;
+        bool known = false;
+        for (std::size_t i = from; i < to; ++i) {
+          const std::u32string_view w = word_of(run[i]);
+          if (ner::detail::is_particle(w)) continue;
+          ++words;
+          known = known || (lexicon.kinds(w) & (NameLexicon::GIVEN | NameLexicon::SURNAME)) != 0;
+        }
+        return words >= 2 && words <= 4 && known;
+      };
+      std::vector<std::pair<std::size_t, std::size_t>> lines;
       while (a < b) {
         std::size_t cut = b;
         for (std::size_t m = a + 1; m < b && cut == b; ++m) {
           const bool newline = std::find(text.begin() + run[m - 1].end, text.begin() + run[m].start, U'\n') !=
                                text.begin() + run[m].start;
-          if (newline && is_name_span(a, m) && is_name_span(m, b)) cut = m;
+          if (!newline) continue;
+          if (is_name_span(a, m) && is_name_span(m, b)) cut = m;
+          else if (whole_lines(a, b) && ((is_name_span(a, m) && loose_name(m, b)) ||
+                                         (loose_name(a, m) && is_name_span(m, b))))
+            cut = m;
         }
-        std::size_t last = cut;
-        while (last > a && ner::detail::is_particle(word_of(run[last - 1]))) --last;
-        if (last > a && is_name_span(a, last)) emit(run, a, last, "lexicon:nomi");
+        lines.emplace_back(a, cut);
         a = cut;
+      }
+      // So is one beside an office in a table's row ("CACACE CHIARA" over
+      // "CONSIGLIERE").
+      const bool office_before = k > 0 && ner::detail::is_office_word(word_of(run[k - 1]));
+      const bool office_after = end < run.size() && ner::detail::is_office_word(word_of(run[end]));
+      for (const auto& [from, to] : lines) {
+        std::size_t last = to;
+        while (last > from && ner::detail::is_particle(word_of(run[last - 1]))) --last;
+        if (last <= from) continue;
+        const bool beside_office = (from == k && office_before) || (to == end && office_after);
+        if (is_name_span(from, last) || ((lines.size() > 1 || beside_office) && loose_name(from, last)))
+          emit(run, from, last, "lexicon:nomi");
       }
       k = end;
     }
