@@ -40,7 +40,11 @@ INSTANTIATE_TEST_SUITE_P(
                     SplitCase{U"\nMario\n", {{1, 6}}},
                     // a no-break space is white space: a piece of it alone is dropped
                     SplitCase{U"Mario\n\u00A0\nRossi", {{0, 5}, {8, 13}}},
-                    SplitCase{U"\n \n\t\n", {}}));
+                    SplitCase{U"\n \n\t\n", {}},
+                    // a gap between columns cuts too; two blanks do not
+                    SplitCase{U"Mario Rossi    Anna Neri", {{0, 11}, {15, 24}}},
+                    SplitCase{U"Mario Rossi\tAnna Neri", {{0, 11}, {12, 21}}},
+                    SplitCase{U"Mario  Rossi", {{0, 12}}}));
 
 TEST(SplitSpanOffsets, AreOffsetsOfTheWholeText) {
   const std::u32string text = U"Il sig. Anna\nVerdi, nata";

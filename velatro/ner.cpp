@@ -118,7 +118,14 @@ const std::unordered_set<std::u32string> NAMED_AFTER_WORDS{
     U"auto", U"moto", U"marca", U"marchio", U"modello", U"software", U"programma", U"applicazione",
     U"app", U"protocollo", U"server", U"codice", U"legge", U"decreto", U"riforma", U"metodo",
     U"sindrome", U"morbo", U"teorema", U"principio", U"effetto", U"viadotto", U"galleria", U"traforo",
-    U"nave", U"motonave"};
+    U"nave", U"motonave", U"autovettura", U"autoveicolo", U"veicolo", U"motoveicolo", U"motociclo",
+    U"ciclomotore", U"scooter", U"motorino", U"furgone", U"autocarro", U"camion", U"trattore", U"rimorchio",
+    U"roulotte", U"camper",
+    // makers whose names are persons' or whose models are: "Fiat Panda", "Piaggio Liberty"
+    U"fiat", U"alfa", U"maserati", U"piaggio", U"vespa", U"ducati", U"aprilia",
+    U"ford", U"renault", U"peugeot", U"citroën", U"citroen", U"opel", U"volkswagen", U"toyota", U"nissan",
+    U"honda", U"yamaha", U"suzuki", U"kawasaki", U"bmw", U"audi", U"mercedes", U"skoda", U"seat", U"dacia",
+    U"kia", U"hyundai", U"omega", U"rolex", U"swatch"};
 
 // Words that lead from a name to the second surname of a married or widowed
 // woman: "Maria Rossi in Bianchi", "Anna Verdi ved. Neri".
@@ -255,22 +262,31 @@ std::string model_missing_message(const std::string& model) {
 // ---- spans ------------------------------------------------------------------------
 
 std::vector<Span> split_span(std::u32string_view text, std::size_t start, std::size_t end) {
-  const std::u32string_view span = text.substr(start, end - start);
-  if (span.find(U'\n') == std::u32string_view::npos) return {{start, end}};
+  // Cuts: a line feed, and a gap between columns (a tab, or three blanks or
+  // more: "Gianluca Messina      Rosaria Greco" under two signatures).
   std::vector<Span> pieces;
-  std::size_t cursor = start;
-  std::size_t from = 0;
-  while (true) {
-    const std::size_t lf = span.find(U'\n', from);
-    const std::size_t len = (lf == std::u32string_view::npos ? span.size() : lf) - from;
-    const std::u32string_view piece = span.substr(from, len);
-    if (std::any_of(piece.begin(), piece.end(), [](char32_t c) { return !text::is_space(c); })) {
-      pieces.push_back({cursor, cursor + len});
+  const auto push = [&](std::size_t from, std::size_t to) {
+    if (std::any_of(text.begin() + from, text.begin() + to, [](char32_t c) { return !text::is_space(c); }))
+      pieces.push_back({from, to});
+  };
+  std::size_t from = start;
+  std::size_t i = start;
+  while (i < end) {
+    if (text[i] == U'\n') {
+      push(from, i);
+      from = ++i;
+      continue;
     }
-    if (lf == std::u32string_view::npos) break;
-    cursor += len + 1;
-    from = lf + 1;
+    std::size_t j = i;
+    while (j < end && (text[j] == U' ' || text[j] == NBSP || text[j] == U'\t')) ++j;
+    const bool tab = std::find(text.begin() + i, text.begin() + j, U'\t') != text.begin() + j;
+    if (j > i && (j - i >= 3 || tab) && i > from && j < end) {
+      push(from, i);
+      from = j;
+    }
+    i = j > i ? j : i + 1;
   }
+  push(from, end);
   return pieces;
 }
 
@@ -682,6 +698,11 @@ std::vector<std::vector<RunWord>> capitalised_runs(std::u32string_view text) {
         if (text[k] == U'\n') ++newlines;
         else if (text[k] != U' ' && text[k] != U'\t') blank_only = false;
       }
+      // A gap between columns on one line parts two names as a line break
+      // parts two lines: "Gianluca Messina      Rosaria Greco".
+      if (newlines == 0 && (i - run.back().end >= 3 ||
+                            std::find(text.begin() + run.back().end, text.begin() + i, U'\t') != text.begin() + i))
+        blank_only = false;
       // Across a line break the words must be written alike: "GIAN LUCA" and
       // "Carta Visa" on the next line are two things.
       const auto all_capitals = [&](std::size_t from, std::size_t to) {
@@ -745,6 +766,8 @@ bool is_accent_vowel(char32_t c) {
 
 bool is_name_particle(std::u32string_view word) { return is_particle(word); }
 
+Span token_before_span(std::u32string_view text, std::size_t at) { return token_before(text, at); }
+
 bool is_title_word(std::u32string_view word) { return TITLE_WORDS.count(token_key(word)) != 0; }
 
 bool is_office_word(std::u32string_view word) {
@@ -763,7 +786,15 @@ bool after_title(std::u32string_view text, std::size_t start) {
 }
 
 bool named_after_person(std::u32string_view text, std::size_t start, std::size_t end) {
-  // "San Giovanni in Persiceto", "Sant'Agata", "Santa Maria Novella".
+  // "San Giovanni in Persiceto", "Sant'Agata", "Santa Maria Novella", also
+  // after a particle ("DI SAN GIOVANNI").
+  while (true) {
+    std::size_t e = start;
+    while (e < end && is_letter(text[e])) ++e;
+    if (e == start || e >= end || !is_blank(text[e]) || !is_particle(text.substr(start, e - start))) break;
+    while (e < end && is_blank(text[e])) ++e;
+    start = e;
+  }
   std::size_t first_end = start;
   while (first_end < end && is_letter(text[first_end])) ++first_end;
   const std::u32string first = text::case_fold(text.substr(start, first_end - start));
@@ -926,6 +957,33 @@ std::vector<Finding> NameRunDetector::detect(std::u32string_view text) const {
   std::vector<Finding> findings;
   const auto word_of = [&](const RunWord& w) { return text.substr(w.start, w.end - w.start); };
   const auto emit = [&](const std::vector<RunWord>& run, std::size_t a, std::size_t b, const char* source) {
+    // A table's next cell read on the next line ("SHEVCHENKO Oksana" over
+    // "Ternopil", the place of birth): a line after a name of two words
+    // that holds no given name is no part of it.
+    for (std::size_t m = b - 1; m > a; --m) {
+      if (std::find(text.begin() + run[m - 1].end, text.begin() + run[m].start, U'\n') ==
+          text.begin() + run[m].start)
+        continue;
+      std::size_t before = 0;
+      for (std::size_t i = a; i < m; ++i) before += ner::detail::is_particle(word_of(run[i])) ? 0 : 1;
+      const bool given_after = std::any_of(run.begin() + m, run.begin() + b, [&](const RunWord& w) {
+        return (lexicon.kinds(word_of(w)) & NameLexicon::GIVEN) != 0;
+      });
+      if (before >= 2 && !given_after) b = m;
+      break;
+    }
+    // "Presidente del Consiglio Gianluca Messina": the office's body is no name.
+    {
+      std::size_t p = run[a].start;
+      while (p > 0 && ner::detail::is_blank(text[p - 1])) --p;
+      std::size_t q = p;
+      while (q > 0 && ner::detail::is_letter(text[q - 1])) --q;
+      if (q < p && b - a > 2 && ner::detail::is_particle(text.substr(q, p - q)) &&
+          ner::detail::after_title(text, q) && ner::detail::is_office_word(
+              text.substr(ner::detail::token_before_span(text, q).start,
+                          ner::detail::token_before_span(text, q).end - ner::detail::token_before_span(text, q).start)))
+        ++a;
+    }
     if (ner::detail::named_after_person(text, run[a].start, run[b - 1].end)) return;
     std::u32string value;
     for (std::size_t k = a; k < b; ++k) {
@@ -939,6 +997,9 @@ std::vector<Finding> NameRunDetector::detect(std::u32string_view text) const {
 
   for (const std::vector<RunWord>& run : ner::detail::capitalised_runs(text)) {
     std::vector<bool> taken(run.size(), false);
+    const auto all_caps = [](std::u32string_view w) {
+      return std::all_of(w.begin(), w.end(), [](char32_t c) { return !ner::detail::is_letter(c) || ner::detail::is_capital(c); });
+    };
     // A tax code of the text witnesses the longest span that spells it.
     if (!keys.empty()) {
       for (std::size_t a = 0; a < run.size(); ++a) {
@@ -971,7 +1032,17 @@ std::vector<Finding> NameRunDetector::detect(std::u32string_view text) const {
         if (ner::detail::is_allcaps_stopword(w) || ner::detail::is_title_word(w)) return true;
         // A word after a particle is part of a surname ("Dalla Valle").
         if (i > k && ner::detail::is_particle(word_of(run[i - 1]))) return false;
-        return lexicon.is_other(w) && !(lexicon.kinds(w) & (NameLexicon::GIVEN | NameLexicon::SURNAME));
+        if (!(lexicon.is_other(w) && !(lexicon.kinds(w) & (NameLexicon::GIVEN | NameLexicon::SURNAME)))) return false;
+        // A common word in capitals before a given name on its line is a
+        // surname of a register's "COGNOME Nome": "RUSSI Roberta".
+        if (i + 1 < run.size() && all_caps(w)) {
+          const std::u32string_view next = word_of(run[i + 1]);
+          const bool same_line = std::find(text.begin() + run[i].end, text.begin() + run[i + 1].start, U'\n') ==
+                                 text.begin() + run[i + 1].start;
+          if (same_line && !all_caps(next) && (lexicon.kinds(next) & NameLexicon::GIVEN) && lexicon.is_name(next))
+            return false;
+        }
+        return true;
       };
       if (breaks(k)) {
         ++k;
@@ -1108,6 +1179,13 @@ std::vector<Finding> NerDetector::detect(std::u32string_view text) const {
     if (entity_start >= end) return false;
     bool any = false;
     const std::vector<Span> pieces = ner::detail::split_span(text, entity_start, end);
+    // A line of one word is a part of a name only when every line is one
+    // word ("Anna" over "Verdi"); beside a line of a whole name ("Aminata
+    // Sow" over "Vera ed autentica") it is another thing.
+    const bool all_single = std::all_of(pieces.begin(), pieces.end(), [&](const Span& piece) {
+      const auto [a, b] = ner::detail::trim(text, piece.start, piece.end);
+      return std::none_of(text.begin() + a, text.begin() + b, [](char32_t c) { return text::is_space(c); });
+    });
     for (const auto& [piece_start, piece_end] : pieces) {
       auto [start, stop] = ner::detail::trim(text, piece_start, piece_end);
       if (start >= stop || stop - start < min_length_) continue;
@@ -1115,7 +1193,7 @@ std::vector<Finding> NerDetector::detect(std::u32string_view text) const {
       if (type->second == "PERSONA") {
         // A name that a line break cuts ("Anna" over "Verdi") gives one
         // finding per line, each a part of the name and not a word alone.
-        if (!ner::detail::reads_as_person(text, start, stop, lexicon, pieces.size() > 1)) continue;
+        if (!ner::detail::reads_as_person(text, start, stop, lexicon, pieces.size() > 1 && all_single)) continue;
         stop = ner::detail::name_extent(text, start, stop, lexicon).end;
       }
       any = true;

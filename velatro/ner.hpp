@@ -126,7 +126,8 @@ std::shared_ptr<const nlp::Model> load(const std::string& model);
 std::string engine_missing_message();
 std::string model_missing_message(const std::string& model);
 
-// Cuts text[start, end) at line feeds; pieces of white space only are dropped.
+// Cuts text[start, end) at line feeds and at gaps between columns (a tab, or
+// three blanks or more); pieces of white space only are dropped.
 std::vector<Span> split_span(std::u32string_view text, std::size_t start, std::size_t end);
 
 // Narrows text[start, end): surrounding punctuation once, then leading titles
@@ -235,6 +236,9 @@ bool reads_as_person(std::u32string_view text, std::size_t start, std::size_t en
                      bool part = false);
 // A word that joins the parts of a surname ("Di", "De", "Lo", "Van").
 bool is_name_particle(std::u32string_view word);
+// The token before `at` (the characters that are not white space before it,
+// across blanks and one line break); empty at the start of the text.
+Span token_before_span(std::u32string_view text, std::size_t at);
 // A title or office written before names ("avv.", "Sig.ra", "Sottosegretario").
 bool is_title_word(std::u32string_view word);
 // An office among those titles ("Presidente", "Ministro", "Segretario").

@@ -209,6 +209,71 @@ struct Occurrence {
   std::size_t end;
 };
 
+// Words in capitals that open a line of minutes without being a speaker.
+bool is_heading_word(std::u32string_view key) {
+  static const std::unordered_set<std::u32string> HEADINGS{
+      U"visto", U"vista", U"visti", U"viste", U"considerato", U"considerata", U"premesso", U"premessa",
+      U"ritenuto", U"rilevato", U"atteso", U"dato", U"preso", U"richiamato", U"delibera", U"decreta",
+      U"ordina", U"dispone", U"determina", U"oggetto", U"allegato", U"allegati", U"art", U"articolo",
+      U"punto", U"seduta", U"verbale", U"comune", U"provincia", U"regione", U"repubblica", U"tribunale",
+      U"corte", U"sentenza", U"ordinanza", U"fatto", U"diritto", U"motivi", U"pqm", U"nota", U"note",
+      U"totale", U"tot", U"presenti", U"assenti", U"favorevoli", U"contrari", U"astenuti", U"votanti", U"si",
+      U"no", U"ok", U"fine", U"inizio", U"ore", U"euro", U"iva", U"cap", U"pec", U"tel", U"fax", U"email"};
+  return HEADINGS.count(std::u32string(key)) != 0;
+}
+
+// The surnames that minutes give alone and that need no other mention of
+// their person: a speaker's line ("GUERRA (Gruppo misto). Annuncio...",
+// "MORETTI. Grazie"), and the proposer of a motion or an amendment
+// ("l'emendamento 4.28 Benvenuti", "ordine del giorno n. 10/2021/3 Guerra").
+std::vector<Occurrence> speakers_and_proposers(std::u32string_view text, const std::vector<Word>& words,
+                                               const NameLexicon& lexicon) {
+  std::vector<Occurrence> out;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    const Word& w = words[i];
+    if (!w.capitalised) continue;
+    const std::u32string_view word = text.substr(w.start, w.end - w.start);
+    if (ner::detail::is_title_word(word) || ner::detail::is_name_particle(word) || w.end - w.start < 3) continue;
+    // A speaker: one word in capitals (two with a particle: "DI PIETRO") at
+    // the start of a line, then its group in brackets or a full stop and a
+    // capital.
+    std::size_t first = i;
+    if (i > 0 && words[i - 1].capitals && on_one_line(text, words[i - 1], w) &&
+        ner::detail::is_name_particle(text.substr(words[i - 1].start, words[i - 1].end - words[i - 1].start)))
+      first = i - 1;
+    std::size_t line_start = words[first].start;
+    while (line_start > 0 && is_blank(text[line_start - 1])) --line_start;
+    const bool at_line_start = line_start == 0 || text[line_start - 1] == U'\n';
+    if (w.capitals && at_line_start && !is_heading_word(w.key) && !ner::detail::is_office_word(word)) {
+      std::size_t k = w.end;
+      while (k < text.size() && is_blank(text[k])) ++k;
+      bool group = false;
+      if (k < text.size() && text[k] == U'(') {
+        const std::size_t close = text.find(U')', k);
+        if (close != std::u32string_view::npos && close - k < 60 &&
+            text.substr(k, close - k).find(U'\n') == std::u32string_view::npos) {
+          group = true;
+          k = close + 1;
+        }
+      }
+      const bool stop = k < text.size() && text[k] == U'.';
+      std::size_t after = stop ? k + 1 : k;
+      while (after < text.size() && is_blank(text[after])) ++after;
+      const bool sentence = after < text.size() && u_isupper(static_cast<UChar32>(text[after]));
+      // Without a group, only a word that the lexicon gives as a surname.
+      const bool surname = (lexicon.kinds(word) & NameLexicon::SURNAME) != 0;
+      if (stop && sentence && (group || surname)) {
+        out.push_back({words[first].start, w.end});
+        continue;
+      }
+    }
+    const bool only_word = lexicon.is_other(word) && !(lexicon.kinds(word) & NameLexicon::SURNAME);
+    if (after_motion(text, words[first].start) && !is_heading_word(w.key) && !only_word)
+      out.push_back({words[first].start, w.end});
+  }
+  return out;
+}
+
 }  // namespace
 
 std::u32string name_key(std::u32string_view word) {
@@ -252,6 +317,28 @@ std::vector<std::vector<Finding>> with_recurring_persons(const std::vector<std::
   // The persons of the document, each name once.
   std::vector<Person> persons;
   std::unordered_set<std::u32string> seen;
+  // Speakers and proposers first: their surnames are persons of the
+  // document, whose other mentions go as any surname does.
+  std::vector<std::vector<Occurrence>> given_alone(pages.size());
+  for (std::size_t page = 0; page < pages.size(); ++page) {
+    const std::vector<Word> words = words_of(pages[page]);
+    given_alone[page] = speakers_and_proposers(pages[page], words, lexicon);
+    for (const Occurrence& o : given_alone[page]) {
+      Person person;
+      Unit unit;
+      for (const Word& w : words)
+        if (w.start >= o.start && w.end <= o.end) {
+          if (!unit.key.empty()) {
+            unit.key += U' ';
+            ++unit.words;
+          }
+          unit.key += w.key;
+        }
+      unit.surname = true;
+      person.units.push_back(unit);
+      if (seen.insert(unit.key + U"|").second) persons.push_back(std::move(person));
+    }
+  }
   for (const std::vector<Finding>& page : findings) {
     for (const Finding& f : page) {
       if (f.entity() != "PERSONA") continue;
@@ -355,6 +442,12 @@ std::vector<std::vector<Finding>> with_recurring_persons(const std::vector<std::
       }
       if (take) found.push_back({start, end});
       i = best_end;
+    }
+    for (const Occurrence& o : given_alone[page]) {
+      const bool covered = std::any_of(found.begin(), found.end(), [&](const Occurrence& f) {
+        return f.start < o.end && o.start < f.end;
+      });
+      if (!covered) found.push_back(o);
     }
 
     // Merged with the page's findings: a person's finding inside an
