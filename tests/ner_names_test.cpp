@@ -190,6 +190,34 @@ INSTANTIATE_TEST_SUITE_P(
                     PairCase{U"TELEPASS SPA", {}},
                     PairCase{U"EMILIA\nESTRATTO CONTO", {}}));
 
+// ---- where a name ends ------------------------------------------------------------------------------
+
+TEST(NameExtent, TakesWhatEndsTheNameOnItsLine) {
+  struct Case {
+    std::u32string text;
+    std::u32string name;      // the span found
+    std::u32string expected;  // the span it becomes
+  };
+  for (const Case& c : std::vector<Case>{
+           {U"Rita Zanotti in Pastore, nata", U"Rita Zanotti", U"Rita Zanotti in Pastore"},
+           {U"Rita Zanotti ved. Pastore", U"Rita Zanotti", U"Rita Zanotti ved. Pastore"},
+           {U"Rita Zanotti vedova De Luca", U"Rita Zanotti", U"Rita Zanotti vedova De Luca"},
+           {U"Rita Zanotti in Italia", U"Rita Zanotti", U"Rita Zanotti"},
+           {U"Rita Zanotti in qualità", U"Rita Zanotti", U"Rita Zanotti"},
+           {U"Rita Zanotti in\nPastore", U"Rita Zanotti", U"Rita Zanotti"},  // another line
+           {U"Remo Mule', nato", U"Remo Mule", U"Remo Mule'"},
+           {U"Remo Mule'a", U"Remo Mule", U"Remo Mule"},
+           {U"'Remo Pastore'", U"Remo Pastore", U"Remo Pastore"},
+           {U"GIORDANO Ales-\nsandra\nCagliari", U"GIORDANO Ales", U"GIORDANO Ales-\nsandra"},
+           {U"GIORDANO Ales-\nSandra", U"GIORDANO Ales", U"GIORDANO Ales"},
+       }) {
+    const std::size_t start = c.text.find(c.name);
+    ASSERT_NE(start, std::u32string::npos);
+    const Span got = ner::detail::name_extent(c.text, start, start + c.name.size(), lexicon());
+    EXPECT_EQ(utf8(c.text.substr(got.start, got.end - got.start)), utf8(c.expected)) << utf8(c.text);
+  }
+}
+
 // ---- the recogniser's persons ---------------------------------------------------------------------
 
 TEST(ReadsAsPerson, CommonWordsAndStreetsAreNoPersons) {

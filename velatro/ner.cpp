@@ -99,7 +99,8 @@ const std::unordered_set<std::u32string> TITLE_WORDS{
     U"relatore", U"relatrice", U"cancelliere", U"notaio", U"notaia", U"commissario", U"procuratore",
     U"magistrato", U"segretario", U"segretaria", U"direttore", U"direttrice", U"prefetto", U"questore",
     U"mons", U"monsignor", U"don", U"suor", U"gentile", U"gentilissimo", U"gentilissima", U"egregio",
-    U"egregia", U"spettle", U"collega", U"legale"};
+    U"egregia", U"spettle", U"collega", U"colleghi", U"colleghe", U"legale", U"onorevoli", U"senatori",
+    U"deputati", U"ministri", U"consiglieri", U"assessori", U"governo"};
 
 // Words before a name that make it the name of a place or a thing: streets
 // ("via Aldo Moro"), buildings and institutions ("scuola Rodari"), shops
@@ -782,7 +783,11 @@ bool is_office_word(std::u32string_view word) {
 bool after_title(std::u32string_view text, std::size_t start) {
   const Span before = token_before(text, start);
   if (before.start == before.end) return false;
-  return is_title_word(text.substr(before.start, before.end - before.start));
+  const std::u32string_view token = text.substr(before.start, before.end - before.start);
+  // A full word and a stop end a sentence ("PRESIDENTE. Pongo in votazione"); an
+  // abbreviation keeps its dot ("avv. Volpe", "Sig.ra Neri").
+  if (token.back() == U'.' && token.find(U'.') == token.size() - 1 && token_key(token).size() > 5) return false;
+  return is_title_word(token);
 }
 
 bool named_after_person(std::u32string_view text, std::size_t start, std::size_t end) {
@@ -826,6 +831,13 @@ Span name_extent(std::u32string_view text, std::size_t start, std::size_t end, c
     return e;
   };
   end = accent(end);
+  // A name that hyphenation cuts at the end of a line: "Ales-" over "sandra".
+  if (end + 2 < text.size() && text[end] == U'-' && text[end + 1] == U'\n' && is_letter(text[end + 2]) &&
+      !is_capital(text[end + 2]) && end > start && is_letter(text[end - 1])) {
+    std::size_t e = end + 2;
+    while (e < text.size() && is_letter(text[e])) ++e;
+    if (e == text.size() || !is_letter(text[e])) end = accent(e);
+  }
   // The second surname of a married or widowed woman, on the same line.
   std::size_t i = end;
   while (i < text.size() && is_blank(text[i])) ++i;
@@ -1184,7 +1196,10 @@ std::vector<Finding> NerDetector::detect(std::u32string_view text) const {
     // Sow" over "Vera ed autentica") it is another thing.
     const bool all_single = std::all_of(pieces.begin(), pieces.end(), [&](const Span& piece) {
       const auto [a, b] = ner::detail::trim(text, piece.start, piece.end);
-      return std::none_of(text.begin() + a, text.begin() + b, [](char32_t c) { return text::is_space(c); });
+      return b > a + 1 && ner::detail::is_capital(text[a]) &&
+             std::all_of(text.begin() + a, text.begin() + b, [](char32_t c) {
+               return ner::detail::is_letter(c) || c == U'\'' || c == 0x2019;
+             });
     });
     for (const auto& [piece_start, piece_end] : pieces) {
       auto [start, stop] = ner::detail::trim(text, piece_start, piece_end);

@@ -222,10 +222,11 @@ bool is_heading_word(std::u32string_view key) {
   return HEADINGS.count(std::u32string(key)) != 0;
 }
 
-// The surnames that minutes give alone and that need no other mention of
-// their person: a speaker's line ("GUERRA (Gruppo misto). Annuncio...",
-// "MORETTI. Grazie"), and the proposer of a motion or an amendment
-// ("l'emendamento 4.28 Benvenuti", "ordine del giorno n. 10/2021/3 Guerra").
+// The surnames that need no other mention of their person: a speaker's line
+// of minutes ("GUERRA (Gruppo misto). Annuncio...", "MORETTI. Grazie"), the
+// proposer of a motion or an amendment ("l'emendamento 4.28 Benvenuti",
+// "ordine del giorno n. 10/2021/3 Guerra"), and a surname after a title or an
+// office ("senatore Irto", "Governo Meloni").
 std::vector<Occurrence> speakers_and_proposers(std::u32string_view text, const std::vector<Word>& words,
                                                const NameLexicon& lexicon) {
   std::vector<Occurrence> out;
@@ -267,8 +268,17 @@ std::vector<Occurrence> speakers_and_proposers(std::u32string_view text, const s
         continue;
       }
     }
-    const bool only_word = lexicon.is_other(word) && !(lexicon.kinds(word) & NameLexicon::SURNAME);
-    if (after_motion(text, words[first].start) && !is_heading_word(w.key) && !only_word)
+    const std::uint8_t kinds = lexicon.kinds(word);
+    const bool only_word = lexicon.is_other(word) && !(kinds & (NameLexicon::SURNAME | NameLexicon::GIVEN));
+    if (only_word || is_heading_word(w.key)) continue;
+    if (after_motion(text, words[first].start)) {
+      out.push_back({words[first].start, w.end});
+      continue;
+    }
+    // A surname after a title or an office: "senatore Irto", "Ministro
+    // Sisto", "Governo Meloni", "onorevoli Pagano e Ciro Maschio".
+    if (ner::detail::after_title(text, words[first].start) && !w.capitals &&
+        !((kinds & NameLexicon::PLACE) && !(kinds & NameLexicon::SURNAME)))
       out.push_back({words[first].start, w.end});
   }
   return out;
