@@ -95,6 +95,17 @@ INSTANTIATE_TEST_SUITE_P(
         DocumentCase{"AcrossPagesAndMarriedNames",
                      {{U"Maria Rossi in Bianchi, nata", {U"Maria Rossi in Bianchi"}, {}},
                       {U"BIANCHI Maria firma; la sig.ra Rossi", {}, {"BIANCHI Maria", "Rossi"}}}},
+        // surnames that need no other mention: speakers, proposers, after a title
+        DocumentCase{"SpeakersProposersAndTitles",
+                     {{U"GUERRA (Gruppo misto). Annuncio il voto sull'ordine del giorno n. 10/2021/3 Guerra.\n"
+                       U"PRESIDENTE. Pongo in votazione l'emendamento a firma Foti e Montaruli.\n"
+                       U"VISTO. Il senatore Irto e il Governo Meloni; Presidente del Consiglio dei Ministri;\n"
+                       U"Emana il seguente decreto",
+                       {},
+                       {"GUERRA", "Guerra", "Foti", "Montaruli", "Irto", "Meloni"}}}},
+        DocumentCase{"ASpeakerIsFoundAgain",
+                     {{U"MORETTI. Grazie, Presidente.\nHa facoltà di replicare il collega Moretti; la Moretti", {},
+                       {"MORETTI", "Moretti", "Moretti"}}}},
         // a given name alone is no one, nor is a name of one word
         DocumentCase{"GivenNameAloneAndOneWord",
                      {{U"Marco Russi e Marco; Volpe e Volpe", {U"Marco Russi", U"Volpe"}, {}}}}),

@@ -73,7 +73,9 @@ const std::unordered_set<std::u32string> ALLCAPS_STOPWORDS{
     U"REPUBBLICA", U"DISPOSIZIONI", U"STIPULAZIONE", U"RAPPRESENTANZA",
     // streets and company forms: "VIA BELLARIA", "TELEPASS SPA"
     U"VIA", U"VIALE", U"PIAZZA", U"PIAZZALE", U"CORSO", U"BORGO", U"STRADA", U"LARGO", U"VICOLO",
-    U"CONTRADA", U"FRAZIONE", U"LOCALITÀ", U"SPA", U"SRL", U"SNC", U"SAS", U"SARL", U"SRLS", U"POS"};
+    U"CONTRADA", U"FRAZIONE", U"LOCALITÀ", U"SPA", U"SRL", U"SNC", U"SAS", U"SARL", U"SRLS", U"POS",
+    // associations, abbreviations of addresses for service, regions
+    U"ASD", U"SSD", U"APS", U"ODV", U"ONLUS", U"COOP", U"DOM", U"DIG", U"ROMAGNA", U"ADIGE", U"FRIULI"};
 
 // Words that join the parts of a name: "Lo Presti", "De Santis", "Dalla Valle".
 const std::unordered_set<std::u32string> NAME_PARTICLES{
@@ -787,6 +789,10 @@ bool after_title(std::u32string_view text, std::size_t start) {
   // A full word and a stop end a sentence ("PRESIDENTE. Pongo in votazione"); an
   // abbreviation keeps its dot ("avv. Volpe", "Sig.ra Neri").
   if (token.back() == U'.' && token.find(U'.') == token.size() - 1 && token_key(token).size() > 5) return false;
+  // So do other stops: "Presidente del Consiglio dei Ministri;" then "Emana".
+  if (token.back() == U',' || token.back() == U';' || token.back() == U':' || token.back() == U'!' ||
+      token.back() == U'?')
+    return false;
   return is_title_word(token);
 }
 
@@ -894,7 +900,7 @@ bool reads_as_person(std::u32string_view text, std::size_t start, std::size_t en
   if (named_after_person(text, start, end)) return false;
   // Nor a payment or a company form ("POS TELEPASS", "SPA ENEL").
   static const std::unordered_set<std::u32string> TRADE_WORDS{U"pos", U"spa", U"srl", U"srls", U"snc", U"sas",
-                                                              U"sarl"};
+                                                              U"sarl", U"asd", U"ssd", U"aps", U"odv", U"onlus"};
   if (TRADE_WORDS.count(text::case_fold(text.substr(start, first_end - start))) != 0) return false;
   // A company's name ends with its form: "MAXIM SRL", "Rossi S.p.A.".
   {
@@ -1194,12 +1200,17 @@ std::vector<Finding> NerDetector::detect(std::u32string_view text) const {
     // A line of one word is a part of a name only when every line is one
     // word ("Anna" over "Verdi"); beside a line of a whole name ("Aminata
     // Sow" over "Vera ed autentica") it is another thing.
+    // Each line must be a given name or surname of the lexicon: "Note" over
+    // "Subimpegno" is no name.
     const bool all_single = std::all_of(pieces.begin(), pieces.end(), [&](const Span& piece) {
       const auto [a, b] = ner::detail::trim(text, piece.start, piece.end);
-      return b > a + 1 && ner::detail::is_capital(text[a]) &&
-             std::all_of(text.begin() + a, text.begin() + b, [](char32_t c) {
-               return ner::detail::is_letter(c) || c == U'\'' || c == 0x2019;
-             });
+      if (b <= a + 1 || !ner::detail::is_capital(text[a])) return false;
+      if (!std::all_of(text.begin() + a, text.begin() + b, [](char32_t c) {
+            return ner::detail::is_letter(c) || c == U'\'' || c == 0x2019;
+          }))
+        return false;
+      const std::u32string_view w = text.substr(a, b - a);
+      return lexicon.empty() || ((lexicon.kinds(w) & (NameLexicon::GIVEN | NameLexicon::SURNAME)) != 0);
     });
     for (const auto& [piece_start, piece_end] : pieces) {
       auto [start, stop] = ner::detail::trim(text, piece_start, piece_end);

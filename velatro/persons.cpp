@@ -173,7 +173,7 @@ bool after_motion(std::u32string_view text, std::size_t at) {
   static const std::unordered_set<std::u32string> MOTIONS{
       U"emendamento", U"emendamenti", U"subemendamento", U"subemendamenti", U"giorno", U"odg", U"mozione",
       U"mozioni", U"interpellanza", U"interpellanze", U"interrogazione", U"interrogazioni", U"risoluzione",
-      U"risoluzioni", U"proposta", U"firmatario", U"firmatari", U"prima", U"primo"};
+      U"risoluzioni", U"proposta", U"firmatario", U"firmatari", U"prima", U"primo", U"firma"};
   std::size_t p = at;
   for (int tokens = 0; tokens < 6; ++tokens) {
     while (p > 0 && text::is_space(text[p - 1])) --p;
@@ -273,6 +273,28 @@ std::vector<Occurrence> speakers_and_proposers(std::u32string_view text, const s
     if (only_word || is_heading_word(w.key)) continue;
     if (after_motion(text, words[first].start)) {
       out.push_back({words[first].start, w.end});
+      // Its co-signers: "a firma Foti e Montaruli", "Ghirra, Zanella e Grimaldi".
+      std::size_t j = i + 1;
+      while (j < words.size()) {
+        std::size_t next = j;
+        const std::u32string_view gap = text.substr(words[j - 1].end, words[j].start - words[j - 1].end);
+        if (gap == U", ") {
+          next = j;
+        } else if ((words[j].key == U"e" || words[j].key == U"ed") && !words[j].capitalised && j + 1 < words.size() &&
+                   on_one_line(text, words[j - 1], words[j]) && on_one_line(text, words[j], words[j + 1])) {
+          next = j + 1;
+        } else {
+          break;
+        }
+        const Word& name = words[next];
+        const std::u32string_view written = text.substr(name.start, name.end - name.start);
+        if (!name.capitalised || is_heading_word(name.key) || ner::detail::is_title_word(written) ||
+            (lexicon.is_other(written) && !(lexicon.kinds(written) & NameLexicon::SURNAME)))
+          break;
+        out.push_back({name.start, name.end});
+        j = next + 1;
+      }
+      i = j - 1;
       continue;
     }
     // A surname after a title or an office: "senatore Irto", "Ministro
