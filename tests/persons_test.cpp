@@ -100,7 +100,7 @@ INSTANTIATE_TEST_SUITE_P(
                      {{U"GUERRA (Gruppo misto). Annuncio il voto sull'ordine del giorno n. 10/2021/3 Guerra.\n"
                        U"PRESIDENTE. Pongo in votazione l'emendamento a firma Foti e Montaruli.\n"
                        U"VISTO. Il senatore Irto e il Governo Meloni; Presidente del Consiglio dei Ministri;\n"
-                       U"Emana il seguente decreto",
+                       U"Emana il seguente decreto. AUTENTICA DI FIRMA\nCertifico io; in via Don Minzoni 4",
                        {},
                        {"GUERRA", "Guerra", "Foti", "Montaruli", "Irto", "Meloni"}}}},
         DocumentCase{"ASpeakerIsFoundAgain",

@@ -977,15 +977,18 @@ std::vector<Finding> NameRunDetector::detect(std::u32string_view text) const {
   const auto emit = [&](const std::vector<RunWord>& run, std::size_t a, std::size_t b, const char* source) {
     // A table's next cell read on the next line ("SHEVCHENKO Oksana" over
     // "Ternopil", the place of birth): a line after a name of two words
-    // that holds no given name is no part of it.
+    // that holds neither a given name nor a surname is no part of it.
     for (std::size_t m = b - 1; m > a; --m) {
       if (std::find(text.begin() + run[m - 1].end, text.begin() + run[m].start, U'\n') ==
           text.begin() + run[m].start)
         continue;
       std::size_t before = 0;
       for (std::size_t i = a; i < m; ++i) before += ner::detail::is_particle(word_of(run[i])) ? 0 : 1;
+      // A surname that no place spells may end the name there: "Rosa Maria"
+      // over "Zanotti".
       const bool given_after = std::any_of(run.begin() + m, run.begin() + b, [&](const RunWord& w) {
-        return (lexicon.kinds(word_of(w)) & NameLexicon::GIVEN) != 0;
+        const std::uint8_t kinds = lexicon.kinds(word_of(w));
+        return (kinds & NameLexicon::GIVEN) || ((kinds & NameLexicon::SURNAME) && !(kinds & NameLexicon::PLACE));
       });
       if (before >= 2 && !given_after) b = m;
       break;
@@ -1219,7 +1222,10 @@ std::vector<Finding> NerDetector::detect(std::u32string_view text) const {
       if (type->second == "PERSONA") {
         // A name that a line break cuts ("Anna" over "Verdi") gives one
         // finding per line, each a part of the name and not a word alone.
-        if (!ner::detail::reads_as_person(text, start, stop, lexicon, pieces.size() > 1 && all_single)) continue;
+        // A line of one word beside a line of a whole name stays when the
+        // lexicon gives it as a name ("Rosa Maria" over "Zanotti,").
+        const bool part = pieces.size() > 1 && (all_single || lexicon.is_name(text.substr(start, stop - start)));
+        if (!ner::detail::reads_as_person(text, start, stop, lexicon, part)) continue;
         stop = ner::detail::name_extent(text, start, stop, lexicon).end;
       }
       any = true;

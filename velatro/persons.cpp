@@ -173,7 +173,7 @@ bool after_motion(std::u32string_view text, std::size_t at) {
   static const std::unordered_set<std::u32string> MOTIONS{
       U"emendamento", U"emendamenti", U"subemendamento", U"subemendamenti", U"giorno", U"odg", U"mozione",
       U"mozioni", U"interpellanza", U"interpellanze", U"interrogazione", U"interrogazioni", U"risoluzione",
-      U"risoluzioni", U"proposta", U"firmatario", U"firmatari", U"prima", U"primo", U"firma"};
+      U"risoluzioni", U"proposta", U"firmatario", U"firmatari", U"prima", U"primo"};
   std::size_t p = at;
   for (int tokens = 0; tokens < 6; ++tokens) {
     while (p > 0 && text::is_space(text[p - 1])) --p;
@@ -191,6 +191,12 @@ bool after_motion(std::u32string_view text, std::size_t at) {
                                                                        apostrophe <= 5)
       key.erase(0, apostrophe + 1);
     if (MOTIONS.count(key) != 0) return true;
+    // "a firma Foti": the signer of a motion, not a heading "AUTENTICA DI FIRMA".
+    if (key == U"firma") {
+      std::size_t r = q;
+      while (r > 0 && is_blank(text[r - 1])) --r;
+      return r > 0 && text[r - 1] == U'a' && (r == 1 || text::is_space(text[r - 2]));
+    }
     if (!digit && key != U"n" && key != U"nn" && key != U"numero" && key != U"e" && key != U"ed" && !key.empty())
       return false;
     p = q;
@@ -300,6 +306,8 @@ std::vector<Occurrence> speakers_and_proposers(std::u32string_view text, const s
     // A surname after a title or an office: "senatore Irto", "Ministro
     // Sisto", "Governo Meloni", "onorevoli Pagano e Ciro Maschio".
     if (ner::detail::after_title(text, words[first].start) && !w.capitals &&
+        !ner::detail::named_after_person(text, ner::detail::token_before_span(text, words[first].start).start,
+                                         w.end) &&
         !((kinds & NameLexicon::PLACE) && !(kinds & NameLexicon::SURNAME)))
       out.push_back({words[first].start, w.end});
   }
