@@ -1200,11 +1200,11 @@ std::vector<Finding> NerDetector::detect(std::u32string_view text) const {
     if (entity_start >= end) return false;
     bool any = false;
     const std::vector<Span> pieces = ner::detail::split_span(text, entity_start, end);
-    // A line of one word is a part of a name only when every line is one
-    // word ("Anna" over "Verdi"); beside a line of a whole name ("Aminata
-    // Sow" over "Vera ed autentica") it is another thing.
-    // Each line must be a given name or surname of the lexicon: "Note" over
-    // "Subimpegno" is no name.
+    // A line of one word is a part of a name when every line is one word
+    // that the lexicon gives as a name ("Anna" over "Verdi", not "Note" over
+    // "Subimpegno"), or when it is such a name below a line that is a whole
+    // name ("Rosa Maria" over "Zanotti,", not "Aminata Sow" over "Vera ed
+    // autentica", nor "Aggiudicazione" over "Avella").
     const bool all_single = std::all_of(pieces.begin(), pieces.end(), [&](const Span& piece) {
       const auto [a, b] = ner::detail::trim(text, piece.start, piece.end);
       if (b <= a + 1 || !ner::detail::is_capital(text[a])) return false;
@@ -1215,16 +1215,27 @@ std::vector<Finding> NerDetector::detect(std::u32string_view text) const {
       const std::u32string_view w = text.substr(a, b - a);
       return lexicon.empty() || ((lexicon.kinds(w) & (NameLexicon::GIVEN | NameLexicon::SURNAME)) != 0);
     });
+    const auto piece_passes = [&](std::size_t start, std::size_t stop, bool part) {
+      if (start >= stop || stop - start < min_length_) return false;
+      if (!is_plausible_entity(type->second, text.substr(start, stop - start))) return false;
+      return type->second != "PERSONA" || ner::detail::reads_as_person(text, start, stop, lexicon, part);
+    };
+    bool whole_line = false;  // a line of two words or more that is a person
+    for (const auto& [piece_start, piece_end] : pieces) {
+      const auto [start, stop] = ner::detail::trim(text, piece_start, piece_end);
+      if (std::any_of(text.begin() + start, text.begin() + stop, [](char32_t c) { return text::is_space(c); }) &&
+          piece_passes(start, stop, false))
+        whole_line = true;
+    }
     for (const auto& [piece_start, piece_end] : pieces) {
       auto [start, stop] = ner::detail::trim(text, piece_start, piece_end);
       if (start >= stop || stop - start < min_length_) continue;
       if (!is_plausible_entity(type->second, text.substr(start, stop - start))) continue;
       if (type->second == "PERSONA") {
-        // A name that a line break cuts ("Anna" over "Verdi") gives one
-        // finding per line, each a part of the name and not a word alone.
-        // A line of one word beside a line of a whole name stays when the
-        // lexicon gives it as a name ("Rosa Maria" over "Zanotti,").
-        const bool part = pieces.size() > 1 && (all_single || lexicon.is_name(text.substr(start, stop - start)));
+        // A name that a line break cuts gives one finding per line, each a
+        // part of the name and not a word alone.
+        const bool part = pieces.size() > 1 &&
+                          (all_single || (whole_line && lexicon.is_name(text.substr(start, stop - start))));
         if (!ner::detail::reads_as_person(text, start, stop, lexicon, part)) continue;
         stop = ner::detail::name_extent(text, start, stop, lexicon).end;
       }
