@@ -1200,32 +1200,34 @@ std::vector<Finding> NerDetector::detect(std::u32string_view text) const {
     if (entity_start >= end) return false;
     bool any = false;
     const std::vector<Span> pieces = ner::detail::split_span(text, entity_start, end);
-    // A line of one word is a part of a name when every line is one word
-    // that the lexicon gives as a name ("Anna" over "Verdi", not "Note" over
-    // "Subimpegno"), or when it is such a name below a line that is a whole
-    // name ("Rosa Maria" over "Zanotti,", not "Aminata Sow" over "Vera ed
-    // autentica", nor "Aggiudicazione" over "Avella").
-    const bool all_single = std::all_of(pieces.begin(), pieces.end(), [&](const Span& piece) {
-      const auto [a, b] = ner::detail::trim(text, piece.start, piece.end);
-      if (b <= a + 1 || !ner::detail::is_capital(text[a])) return false;
-      if (!std::all_of(text.begin() + a, text.begin() + b, [](char32_t c) {
+    // A line of one word is a part of a name when the lexicon gives it as a
+    // name that is no common word and another line is a name too: "Anna"
+    // over "Verdi", "Rosa Maria" over "Zanotti,", "SHEVCHENKO" over "Oksana"
+    // (and over "Leopoli", her place of birth, which goes); not "Note" over
+    // "Subimpegno", "Aggiudicazione" over "Avella", "Aminata Sow" over "Vera
+    // ed autentica".
+    const auto name_piece = [&](std::size_t start, std::size_t stop) {
+      if (stop <= start + 1 || !ner::detail::is_capital(text[start])) return false;
+      if (!std::all_of(text.begin() + start, text.begin() + stop, [](char32_t c) {
             return ner::detail::is_letter(c) || c == U'\'' || c == 0x2019;
           }))
         return false;
-      const std::u32string_view w = text.substr(a, b - a);
-      return lexicon.empty() || ((lexicon.kinds(w) & (NameLexicon::GIVEN | NameLexicon::SURNAME)) != 0);
-    });
+      if (lexicon.empty()) return true;
+      const std::uint8_t kinds = lexicon.kinds(text.substr(start, stop - start));
+      return (kinds & (NameLexicon::GIVEN | NameLexicon::SURNAME)) && !(kinds & NameLexicon::COMMON);
+    };
     const auto piece_passes = [&](std::size_t start, std::size_t stop, bool part) {
       if (start >= stop || stop - start < min_length_) return false;
       if (!is_plausible_entity(type->second, text.substr(start, stop - start))) return false;
       return type->second != "PERSONA" || ner::detail::reads_as_person(text, start, stop, lexicon, part);
     };
-    bool whole_line = false;  // a line of two words or more that is a person
+    std::size_t name_lines = 0;  // lines that are a whole name or a one-word name piece
     for (const auto& [piece_start, piece_end] : pieces) {
       const auto [start, stop] = ner::detail::trim(text, piece_start, piece_end);
-      if (std::any_of(text.begin() + start, text.begin() + stop, [](char32_t c) { return text::is_space(c); }) &&
-          piece_passes(start, stop, false))
-        whole_line = true;
+      const bool several = std::any_of(text.begin() + start, text.begin() + stop, [](char32_t c) {
+        return text::is_space(c);
+      });
+      if (several ? piece_passes(start, stop, false) : name_piece(start, stop)) ++name_lines;
     }
     for (const auto& [piece_start, piece_end] : pieces) {
       auto [start, stop] = ner::detail::trim(text, piece_start, piece_end);
@@ -1234,8 +1236,7 @@ std::vector<Finding> NerDetector::detect(std::u32string_view text) const {
       if (type->second == "PERSONA") {
         // A name that a line break cuts gives one finding per line, each a
         // part of the name and not a word alone.
-        const bool part = pieces.size() > 1 &&
-                          (all_single || (whole_line && lexicon.is_name(text.substr(start, stop - start))));
+        const bool part = pieces.size() > 1 && name_lines >= 2 && name_piece(start, stop);
         if (!ner::detail::reads_as_person(text, start, stop, lexicon, part)) continue;
         stop = ner::detail::name_extent(text, start, stop, lexicon).end;
       }
