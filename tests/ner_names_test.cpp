@@ -204,7 +204,8 @@ TEST(NameExtent, TakesWhatEndsTheNameOnItsLine) {
            {U"Rita Zanotti vedova De Luca", U"Rita Zanotti", U"Rita Zanotti vedova De Luca"},
            {U"Rita Zanotti in Italia", U"Rita Zanotti", U"Rita Zanotti"},
            {U"Rita Zanotti in qualità", U"Rita Zanotti", U"Rita Zanotti"},
-           {U"Rita Zanotti in\nPastore", U"Rita Zanotti", U"Rita Zanotti"},  // another line
+           {U"Rita Zanotti in\nPastore", U"Rita Zanotti", U"Rita Zanotti in\nPastore"},  // wrapped
+           {U"Rita Zanotti in\n\nPastore", U"Rita Zanotti", U"Rita Zanotti"},
            {U"Remo Mule', nato", U"Remo Mule", U"Remo Mule'"},
            {U"Remo Mule'a", U"Remo Mule", U"Remo Mule"},
            {U"'Remo Pastore'", U"Remo Pastore", U"Remo Pastore"},
@@ -236,7 +237,14 @@ TEST(ReadsAsPerson, CommonWordsAndStreetsAreNoPersons) {
            {U"il Sig. Remo Pastore", U"Remo Pastore", true},
            {U"Gemma Righetti", U"Gemma Righetti", true},
            {U"Rita Lo Presti", U"Rita Lo Presti", true},
-           {U"Righetti", U"Righetti", false},  // a word alone, no title before it
+           {U"ha detto Righetti ieri", U"Righetti", true},  // running text: the recogniser decides
+           {U"Righetti", U"Righetti", false},  // a word alone in its line
+           {U"si veda Cass. civ. 123", U"Cass", false},
+           {U"si veda Cass., sez. V", U"Cass", false},
+           {U"Art. 1. - Presupposti dell'azione", U"Presupposti", false},
+           {U"facoltà. Passiamo ai voti", U"Passiamo", false},
+           {U"il Comune di Avella", U"Avella", false},
+           {U"firmato ad Avella (AV), il", U"Avella", false},
            {U"l'avv. Righetti", U"Righetti", true},
            {U"Sottosegretario Righetti, prego", U"Righetti", true},
            {U"Luogo di nascita\nLima\n", U"Lima", false},

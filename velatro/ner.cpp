@@ -121,6 +121,8 @@ const std::unordered_set<std::u32string> NAMED_AFTER_WORDS{
     U"auto", U"moto", U"marca", U"marchio", U"modello", U"software", U"programma", U"applicazione",
     U"app", U"protocollo", U"server", U"codice", U"legge", U"decreto", U"riforma", U"metodo",
     U"sindrome", U"morbo", U"teorema", U"principio", U"effetto", U"viadotto", U"galleria", U"traforo",
+    U"comune", U"castello", U"provincia", U"città", U"regione", U"paese", U"territorio", U"tribunale",
+    U"prefettura", U"questura", U"diocesi", U"parrocchia", U"municipio",
     U"nave", U"motonave", U"autovettura", U"autoveicolo", U"veicolo", U"motoveicolo", U"motociclo",
     U"ciclomotore", U"scooter", U"motorino", U"furgone", U"autocarro", U"camion", U"trattore", U"rimorchio",
     U"roulotte", U"camper",
@@ -844,7 +846,8 @@ Span name_extent(std::u32string_view text, std::size_t start, std::size_t end, c
     while (e < text.size() && is_letter(text[e])) ++e;
     if (e == text.size() || !is_letter(text[e])) end = accent(e);
   }
-  // The second surname of a married or widowed woman, on the same line.
+  // The second surname of a married or widowed woman ("in" on the line of
+  // the name).
   std::size_t i = end;
   while (i < text.size() && is_blank(text[i])) ++i;
   if (i == end) return {start, end};
@@ -854,8 +857,13 @@ Span name_extent(std::u32string_view text, std::size_t start, std::size_t end, c
   // "in" also leads to places: "Rossi in Milano" keeps its town.
   const bool in = text::case_fold(text.substr(i, j - i)) == U"in";
   if (j < text.size() && text[j] == U'.') ++j;
+  // The surname may wrap to the next line: "Beatrice Galli in" over "Gentile".
   std::size_t k = j;
-  while (k < text.size() && is_blank(text[k])) ++k;
+  bool wrapped = false;
+  while (k < text.size() && (is_blank(text[k]) || (text[k] == U'\n' && !wrapped))) {
+    if (text[k] == U'\n') wrapped = true;
+    ++k;
+  }
   if (k == j) return {start, end};
   // The surname: capitalised words, particles first ("in De Luca").
   std::size_t w = k;
@@ -939,12 +947,43 @@ bool reads_as_person(std::u32string_view text, std::size_t start, std::size_t en
       if (is_letter(line[k]) && (k == 0 || !is_letter(line[k - 1]))) ++words;
     }
     if (!lower && words >= 2) return false;
-    // A word alone is a person only after a title ("avv. Volpe"): otherwise
-    // it is as often a table's heading ("Scala", "Interno"), a town ("Lima",
-    // "Avella"), an acronym ("IMAP") or an abbreviation ("Cass."). The
-    // surname of a person named in full in the document is found again
-    // wherever it stands alone by the pass over the whole document.
-    if (!part && !after_title(text, start)) return false;
+    // A word alone, with no title before it ("avv. Volpe"), is left to the
+    // recogniser only in running text: a common or place word is a table's
+    // heading ("Scala", "Interno"), capitals that are no name an acronym
+    // ("ATECO", "IMAP"), a word alone in its line a table's cell ("Lima",
+    // "Wenzhou"), a word before a stop and a small letter or a number an
+    // abbreviation ("Cass. civ."), one before a province's code a town
+    // ("Avella (AV)"). The surname of a person named in full in the document
+    // is found again wherever it stands alone by the pass over the whole
+    // document.
+    if (!part && !after_title(text, start)) {
+      const std::u32string_view w = text.substr(start, end - start);
+      const bool name_kind = (lexicon.kinds(w) & (NameLexicon::GIVEN | NameLexicon::SURNAME)) != 0;
+      if (lexicon.is_other(w)) return false;
+      const bool capitals = std::all_of(w.begin(), w.end(), [](char32_t c) { return !is_letter(c) || is_capital(c); });
+      if (capitals && !name_kind) return false;
+      const auto letters_in = [&](std::size_t from, std::size_t to) {
+        return std::any_of(text.begin() + from, text.begin() + to, [](char32_t c) { return is_letter(c); });
+      };
+      if (!letters_in(line_start, start) && !letters_in(end, line_end)) return false;
+      if (end + 2 < text.size() && text[end] == U'.' && is_blank(text[end + 1]) &&
+          ((is_letter(text[end + 2]) && !is_capital(text[end + 2])) || (text[end + 2] >= U'0' && text[end + 2] <= U'9')))
+        return false;
+      std::size_t k = end;
+      while (k < text.size() && is_blank(text[k])) ++k;
+      if (k + 3 < text.size() && text[k] == U'(' && is_capital(text[k + 1]) && is_capital(text[k + 2]) &&
+          text[k + 3] == U')')
+        return false;
+      // A short unknown word and its stop: "Cass.", "Sez."
+      if (end < text.size() && text[end] == U'.' && end - start <= 5 && !name_kind) return false;
+      // A heading's part after a dash: "Art. 1. - Presupposti", "Rest-Abella - Aggiudicazione".
+      const Span before = token_before(text, start);
+      const std::u32string_view dash = text.substr(before.start, before.end - before.start);
+      if (dash == U"-" || dash == U"\u2013" || dash == U"\u2014") return false;
+      // A verb of the first person plural that opens a sentence: "Passiamo ai voti".
+      const std::u32string folded = text::case_fold(w);
+      if (folded.size() > 5 && folded.compare(folded.size() - 4, 4, U"iamo") == 0) return false;
+    }
   }
   // Words that are all common or place words and never names ("Millesimi",
   // "Condomino") are no person; a surname that is also a word ("Rossi",
