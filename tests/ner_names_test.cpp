@@ -22,7 +22,7 @@ const NameLexicon& lexicon() {
       "pastore\tS\nzanotti\tS\nemilia\tGS\n"
       "rosa\tGSW\nspeciale\tGSW\nvalle\tLSW\nscala\tGLSW\n"
       "compravendita\tW\nimmobiliare\tW\nprocura\tW\ntutto\tW\nciò\tW\nestratto\tW\n"
-      "distinti\tW\nsaluti\tW\nnomino\tW\nmillesimi\tW\nvia\tW\nitalia\tLW\n");
+      "distinti\tW\nsaluti\tW\nnomino\tW\nmillesimi\tW\nvia\tW\nitalia\tLW\ninterno\tLW\n");
   return lex;
 }
 
@@ -229,7 +229,9 @@ TEST(ReadsAsPerson, CommonWordsAndStreetsAreNoPersons) {
   };
   for (const Case& c : std::vector<Case>{
            {U"i Millesimi di proprietà", U"Millesimi", false},
-           {U"della Scala B", U"Scala", false},  // a word alone: a table's heading as often as a surname
+           {U"della Scala B", U"Scala", true},  // a surname as well as a word: the recogniser decides
+           {U"Scala Interno Nome Cognome\nB 3", U"Scala", false},  // but not in a row of headings
+           {U"Interno 4, scala B", U"Interno", false},  // a word that is no name
            {U"in Via Garibaldi 3", U"Garibaldi", false},
            {U"in Via. Garibaldi 3", U"Garibaldi", false},
            {U"in Borgo Felino 3", U"Borgo Felino", false},

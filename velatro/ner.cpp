@@ -41,7 +41,7 @@ const std::vector<std::u32string> HONORIFICS{
     U"assessora", U"sindaco", U"sindaca", U"relatore", U"relatrice", U"cancelliere", U"avvocata",
     U"avv.to", U"ingegnere", U"architetto", U"geometra", U"ragioniere", U"commissario",
     U"procuratore", U"magistrato", U"segretario", U"segretaria", U"direttore", U"direttrice",
-    U"prefetto", U"questore", U"mons.", U"monsignor", U"don", U"suor"};
+    U"prefetto", U"questore", U"mons.", U"monsignor"};
 
 // Longest title, in code points: a span longer than this after folding can
 // only begin with a title, never equal one.
@@ -814,10 +814,31 @@ bool named_after_person(std::u32string_view text, std::size_t start, std::size_t
   if (first_end < end && (first == U"san" || first == U"santo" || first == U"santa" || first == U"sant" ||
                           first == U"ss" || first == U"santi"))
     return true;
+  // A name of two words or more ("Aldo Moro") is a place after a street, or
+  // after a building or a thing written in small letters ("la scuola Gianni
+  // Rodari"); "il Ministro per l'Università Fabio Mussi" and "il comune
+  // Stefano Lilliu" are persons.
+  const bool several = start == end || std::any_of(text.begin() + start, text.begin() + end, [](char32_t c) {
+    return text::is_space(c);
+  });
+  static const std::unordered_set<std::u32string> BODIES{
+      U"comune", U"università", U"ateneo", U"politecnico", U"provincia", U"città", U"regione", U"paese",
+      U"territorio", U"tribunale", U"prefettura", U"questura", U"diocesi", U"parrocchia", U"municipio",
+      U"centro", U"circolo", U"fondazione", U"premio", U"codice", U"legge", U"decreto", U"riforma"};
   Span before = token_before(text, start);
   for (int step = 0; step < 2 && before.start < before.end; ++step) {
-    const std::u32string key = token_key(text.substr(before.start, before.end - before.start));
-    if (NAMED_AFTER_WORDS.count(key) != 0) return true;
+    const std::u32string_view token = text.substr(before.start, before.end - before.start);
+    // A comma or a sentence's stop parts the name from the word: "della
+    // Renault, Fisichella", "nella galleria." over "John Keefe".
+    if (token.back() == U',' || token.back() == U';' || token.back() == U':' ||
+        (token.back() == U'.' && token_key(token).size() > 4))
+      break;
+    const std::u32string key = token_key(token);
+    if (NAMED_AFTER_WORDS.count(key) != 0) {
+      if (!several || STREET_WORDS.count(key) != 0) return true;
+      const bool small = !is_capital(text[before.start]) && BODIES.count(key) == 0;
+      return small;
+    }
     // "Ristorante da Mario", "Istituto dei Ciechi": one particle between.
     if (step == 0 && (NAME_PARTICLES.count(key) != 0 || key == U"dell'" || key == U"dell’")) {
       before = token_before(text, before.start);
@@ -959,7 +980,16 @@ bool reads_as_person(std::u32string_view text, std::size_t start, std::size_t en
     if (!part && !after_title(text, start)) {
       const std::u32string_view w = text.substr(start, end - start);
       const bool name_kind = (lexicon.kinds(w) & (NameLexicon::GIVEN | NameLexicon::SURNAME)) != 0;
-      if (lexicon.is_other(w)) return false;
+      // A surname that is also a word ("Massa e della terza posizione") is
+      // left to the recogniser, but not in a row of headings ("Scala
+      // Interno Nome Cognome"), where every word is capitalised.
+      if (lexicon.is_other(w) && !name_kind) return false;
+      if (lexicon.is_other(w)) {
+        bool small_word = false;
+        for (std::size_t k = line_start; k < line_end; ++k)
+          if (is_letter(text[k]) && !is_capital(text[k]) && (k == line_start || !is_letter(text[k - 1]))) small_word = true;
+        if (!small_word) return false;
+      }
       const bool capitals = std::all_of(w.begin(), w.end(), [](char32_t c) { return !is_letter(c) || is_capital(c); });
       if (capitals && !name_kind) return false;
       const auto letters_in = [&](std::size_t from, std::size_t to) {
