@@ -211,6 +211,7 @@ TEST(NameExtent, TakesWhatEndsTheNameOnItsLine) {
            {U"'Remo Pastore'", U"Remo Pastore", U"Remo Pastore"},
            {U"GIORDANO Ales-\nsandra\nCagliari", U"GIORDANO Ales", U"GIORDANO Ales-\nsandra"},
            {U"GIORDANO Ales-\nSandra", U"GIORDANO Ales", U"GIORDANO Ales"},
+           {U"PASTORE REM-\nO RITA, nato", U"PASTORE REM", U"PASTORE REM-\nO RITA"},
        }) {
     const std::size_t start = c.text.find(c.name);
     ASSERT_NE(start, std::u32string::npos);
@@ -259,6 +260,9 @@ TEST(ReadsAsPerson, CommonWordsAndStreetsAreNoPersons) {
            {U"Gemma Righetti S.r.l. con sede", U"Gemma Righetti", false},
            {U"Oggetto\nDIFFIDA E MESSA IN MORA\n", U"MORA", false},  // a heading
            {U"PROCURA SPECIALE\n", U"SPECIALE", false},
+           {U"DICHIARAZIONE - PROCURA PASTORE\n", U"PROCURA PASTORE", false},
+           {U"DICHIARAZIONE\nPROCURA REMO\n", U"PROCURA REMO", true},  // a given name keeps it
+           {U"\nPASTORE REMO\n", U"PASTORE REMO", true},
            {U"\nROSSI\n", U"ROSSI", false},  // a line of its own, no title
            {U"DIFFIDA E MESSA IN MORA", U"DIFFIDA", false},
            {U"il sig. ROSSI, nato", U"ROSSI", true},

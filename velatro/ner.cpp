@@ -861,11 +861,27 @@ Span name_extent(std::u32string_view text, std::size_t start, std::size_t end, c
   };
   end = accent(end);
   // A name that hyphenation cuts at the end of a line: "Ales-" over "sandra".
+  // In capitals ("GIO-" over "VANNI BATTISTA") the rest of the name on the
+  // next line goes with it.
+  const bool capitals_before = end > start && is_capital(text[end - 1]);
   if (end + 2 < text.size() && text[end] == U'-' && text[end + 1] == U'\n' && is_letter(text[end + 2]) &&
-      !is_capital(text[end + 2]) && end > start && is_letter(text[end - 1])) {
+      is_capital(text[end + 2]) == capitals_before && end > start && is_letter(text[end - 1])) {
     std::size_t e = end + 2;
-    while (e < text.size() && is_letter(text[e])) ++e;
-    if (e == text.size() || !is_letter(text[e])) end = accent(e);
+    while (e < text.size() && is_letter(text[e]) && (!capitals_before || is_capital(text[e]))) ++e;
+    if (e == text.size() || !is_letter(text[e])) {
+      end = accent(e);
+      while (capitals_before) {
+        std::size_t w = end;
+        while (w < text.size() && is_blank(text[w])) ++w;
+        if (w == end) break;
+        std::size_t x = w;
+        while (x < text.size() && is_letter(text[x]) && is_capital(text[x])) ++x;
+        if (x - w < 2 || (x < text.size() && is_letter(text[x]))) break;
+        const std::uint8_t kinds = lexicon.kinds(text.substr(w, x - w));
+        if (!(kinds & (NameLexicon::GIVEN | NameLexicon::SURNAME)) || lexicon.is_other(text.substr(w, x - w))) break;
+        end = x;
+      }
+    }
   }
   // The second surname of a married or widowed woman ("in" on the line of
   // the name).
@@ -1013,6 +1029,45 @@ bool reads_as_person(std::u32string_view text, std::size_t start, std::size_t en
       // A verb of the first person plural that opens a sentence: "Passiamo ai voti".
       const std::u32string folded = text::case_fold(w);
       if (folded.size() > 5 && folded.compare(folded.size() - 4, 4, U"iamo") == 0) return false;
+    }
+  }
+  // In a heading in capitals, a word that no one bears as a name makes a
+  // span without a given name no person: "DICHIARAZIONE DI SUCCESSIONE -
+  // QUADRO EB".
+  {
+    const std::size_t from = start == 0 ? std::u32string_view::npos : text.rfind(U'\n', start - 1);
+    const std::size_t line_start = from == std::u32string_view::npos ? 0 : from + 1;
+    std::size_t line_end = text.find(U'\n', end);
+    if (line_end == std::u32string_view::npos) line_end = text.size();
+    const bool lower = std::any_of(text.begin() + line_start, text.begin() + line_end,
+                                   [](char32_t c) { return is_letter(c) && !is_capital(c); });
+    // A given name keeps it a name: "FUOCHI TINARELLI GIUSEPPE".
+    bool given = false;
+    for (std::size_t i = start; i < end && !lower;) {
+      if (!is_letter(text[i])) {
+        ++i;
+        continue;
+      }
+      std::size_t j = i;
+      while (j < end && is_letter(text[j])) ++j;
+      const std::u32string_view w = text.substr(i, j - i);
+      given = given || ((lexicon.kinds(w) & NameLexicon::GIVEN) && lexicon.is_name(w));
+      i = j;
+    }
+    if (!lower && !given) {
+      for (std::size_t i = start; i < end;) {
+        if (!is_letter(text[i])) {
+          ++i;
+          continue;
+        }
+        std::size_t j = i;
+        while (j < end && is_letter(text[j])) ++j;
+        const std::u32string_view w = text.substr(i, j - i);
+        if (!is_particle(w) && lexicon.is_other(w) &&
+            !(lexicon.kinds(w) & (NameLexicon::GIVEN | NameLexicon::SURNAME)))
+          return false;
+        i = j;
+      }
     }
   }
   // Words that are all common or place words and never names ("Millesimi",
@@ -1275,6 +1330,14 @@ std::vector<Finding> NerDetector::detect(std::u32string_view text) const {
     // (and over "Leopoli", her place of birth, which goes); not "Note" over
     // "Subimpegno", "Aggiudicazione" over "Avella", "Aminata Sow" over "Vera
     // ed autentica".
+    bool first_line_shared = false;
+    if (!pieces.empty()) {
+      const auto [a, b] = ner::detail::trim(text, pieces.front().start, pieces.front().end);
+      std::size_t line_start = a == 0 ? std::u32string_view::npos : text.rfind(U'\n', a - 1);
+      line_start = line_start == std::u32string_view::npos ? 0 : line_start + 1;
+      first_line_shared = std::any_of(text.begin() + line_start, text.begin() + a,
+                                      [](char32_t c) { return ner::detail::is_letter(c); });
+    }
     const auto name_piece = [&](std::size_t start, std::size_t stop) {
       if (stop <= start + 1 || !ner::detail::is_capital(text[start])) return false;
       if (!std::all_of(text.begin() + start, text.begin() + stop, [](char32_t c) {
@@ -1283,7 +1346,21 @@ std::vector<Finding> NerDetector::detect(std::u32string_view text) const {
         return false;
       if (lexicon.empty()) return true;
       const std::uint8_t kinds = lexicon.kinds(text.substr(start, stop - start));
-      return (kinds & (NameLexicon::GIVEN | NameLexicon::SURNAME)) && !(kinds & NameLexicon::COMMON);
+      if (!(kinds & (NameLexicon::GIVEN | NameLexicon::SURNAME)) || (kinds & NameLexicon::COMMON)) return false;
+      // A town alone in its line below a name that shares its line is a
+      // table's next cell: "RUSSI Roberta" over "Catania" (not "Anna" over
+      // "Verdi").
+      if ((kinds & NameLexicon::PLACE) && first_line_shared) {
+        std::size_t line_start = text.rfind(U'\n', start);
+        line_start = line_start == std::u32string_view::npos ? 0 : line_start + 1;
+        std::size_t line_end = text.find(U'\n', stop);
+        if (line_end == std::u32string_view::npos) line_end = text.size();
+        const auto letters = [&](std::size_t x, std::size_t y) {
+          return std::any_of(text.begin() + x, text.begin() + y, [](char32_t c) { return ner::detail::is_letter(c); });
+        };
+        if (!letters(line_start, start) && !letters(stop, line_end)) return false;
+      }
+      return true;
     };
     const auto piece_passes = [&](std::size_t start, std::size_t stop, bool part) {
       if (start >= stop || stop - start < min_length_) return false;
