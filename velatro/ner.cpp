@@ -987,8 +987,9 @@ bool reads_as_person(std::u32string_view text, std::size_t start, std::size_t en
     // A word alone, with no title before it ("avv. Volpe"), is left to the
     // recogniser only in running text: a common or place word is a table's
     // heading ("Scala", "Interno"), capitals that are no name an acronym
-    // ("ATECO", "IMAP"), a word alone in its line a table's cell ("Lima",
-    // "Wenzhou"), a word before a stop and a small letter or a number an
+    // ("ATECO", "IMAP"), a word alone in its line that the lexicon does not
+    // give as a name, or gives as a town, a table's cell ("Lima", "Wenzhou",
+    // "Napoli"), a word before a stop and a small letter or a number an
     // abbreviation ("Cass. civ."), one before a province's code a town
     // ("Avella (AV)"). The surname of a person named in full in the document
     // is found again wherever it stands alone by the pass over the whole
@@ -1011,7 +1012,10 @@ bool reads_as_person(std::u32string_view text, std::size_t start, std::size_t en
       const auto letters_in = [&](std::size_t from, std::size_t to) {
         return std::any_of(text.begin() + from, text.begin() + to, [](char32_t c) { return is_letter(c); });
       };
-      if (!letters_in(line_start, start) && !letters_in(end, line_end)) return false;
+      // (A name of the lexicon keeps its line: "Antonio" ending a paragraph.)
+      if (!letters_in(line_start, start) && !letters_in(end, line_end) &&
+          (!name_kind || (lexicon.kinds(w) & NameLexicon::PLACE)))
+        return false;
       if (end + 2 < text.size() && text[end] == U'.' && is_blank(text[end + 1]) &&
           ((is_letter(text[end + 2]) && !is_capital(text[end + 2])) || (text[end + 2] >= U'0' && text[end + 2] <= U'9')))
         return false;
@@ -1025,7 +1029,7 @@ bool reads_as_person(std::u32string_view text, std::size_t start, std::size_t en
       // A heading's part after a dash: "Art. 1. - Presupposti", "Rest-Abella - Aggiudicazione".
       const Span before = token_before(text, start);
       const std::u32string_view dash = text.substr(before.start, before.end - before.start);
-      if (dash == U"-" || dash == U"\u2013" || dash == U"\u2014") return false;
+      if (dash == U"-" || dash == U"\u2013") return false;  // a long dash opens a line of dialogue
       // A verb of the first person plural that opens a sentence: "Passiamo ai voti".
       const std::u32string folded = text::case_fold(w);
       if (folded.size() > 5 && folded.compare(folded.size() - 4, 4, U"iamo") == 0) return false;
