@@ -144,6 +144,7 @@ INSTANTIATE_TEST_SUITE_P(
         RunCase{U"vede CACACE ROSA\nPASTORE REMO oggi", {{"CACACE ROSA PASTORE REMO", LEX}}},
         RunCase{U"CACACE ROSA\nCONSIGLIERE\nPresente", {{"CACACE ROSA", LEX}}},  // a row beside an office
         RunCase{U"CACACE ROSA\nPresente", {}},
+        RunCase{U"PASTORE\nRita Gemma\nBologna\n", {{"PASTORE Rita Gemma", LEX}}},  // a register's cell
         RunCase{U"PRESIDENTE DEL CONSIGLIO Rita Zanotti;", {{"Rita Zanotti", LEX}}},
         RunCase{U"in via Gemma Righetti 4", {}},
         RunCase{U"la scuola Gemma Righetti", {}},

@@ -664,7 +664,7 @@ struct RunWord {
 bool is_apostrophe(char32_t c) { return c == U'\'' || c == 0x2019; }
 
 // Runs of capitalised words separated by blanks or one line break.
-std::vector<std::vector<RunWord>> capitalised_runs(std::u32string_view text) {
+std::vector<std::vector<RunWord>> capitalised_runs(std::u32string_view text, const NameLexicon& lexicon) {
   std::vector<std::vector<RunWord>> runs;
   std::vector<RunWord> run;
   std::size_t i = 0;
@@ -714,8 +714,17 @@ std::vector<std::vector<RunWord>> capitalised_runs(std::u32string_view text) {
         return std::all_of(text.begin() + from, text.begin() + to,
                            [](char32_t c) { return !is_letter(c) || is_capital(c); });
       };
+      // A surname in capitals alone in its line over the given names of a
+      // register's cell is one name: "PELLEGRINI" over "Maria Luisa".
+      const auto surname_line = [&] {
+        if (run.size() != 1 || !all_capitals(run.back().start, run.back().end) || all_capitals(i, j)) return false;
+        const std::u32string_view next = text.substr(i, j - i);
+        const std::u32string_view surname = text.substr(run.back().start, run.back().end - run.back().start);
+        return (lexicon.kinds(next) & NameLexicon::GIVEN) && lexicon.is_name(next) &&
+               !(lexicon.is_other(surname) && !(lexicon.kinds(surname) & (NameLexicon::GIVEN | NameLexicon::SURNAME)));
+      };
       if (!blank_only || newlines > 1 ||
-          (newlines == 1 && all_capitals(run.back().start, run.back().end) != all_capitals(i, j)))
+          (newlines == 1 && all_capitals(run.back().start, run.back().end) != all_capitals(i, j) && !surname_line()))
         flush();
     }
     run.push_back({i, j});
@@ -1144,7 +1153,7 @@ std::vector<Finding> NameRunDetector::detect(std::u32string_view text) const {
     findings.emplace_back("PERSONA", run[a].start, end, std::move(value), 0.8, source);
   };
 
-  for (const std::vector<RunWord>& run : ner::detail::capitalised_runs(text)) {
+  for (const std::vector<RunWord>& run : ner::detail::capitalised_runs(text, lexicon)) {
     std::vector<bool> taken(run.size(), false);
     const auto all_caps = [](std::u32string_view w) {
       return std::all_of(w.begin(), w.end(), [](char32_t c) { return !ner::detail::is_letter(c) || ner::detail::is_capital(c); });
@@ -1334,6 +1343,10 @@ std::vector<Finding> NerDetector::detect(std::u32string_view text) const {
     // (and over "Leopoli", her place of birth, which goes); not "Note" over
     // "Subimpegno", "Aggiudicazione" over "Avella", "Aminata Sow" over "Vera
     // ed autentica".
+    const bool whole_name_line = std::any_of(pieces.begin(), pieces.end(), [&](const Span& piece) {
+      const auto [a, b] = ner::detail::trim(text, piece.start, piece.end);
+      return std::any_of(text.begin() + a, text.begin() + b, [](char32_t c) { return text::is_space(c); });
+    });
     bool first_line_shared = false;
     if (!pieces.empty()) {
       const auto [a, b] = ner::detail::trim(text, pieces.front().start, pieces.front().end);
@@ -1351,10 +1364,10 @@ std::vector<Finding> NerDetector::detect(std::u32string_view text) const {
       if (lexicon.empty()) return true;
       const std::uint8_t kinds = lexicon.kinds(text.substr(start, stop - start));
       if (!(kinds & (NameLexicon::GIVEN | NameLexicon::SURNAME)) || (kinds & NameLexicon::COMMON)) return false;
-      // A town alone in its line below a name that shares its line is a
-      // table's next cell: "RUSSI Roberta" over "Catania" (not "Anna" over
-      // "Verdi").
-      if ((kinds & NameLexicon::PLACE) && first_line_shared) {
+      // A town alone in its line below a name that shares its line, or
+      // below a line of a whole name, is a table's next cell: "RUSSI
+      // Roberta" or "Maria Luisa" over "Salerno" (not "Anna" over "Verdi").
+      if ((kinds & NameLexicon::PLACE) && (first_line_shared || whole_name_line)) {
         std::size_t line_start = text.rfind(U'\n', start);
         line_start = line_start == std::u32string_view::npos ? 0 : line_start + 1;
         std::size_t line_end = text.find(U'\n', stop);
