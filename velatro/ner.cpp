@@ -1125,7 +1125,8 @@ std::vector<Finding> NameRunDetector::detect(std::u32string_view text) const {
       // over "Zanotti".
       const bool given_after = std::any_of(run.begin() + m, run.begin() + b, [&](const RunWord& w) {
         const std::uint8_t kinds = lexicon.kinds(word_of(w));
-        return (kinds & NameLexicon::GIVEN) || ((kinds & NameLexicon::SURNAME) && !(kinds & NameLexicon::PLACE));
+        if (kinds & (NameLexicon::COMMON | NameLexicon::PLACE)) return false;  // "Vera ed autentica", "Genova"
+        return (kinds & (NameLexicon::GIVEN | NameLexicon::SURNAME)) != 0;
       });
       if (before >= 2 && !given_after) b = m;
       break;
@@ -1279,9 +1280,15 @@ std::vector<Finding> NameRunDetector::detect(std::u32string_view text) const {
           const bool newline = std::find(text.begin() + run[m - 1].end, text.begin() + run[m].start, U'\n') !=
                                text.begin() + run[m].start;
           if (!newline) continue;
-          if (is_name_span(a, m) && is_name_span(m, b)) cut = m;
-          else if (whole_lines(a, b) && ((is_name_span(a, m) && loose_name(m, b)) ||
-                                         (loose_name(a, m) && is_name_span(m, b))))
+          // The line after the cut must be a name by itself: "BRUNO Giovanni"
+          // over "Battista" over "Napoli" is one name and a town.
+          std::size_t line_end = m + 1;
+          while (line_end < b && std::find(text.begin() + run[line_end - 1].end, text.begin() + run[line_end].start,
+                                           U'\n') == text.begin() + run[line_end].start)
+            ++line_end;
+          if (is_name_span(a, m) && is_name_span(m, line_end)) cut = m;
+          else if (whole_lines(a, b) && ((is_name_span(a, m) && loose_name(m, line_end)) ||
+                                         (loose_name(a, m) && is_name_span(m, line_end))))
             cut = m;
         }
         lines.emplace_back(a, cut);
