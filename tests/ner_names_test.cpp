@@ -247,6 +247,8 @@ TEST(ReadsAsPerson, CommonWordsAndStreetsAreNoPersons) {
            {U"si veda Cass., sez. V", U"Cass", false},
            {U"Art. 1. - Presupposti dell'azione", U"Presupposti", false},
            {U"facoltà. Passiamo ai voti", U"Passiamo", false},
+           {U"firma.\nRosa ed autentica la firma", U"Rosa", false},
+           {U"ha visto Rosa ed Emilia", U"Rosa", true},
            {U"il Comune di Avella", U"Avella", false},
            {U"firmato ad Avella (AV), il", U"Avella", false},
            {U"l'avv. Righetti", U"Righetti", true},

@@ -1010,6 +1010,19 @@ bool reads_as_person(std::u32string_view text, std::size_t start, std::size_t en
       // left to the recogniser, but not in a row of headings ("Scala
       // Interno Nome Cognome"), where every word is capitalised.
       if (lexicon.is_other(w) && !name_kind) return false;
+      // A common word that opens a phrase: "Vera ed autentica la firma".
+      if (lexicon.is_other(w)) {
+        std::size_t k = end;
+        while (k < text.size() && is_blank(text[k])) ++k;
+        std::size_t e = k;
+        while (e < text.size() && is_letter(text[e])) ++e;
+        const std::u32string next = text::case_fold(text.substr(k, e - k));
+        std::size_t n = e;
+        while (n < text.size() && is_blank(text[n])) ++n;
+        if (k > end && (next == U"ed" || next == U"e") && n > e && n < text.size() && is_letter(text[n]) &&
+            !is_capital(text[n]))
+          return false;
+      }
       if (lexicon.is_other(w)) {
         bool small_word = false;
         for (std::size_t k = line_start; k < line_end; ++k)
