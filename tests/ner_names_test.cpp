@@ -20,7 +20,7 @@ const NameLexicon& lexicon() {
       "# kinds: G given name, S surname, W common word, L place\n"
       "remo\tG\nrita\tG\nines\tG\ntiziana\tG\ngemma\tG\nvirgilio\tGS\nmaria\tGS\n"
       "pastore\tS\nzanotti\tS\nemilia\tGS\n"
-      "rosa\tGSW\nspeciale\tGSW\nvalle\tLSW\nscala\tGLSW\n"
+      "rosa\tGSW\nspeciale\tGSW\nvalle\tLSW\nscala\tGLSW\npiazza\tLSW\n"
       "compravendita\tW\nimmobiliare\tW\nprocura\tW\ntutto\tW\nciò\tW\nestratto\tW\n"
       "distinti\tW\nsaluti\tW\nnomino\tW\nmillesimi\tW\nvia\tW\nitalia\tLW\ninterno\tLW\n");
   return lex;
@@ -144,6 +144,9 @@ INSTANTIATE_TEST_SUITE_P(
         RunCase{U"vede CACACE ROSA\nPASTORE REMO oggi", {{"CACACE ROSA PASTORE REMO", LEX}}},
         RunCase{U"CACACE ROSA\nCONSIGLIERE\nPresente", {{"CACACE ROSA", LEX}}},  // a row beside an office
         RunCase{U"CACACE ROSA\nPresente", {}},
+        RunCase{U"4 | PIAZZA Rita | 120", {{"PIAZZA Rita", LEX}}},  // a street word as a register's surname
+        RunCase{U"4 | PIAZZA RITA | 120", {}},
+        RunCase{U"in VIA Rita Zanotti 4", {}},  // a street word that is no surname
         RunCase{U"PASTORE\nRita Gemma\nBologna\n", {{"PASTORE Rita Gemma", LEX}}},  // a register's cell
         RunCase{U"PRESIDENTE DEL CONSIGLIO Rita Zanotti;", {{"Rita Zanotti", LEX}}},
         RunCase{U"in via Gemma Righetti 4", {}},

@@ -1201,20 +1201,25 @@ std::vector<Finding> NameRunDetector::detect(std::u32string_view text) const {
         const std::u32string_view w = word_of(run[i]);
         if (taken[i]) return true;
         if (ner::detail::is_particle(w)) return false;
-        if (ner::detail::is_allcaps_stopword(w) || ner::detail::is_title_word(w)) return true;
+        // A street word in capitals before a given name on its line is a
+        // register's surname: "PIAZZA Federica", "CORSO Anna".
+        const auto surname_before_given = [&] {
+          if (i + 1 >= run.size() || !all_caps(w)) return false;
+          const std::u32string_view next = word_of(run[i + 1]);
+          const bool same_line = std::find(text.begin() + run[i].end, text.begin() + run[i + 1].start, U'\n') ==
+                                 text.begin() + run[i + 1].start;
+          return same_line && !all_caps(next) && (lexicon.kinds(next) & NameLexicon::GIVEN) && lexicon.is_name(next);
+        };
+        if (ner::detail::is_title_word(w)) return true;
+        if (ner::detail::is_allcaps_stopword(w))
+          return !(ner::detail::STREET_WORDS.count(text::case_fold(w)) != 0 &&
+                   (lexicon.kinds(w) & NameLexicon::SURNAME) && surname_before_given());
         // A word after a particle is part of a surname ("Dalla Valle").
         if (i > k && ner::detail::is_particle(word_of(run[i - 1]))) return false;
         if (!(lexicon.is_other(w) && !(lexicon.kinds(w) & (NameLexicon::GIVEN | NameLexicon::SURNAME)))) return false;
         // A common word in capitals before a given name on its line is a
         // surname of a register's "COGNOME Nome": "RUSSI Roberta".
-        if (i + 1 < run.size() && all_caps(w)) {
-          const std::u32string_view next = word_of(run[i + 1]);
-          const bool same_line = std::find(text.begin() + run[i].end, text.begin() + run[i + 1].start, U'\n') ==
-                                 text.begin() + run[i + 1].start;
-          if (same_line && !all_caps(next) && (lexicon.kinds(next) & NameLexicon::GIVEN) && lexicon.is_name(next))
-            return false;
-        }
-        return true;
+        return !surname_before_given();
       };
       if (breaks(k)) {
         ++k;
