@@ -12,6 +12,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "velatro/text.hpp"
+
 namespace velatro::mupdf {
 
 namespace {
@@ -921,6 +923,19 @@ int count_annotations(const Page& page) {
   });
 }
 
+int count_links(const Page& page) {
+  fz_context* ctx = context_of(page);
+  pdf_page* pdf = pdf_of(page);
+  if (!pdf) return 0;
+  return guarded(ctx, [&] {
+    pdf_obj* annots = pdf_dict_get(ctx, pdf->obj, PDF_NAME(Annots));
+    int n = 0;
+    for (int i = 0, len = pdf_array_len(ctx, annots); i < len; ++i)
+      if (pdf_name_eq(ctx, pdf_dict_get(ctx, pdf_array_get(ctx, annots, i), PDF_NAME(Subtype)), PDF_NAME(Link))) ++n;
+    return n;
+  });
+}
+
 namespace {
 
 // A text held by `obj`: a string, or the bytes of a stream (rich text may be
@@ -947,6 +962,9 @@ std::vector<std::string> texts_of_annotation(fz_context* ctx, pdf_annot* annot, 
   pdf_obj* obj = pdf_annot_obj(ctx, annot);
   for (const char* key : {"Contents", "RC", "T", "Subj"})
     push_text(out, text_of_object(ctx, guarded(ctx, [&] { return pdf_dict_gets(ctx, obj, key); })));
+  // Rich text read as a viewer shows it: a tag may stand inside a value.
+  pdf_obj* rich = guarded(ctx, [&] { return pdf_dict_get(ctx, obj, PDF_NAME(RC)); });
+  push_text(out, text::without_markup(text_of_object(ctx, rich)));
   push_text(out, text_of_object(ctx, guarded(ctx, [&] {
               return pdf_dict_get(ctx, pdf_dict_get(ctx, obj, PDF_NAME(A)), PDF_NAME(URI));
             })));

@@ -11,22 +11,33 @@
 #include <vector>
 
 #include "velatro/mupdf.hpp"
+#include "velatro/page_search.hpp"
 
 namespace velatro {
 
 // A found value (white space collapsed) and the text that takes its place in
-// the document's strings (UTF-8).
+// the document's strings (UTF-8), with the rule of where the value occurs
+// (matching_for its type): a code or a number also wherever its characters
+// stand with other blanks or in other case.
 struct Replacement {
   std::u32string value;
   std::string with;
+  Matching matching = Matching::words;
 };
 
 // Removes the run's found values from every text string of the document's
-// objects and from the marked-content properties of its content streams
-// (/ActualText, /Alt, /E), and drops what cannot be scrubbed: XMP metadata
-// streams of every object, page-piece data (/PieceInfo), nested information
-// dictionaries (/PTEX.InfoDict), embedded files and file attachments.
-// Returns the notes for the user (Italian), e.g. how many attachments went.
+// objects (strings that are objects of their own included), from rich text
+// (/RC, /RV), destination names, and the marked-content properties of its
+// content streams (/ActualText, /Alt, /E); drops the appearance streams that
+// draw a value (those no viewer shows by default: rollover and down looks,
+// states not selected, hidden annotations, fields that no page lists), and
+// what cannot be scrubbed: XMP metadata streams of every object, page-piece
+// data (/PieceInfo), nested information dictionaries (/PTEX.InfoDict), page
+// thumbnails, embedded files and file attachments (with their popups),
+// JavaScript, the authors and dates of comments and the dates of pages, and
+// the metadata inside JPEG and JPEG 2000 data. User names in file paths
+// become "utente". Returns the notes for the user (Italian), e.g. how many
+// attachments went.
 std::vector<std::string> scrub_document(const mupdf::Document& doc, const std::vector<Replacement>& values);
 
 // Breaks every loop in a chain of /Parent links outside the page tree (a
@@ -39,21 +50,33 @@ int repair_parent_loops(const mupdf::Document& doc);
 bool has_hidden_layers(const mupdf::Document& doc);
 
 // Every text string that the document's objects hold (outline titles, field
-// tooltips, alternate texts, file names...) and the strings of the
-// marked-content properties of its content streams, UTF-8.
+// tooltips, alternate texts, file names...), rich text as shown, destination
+// names, the text every appearance stream draws (shown or not), and the
+// strings of the marked-content properties of its content streams, UTF-8.
 std::vector<std::string> document_strings(const mupdf::Document& doc);
 
 // What the output must not carry whatever the run found, one entry per kind
 // ("{kind}: {what}"): entries of the information dictionary, XMP metadata,
-// page-piece data, nested information dictionaries, embedded files.
+// page-piece data, nested information dictionaries, page thumbnails, dates
+// of changes, embedded files, JavaScript, authors and dates of comments,
+// user names in file paths, metadata inside image data.
 std::vector<std::string> private_places_left(const mupdf::Document& doc);
 
 namespace detail {
 
 // `utf8` with every occurrence of a value replaced: values are compared
 // without regard to letter case (simple case folding) on the text with its
-// white space collapsed. None when no value occurs.
+// white space collapsed, and a value whose rule is Matching::compact also
+// wherever that rule finds it. None when no value occurs.
 std::optional<std::string> replaced_values(std::string_view utf8, const std::vector<Replacement>& values);
+
+// What stands for a user name removed from a file path.
+inline constexpr std::string_view USER_PLACEHOLDER = "utente";
+
+// `utf8` with the user name of every path into a user's home folder
+// ("C:\Users\mario\atto.docx", "/home/mario/atto.odt") replaced by
+// USER_PLACEHOLDER; none when it holds no such path.
+std::optional<std::string> without_user_names(std::string_view utf8);
 
 }  // namespace detail
 }  // namespace velatro
