@@ -193,7 +193,9 @@ INSTANTIATE_TEST_SUITE_P(
                     PlausibleCase{"PERSONA", U"ÖZTÜRK", true},
                     PlausibleCase{"PERSONA", U"élan", false},
                     PlausibleCase{"PERSONA", U"Ωmega", false},  // Greek capital only
-                    PlausibleCase{"PERSONA", U"Łukasz", false},  // outside Latin-1
+                    PlausibleCase{"PERSONA", U"Łukasz", true},   // Latin Extended-A
+                    PlausibleCase{"PERSONA", U"Ștefan", true},   // a comma below
+                    PlausibleCase{"PERSONA", U"\u0181ar", false},  // past the class
                     PlausibleCase{"PERSONA", U"bianchi\u00D7", true},   // × is a capital
                     PlausibleCase{"PERSONA", U"bianchi\u00F7", false},  // ÷ only a letter
                     PlausibleCase{"PERSONA", U"\u00DEorn", false},     // Þ is past the class

@@ -145,6 +145,7 @@ INSTANTIATE_TEST_SUITE_P(
         RunCase{U"CACACE ROSA\nCONSIGLIERE\nPresente", {{"CACACE ROSA", LEX}}},  // a row beside an office
         RunCase{U"CACACE ROSA\nPresente", {}},
         RunCase{U"4 | PIAZZA Rita | 120", {{"PIAZZA Rita", LEX}}},  // a street word as a register's surname
+        RunCase{U"4 | POPESCU Remo Ionuț | 120", {{"POPESCU Remo Ionuț", LEX}}},  // Romanian letters
         RunCase{U"4 | PIAZZA RITA | 120", {}},
         RunCase{U"in VIA Rita Zanotti 4", {}},  // a street word that is no surname
         RunCase{U"PASTORE\nRita Gemma\nBologna\n", {{"PASTORE Rita Gemma", LEX}}},  // a register's cell

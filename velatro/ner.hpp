@@ -134,12 +134,23 @@ std::vector<Span> split_span(std::u32string_view text, std::size_t start, std::s
 // ("Sig.ra", "Dott.", "Notaio"...). start == end means nothing is left.
 Span trim(std::u32string_view text, std::size_t start, std::size_t end);
 
-// Character classes of the filters, as code-point ranges.
+// Character classes of the filters, as code-point ranges: Latin-1, Latin
+// Extended-A and the Romanian letters with a comma below ("Ștefan",
+// "Ionuț"), whose capitals and small letters alternate.
+constexpr bool is_extended_capital(char32_t c) noexcept {
+  if (c >= 0x218 && c <= 0x21B) return c % 2 == 0;
+  if (c < 0x100 || c > 0x17F) return false;
+  if (c == 0x130 || c == 0x178) return true;
+  if (c == 0x131 || c == 0x138 || c == 0x149 || c == 0x17F) return false;
+  if ((c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E)) return c % 2 == 1;
+  return c % 2 == 0;
+}
 constexpr bool is_letter(char32_t c) noexcept {
-  return (c >= U'A' && c <= U'Z') || (c >= U'a' && c <= U'z') || (c >= 0xC0 && c <= 0xFF);
+  return (c >= U'A' && c <= U'Z') || (c >= U'a' && c <= U'z') || (c >= 0xC0 && c <= 0xFF) ||
+         (c >= 0x100 && c <= 0x17F) || (c >= 0x218 && c <= 0x21B);
 }
 constexpr bool is_capital(char32_t c) noexcept {
-  return (c >= U'A' && c <= U'Z') || (c >= 0xC0 && c <= 0xDD);
+  return (c >= U'A' && c <= U'Z') || (c >= 0xC0 && c <= 0xDD) || is_extended_capital(c);
 }
 constexpr bool is_pair_vowel(char32_t c) noexcept {
   switch (c) {
