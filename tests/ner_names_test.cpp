@@ -268,6 +268,8 @@ TEST(ReadsAsPerson, CommonWordsAndStreetsAreNoPersons) {
            {U"Oggetto\nDIFFIDA E MESSA IN MORA\n", U"MORA", false},  // a heading
            {U"PROCURA SPECIALE\n", U"SPECIALE", false},
            {U"DICHIARAZIONE - PROCURA PASTORE\n", U"PROCURA PASTORE", false},
+           {U"il Saluti Righetti del", U"Saluti Righetti", false},  // a common word, no given name
+           {U"il Saluti Remo Righetti del", U"Saluti Remo Righetti", true},
            {U"DICHIARAZIONE\nPROCURA REMO\n", U"PROCURA REMO", true},  // a given name keeps it
            {U"\nPASTORE REMO\n", U"PASTORE REMO", true},
            {U"\nROSSI\n", U"ROSSI", false},  // a line of its own, no title

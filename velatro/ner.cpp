@@ -75,7 +75,10 @@ const std::unordered_set<std::u32string> ALLCAPS_STOPWORDS{
     U"VIA", U"VIALE", U"PIAZZA", U"PIAZZALE", U"CORSO", U"BORGO", U"STRADA", U"LARGO", U"VICOLO",
     U"CONTRADA", U"FRAZIONE", U"LOCALITÀ", U"SPA", U"SRL", U"SNC", U"SAS", U"SARL", U"SRLS", U"POS",
     // associations, abbreviations of addresses for service, regions
-    U"ASD", U"SSD", U"APS", U"ODV", U"ONLUS", U"COOP", U"DOM", U"DIG", U"ROMAGNA", U"ADIGE", U"FRIULI"};
+    U"ASD", U"SSD", U"APS", U"ODV", U"ONLUS", U"COOP", U"DOM", U"DIG", U"ROMAGNA", U"ADIGE", U"FRIULI",
+    // codes and headings of public administration
+    U"CIG", U"CUP", U"PNRR", U"DURC", U"PEC", U"IVA", U"ATTESTAZIONE", U"DETERMINAZIONE", U"DETERMINA",
+    U"DELIBERAZIONE", U"PARERE", U"SETTORE", U"SERVIZIO", U"UFFICIO", U"RESPONSABILE", U"OGGETTO"};
 
 // Words that join the parts of a name: "Lo Presti", "De Santis", "Dalla Valle".
 const std::unordered_set<std::u32string> NAME_PARTICLES{
@@ -1095,6 +1098,28 @@ bool reads_as_person(std::u32string_view text, std::size_t start, std::size_t en
         i = j;
       }
     }
+  }
+  // A common word that no one bears as a name, with no given name beside
+  // it, makes a span of two words or more no person: "Vincolo Tesoreria",
+  // "Officina Inclusiva", "PNRR MISURA".
+  {
+    bool common = false, given = false, several = false;
+    for (std::size_t i = start; i < end;) {
+      if (!is_letter(text[i])) {
+        several = several || text::is_space(text[i]);
+        ++i;
+        continue;
+      }
+      std::size_t j = i;
+      while (j < end && (is_letter(text[j]) || is_apostrophe(text[j]))) ++j;
+      const std::u32string_view w = text.substr(i, j - i);
+      const std::uint8_t kinds = lexicon.kinds(w);
+      if (!is_particle(w) && (kinds & NameLexicon::COMMON) && !(kinds & (NameLexicon::GIVEN | NameLexicon::SURNAME)))
+        common = true;
+      given = given || ((kinds & NameLexicon::GIVEN) && lexicon.is_name(w));
+      i = j;
+    }
+    if (several && common && !given) return false;
   }
   // Words that are all common or place words and never names ("Millesimi",
   // "Condomino") are no person; a surname that is also a word ("Rossi",
