@@ -25,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/pipeline_fixtures.hpp"
+#include "support/ports.hpp"
 #include "support/scanned_pdf.hpp"
 #include "velatro/branding.hpp"
 #include "velatro/errors.hpp"
@@ -1073,22 +1074,20 @@ TEST(WebRuns, RunIdentifiers) {
 // The server side of a loopback connection is found by its addresses, and
 // tells when its client has gone.
 TEST(WebRuns, AConnectionWhoseClientLeavesIsSeenGone) {
-  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  int port = 0;
+  const int listener = fixtures::listening_socket(port);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(listener, 1), 0);
-  socklen_t size = sizeof address;
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size);
+  address.sin_port = htons(std::uint16_t(port));
   const int client = ::socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   const int server = ::accept(listener, nullptr, nullptr);
   ASSERT_GE(server, 0);
   sockaddr_in peer{};
-  size = sizeof peer;
+  socklen_t size = sizeof peer;
   ::getpeername(server, reinterpret_cast<sockaddr*>(&peer), &size);
-  const int port = ntohs(address.sin_port), peer_port = ntohs(peer.sin_port);
+  const int peer_port = ntohs(peer.sin_port);
 
   EXPECT_FALSE(detail::ConnectionWatch::find("127.0.0.1", port, "127.0.0.1", peer_port == 1 ? 2 : 1));
   const std::optional<detail::ConnectionWatch> watch =

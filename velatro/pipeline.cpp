@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iterator>
 #include <random>
 #include <set>
@@ -30,6 +31,7 @@
 #include "velatro/ocr.hpp"
 #include "velatro/persons.hpp"
 #include "velatro/pipeline_detail.hpp"
+#include "velatro/poppler_text.hpp"
 #include "velatro/pseudonyms.hpp"
 #include "velatro/redact.hpp"
 #include "velatro/scrub.hpp"
@@ -52,6 +54,11 @@ struct PageEntry {
   std::optional<PageText> text;
   std::vector<Finding> findings;
   bool text_layer = false;  // the text is the page's own, not recognised
+  // What the page's content drew before any page was changed, for the check
+  // that removal took nothing else (kept only when that check runs). Read in
+  // the analysis pass: pages may share content, and a mark on one page would
+  // change what another draws before the redaction pass reaches it.
+  std::vector<detail::DrawnChar> before;
 };
 
 // The start of a page in either pass: the cancellation point, then the
@@ -629,7 +636,7 @@ void plan_pages(const mupdf::Document& doc, const std::vector<PageEntry>& entrie
 // each found value with the label that stands for it; counts in
 // `removed_annotations` the comments and fields removed whole, and in
 // `removed_links` the links.
-std::vector<Replacement> redact_pages(const mupdf::Document& doc, const std::vector<PageEntry>& entries,
+std::vector<Replacement> redact_pages(const mupdf::Document& doc, std::vector<PageEntry>& entries,
                                       const Config& config, PseudonymMap& pseudonyms,
                                       detail::RunChecks* checks, int& removed_annotations, int& removed_links) {
   const Needles needles = needles_of(entries);
@@ -643,8 +650,9 @@ std::vector<Replacement> redact_pages(const mupdf::Document& doc, const std::vec
     return pseudo ? pseudonyms.label_for(entity, value) : label_for(entity);
   };
   const int pages = int(entries.size());
+  bool any_marked = false;
 
-  for (const PageEntry& entry : entries) {
+  for (PageEntry& entry : entries) {
     begin_page(config, Pass::redaction, entry.index, pages);
     const LoadedPage page(doc, entry.index);
     PageMarks marks(page.page(), config.mode);
@@ -664,14 +672,14 @@ std::vector<Replacement> redact_pages(const mupdf::Document& doc, const std::vec
       if (group.needle >= 0 && plain_contents && !group.rects.empty()) on_page.push_back(&folded_needles[group.needle]);
     });
     if (marks.any()) {
-      // What the page's content draws clear of the marks must stay where it
-      // is: removal that takes or moves anything else fails the run. The
-      // output check compares it with what the output page draws.
-      std::vector<detail::DrawnChar> before;
-      if (checks) before = detail::content_chars(page.page(), annotated ? nullptr : page.stext().get());
       apply(page.page());
-      if (checks) checks->marked_pages.push_back({entry.index, std::move(before), marks.glyphs(), marks.areas()});
+      any_marked = true;
     }
+    // What the page's content drew clear of the marks must stay where it
+    // was, on every page, marked or not: removal that takes or moves anything
+    // else fails the run. The output check compares it with what the output
+    // page draws.
+    if (checks) checks->marked_pages.push_back({entry.index, std::move(entry.before), marks.glyphs(), marks.areas()});
     // Comment text, authors, link targets and field values need not be drawn
     // on the page: no mark reaches them.
     remove_annotations_holding(page.page(), needles.ready, needles.matchings);
@@ -683,6 +691,10 @@ std::vector<Replacement> redact_pages(const mupdf::Document& doc, const std::vec
     if (plain_contents && letters_left(*entry.text, entry.findings, on_page, areas) >= MIN_LETTERS_KEPT)
       checks->pages_with_text.push_back(entry.index);
   }
+
+  // The marked pages draw filtered copies of their forms and patterns; the
+  // originals that something still names, and nothing draws, go.
+  if (any_marked) clear_content_left_behind(doc);
 
   std::vector<Replacement> replacements;
   replacements.reserve(needles.texts.size());
@@ -817,8 +829,9 @@ std::size_t decoded_size(fz_context* ctx, pdf_obj* stream, std::size_t cap) {
 // viewer for hours.
 constexpr long long MAX_FORM_RUNS = 100000;
 // Forms nested deeper than this are not counted further: the page is
-// refused.
-constexpr int MAX_FORM_DEPTH = 64;
+// refused, and the filters of the redaction reach every level of the pages
+// they are given.
+constexpr int MAX_FORM_DEPTH = mupdf::MAX_FORM_NESTING;
 
 [[noreturn]] void refuse_page(int index, const std::string& why) {
   throw PdfError("il contenuto della pagina " + std::to_string(index + 1) + " supera i limiti di elaborazione (" + why +
@@ -969,6 +982,30 @@ void note_dropped_page_kids(Report& report, int dropped) {
                            " voci che non sono pagine: sono state ignorate");
 }
 
+// "1", "1 e 2", "1, 2 e 3".
+std::string page_list(const std::vector<int>& pages) {
+  std::string list;
+  for (std::size_t i = 0; i < pages.size(); ++i) {
+    if (i > 0) list += i + 1 == pages.size() ? " e " : ", ";
+    list += std::to_string(pages[i]);
+  }
+  return list;
+}
+
+// The fonts whose text could not be trusted, in the report and each in a
+// note: which, where, and how their text was read.
+void note_untrusted_fonts(Report& report, const std::vector<mupdf::LyingFont>& fonts) {
+  for (const mupdf::LyingFont& font : fonts) {
+    report.untrusted_fonts.push_back({font.name, font.pages});
+    const bool one = font.pages.size() == 1;
+    report.notes.push_back("il testo del font «" + font.name + "» (" + (one ? "pagina " : "pagine ") +
+                           page_list(font.pages) +
+                           ") non è affidabile: la sua mappa dei caratteri (ToUnicode) non corrisponde ai glifi; è "
+                           "stato letto dai glifi stessi (dai loro nomi o dalla tabella dei caratteri del font), "
+                           "come appare sulla pagina, e la mappa è stata corretta");
+  }
+}
+
 // The note for scanned pages left unread: which, why, and what to do.
 std::string unread_pages_note(const std::vector<int>& pages) {
   std::string list;
@@ -1007,12 +1044,14 @@ OpenDocument::OpenDocument(const Source& source) : doc_(open_source(ctx_, source
   refuse_locked(doc_);
   mupdf::repair_unreadable_objects(doc_);
   dropped_page_kids_ = mupdf::repair_page_tree(doc_);
+  lying_fonts_ = mupdf::drop_lying_unicode_maps(doc_);
 }
 
 OpenDocument::OpenDocument(std::span<const unsigned char> pdf_bytes) : doc_(mupdf::open_pdf(ctx_, pdf_bytes)) {
   refuse_locked(doc_);
   mupdf::repair_unreadable_objects(doc_);
   dropped_page_kids_ = mupdf::repair_page_tree(doc_);
+  lying_fonts_ = mupdf::drop_lying_unicode_maps(doc_);
 }
 
 std::string source_name(const Source& source) {
@@ -1060,12 +1099,21 @@ void add_recurring_persons(Report& report, std::vector<PageEntry>& entries, cons
   }
 }
 
-Report process_run(const mupdf::Document& doc, const Config& config, bool apply_redaction,
+Report process_run(const mupdf::Document& doc, const Config& given, bool apply_redaction,
                    const DetectorFactory& make_detectors, RunChecks* checks, MarkPlan* plan) {
   refuse_content_bombs(doc);
   // Before any page is read: MuPDF fails on a whole page for one field that
   // is its own ancestor.
   const int parent_loops = repair_parent_loops(doc);
+  // Redactions that someone marked with a redaction tool and never applied
+  // are the user's own areas: applied, reported and checked like them.
+  const std::vector<ManualArea> pending = take_pending_redactions(doc);
+  Config with_pending;
+  if (!pending.empty()) {
+    with_pending = given;
+    with_pending.areas.insert(with_pending.areas.end(), pending.begin(), pending.end());
+  }
+  const Config& config = pending.empty() ? given : with_pending;
   if (!config.use_ocr && !has_extractable_text(doc)) throw NoExtractableText();
   if (config.use_ocr) ensure_available(config.ocr_lang);
   const DetectorList detectors = make_detectors(config);
@@ -1077,6 +1125,11 @@ Report process_run(const mupdf::Document& doc, const Config& config, bool apply_
     report.notes.push_back(
         "il PDF contiene livelli nascosti (contenuto facoltativo non visibile): il loro testo è trattato come "
         "quello visibile (cercato, oscurato e verificato) e i livelli restano nascosti");
+  if (!pending.empty())
+    report.notes.push_back("il PDF conteneva " + std::to_string(pending.size()) +
+                           (pending.size() == 1 ? " oscuramento segnato e mai applicato: è stato applicato"
+                                                : " oscuramenti segnati e mai applicati: sono stati applicati") +
+                           " come un'area scelta a mano, e il testo sovrapposto è stato tolto");
   if (parent_loops > 0)
     report.notes.push_back("il PDF ha campi del modulo collegati in cerchio (" + std::to_string(parent_loops) +
                            "): il collegamento che chiude il cerchio è stato ignorato");
@@ -1092,6 +1145,7 @@ Report process_run(const mupdf::Document& doc, const Config& config, bool apply_
     page_report.number = index + 1;
     std::optional<PageText> text;
     bool recognised = false;
+    std::vector<detail::DrawnChar> before;
     {
       const LoadedPage page(doc, index);
       const bool used_ocr = report.used_ocr;
@@ -1100,6 +1154,8 @@ Report process_run(const mupdf::Document& doc, const Config& config, bool apply_
       recognised = report.used_ocr;
       report.used_ocr = used_ocr || recognised;
       if (!text && !config.use_ocr && page_is_scanned(page)) report.unread_pages.push_back(page_report.number);
+      if (checks && apply_redaction)
+        before = detail::content_chars(page.page(), mupdf::has_annotations(page.page()) ? nullptr : page.stext().get());
     }
     if (text) {
       page_report.findings =
@@ -1111,7 +1167,8 @@ Report process_run(const mupdf::Document& doc, const Config& config, bool apply_
     if (config.use_ner) name_texts.push_back(text ? std::u32string(text->text()) : std::u32string());
     for (const ManualArea* area : areas_on(config, page_report.number))
       report.areas.push_back(area_report(*area, text ? &*text : nullptr));
-    if (apply_redaction || plan) entries.push_back({index, std::move(text), page_report.findings, !recognised});
+    if (apply_redaction || plan)
+      entries.push_back({index, std::move(text), page_report.findings, !recognised, std::move(before)});
     report.pages.push_back(std::move(page_report));
   }
   if (!report.unread_pages.empty()) report.notes.push_back(unread_pages_note(report.unread_pages));
@@ -1226,6 +1283,11 @@ std::vector<std::string> leaks_in(const mupdf::Document& produced, const Report&
     haystack += U'\n';
     haystack += text::from_utf8(value);
   }
+  // Forms and patterns that resources still name and nothing draws.
+  for (const std::u32string& text : texts_left_behind(produced)) {
+    haystack += U'\n';
+    haystack += text;
+  }
   if (report.used_ocr) {
     // Scanned output pages have no text layer to read: recognise them again,
     // with the default language and resolution.
@@ -1284,6 +1346,45 @@ std::vector<std::string> values_readable(std::u32string_view haystack, const Rep
   return leaked;
 }
 
+std::vector<std::string> second_reader_leaks(std::span<const unsigned char> produced, const Report& report) {
+  const std::optional<std::vector<std::u32string>> pages = poppler_page_texts(produced);
+  if (!pages) return {std::string(UNREADABLE_BY_SECOND_READER)};
+  // Each page as poppler reads it, then once more with letter spacing closed
+  // up where that changes it: a heading spaced wider than a word's blank
+  // reads "M A R I O  R O S S I".
+  std::u32string haystack;
+  for (const std::u32string& page : *pages) {
+    haystack += page;
+    haystack += U'\n';
+    std::u32string closed = without_letter_spacing(page);
+    if (closed != page) {
+      haystack += closed;
+      haystack += U'\n';
+    }
+  }
+  return values_readable(without_labels(haystack), report);
+}
+
+std::vector<std::string> check_output(std::span<const unsigned char> produced, const Report& report,
+                                      RunChecks* checks) {
+  // The two readers share nothing: poppler reads on a thread of its own
+  // while MuPDF reads here (both only read `produced` and `report`).
+  std::future<std::vector<std::string>> second;
+  try {
+    second = std::async(std::launch::async, [produced, &report] { return second_reader_leaks(produced, report); });
+  } catch (const std::system_error&) {
+    // No thread to be had: poppler reads after MuPDF.
+  }
+  std::vector<std::string> leaked;
+  {
+    const OpenDocument opened(produced);
+    leaked = leaks_in(opened.doc(), report, checks);
+  }
+  for (std::string& item : second.valid() ? second.get() : second_reader_leaks(produced, report))
+    if (std::find(leaked.begin(), leaked.end(), item) == leaked.end()) leaked.push_back(std::move(item));
+  return leaked;
+}
+
 // ---- paths ---------------------------------------------------------------------------
 
 fs::path resolved_path(const fs::path& path) { return fs::weakly_canonical(fs::absolute(path)); }
@@ -1317,6 +1418,7 @@ Report analyze(const Source& source, const Config& config) {
     const detail::OpenDocument opened(source);
     report = detail::process(opened.doc(), config, false);
     note_dropped_page_kids(report, opened.dropped_page_kids());
+    note_untrusted_fonts(report, opened.lying_fonts());
   }
   report.input_path = detail::source_name(source);
   return report;
@@ -1327,14 +1429,24 @@ MarkPlan plan_marks(const Source& source, const Config& config) {
   {
     const detail::OpenDocument opened(source);
     plan.report = detail::process_run(opened.doc(), config, false, build_detectors, nullptr, &plan);
+    note_untrusted_fonts(plan.report, opened.lying_fonts());
   }
   plan.report.input_path = detail::source_name(source);
   return plan;
 }
 
 std::vector<std::string> verify(const Source& produced, const Report& report) {
-  const detail::OpenDocument opened(produced);
-  return detail::leaks_in(opened.doc(), report);
+  if (const Bytes* bytes = std::get_if<Bytes>(&produced)) return detail::check_output(*bytes, report);
+  // A file is read as MuPDF recognises it, as before, and by the second
+  // reader as the bytes it holds.
+  std::vector<std::string> leaked;
+  {
+    const detail::OpenDocument opened(produced);
+    leaked = detail::leaks_in(opened.doc(), report);
+  }
+  for (std::string& item : detail::second_reader_leaks(read_file(std::get<fs::path>(produced)), report))
+    if (std::find(leaked.begin(), leaked.end(), item) == leaked.end()) leaked.push_back(std::move(item));
+  return leaked;
 }
 
 Report anonymize(const fs::path& input_path, const fs::path& output_path, const Config& config) {
@@ -1350,6 +1462,7 @@ Report anonymize(const fs::path& input_path, const fs::path& output_path, const 
     refuse_non_pdf(opened.doc());
     report = detail::process(opened.doc(), config, true, build_detectors, &checks);
     note_dropped_page_kids(report, opened.dropped_page_kids());
+    note_untrusted_fonts(report, opened.lying_fonts());
     scrub_metadata(opened.doc());
     fs::create_directories(output.parent_path());
     refuse_non_file(output);
@@ -1362,8 +1475,7 @@ Report anonymize(const fs::path& input_path, const fs::path& output_path, const 
   // named "uscita.html" for a web page. An output that could not be checked
   // (the OCR language missing, say) goes like one that failed the check.
   try {
-    const detail::OpenDocument check{Source(read_file(output))};
-    report.leaked = detail::leaks_in(check.doc(), report, &checks);
+    report.leaked = detail::check_output(read_file(output), report, &checks);
   } catch (...) {
     std::error_code ignored;
     fs::remove(output, ignored);
@@ -1391,15 +1503,13 @@ std::pair<Bytes, Report> anonymize_bytes(const Bytes& data, const Config& config
     const detail::OpenDocument opened{std::span<const unsigned char>(data)};
     report = detail::process(opened.doc(), config, true, build_detectors, &checks);
     note_dropped_page_kids(report, opened.dropped_page_kids());
+    note_untrusted_fonts(report, opened.lying_fonts());
     scrub_metadata(opened.doc());
     produced = save_to_bytes(opened.doc());
   }
   report.input_path = detail::MEMORY_SOURCE_NAME;
 
-  {
-    const detail::OpenDocument check{std::span<const unsigned char>(produced)};
-    report.leaked = detail::leaks_in(check.doc(), report, &checks);
-  }
+  report.leaked = detail::check_output(produced, report, &checks);
   if (!checks.lost.empty()) throw TextLost(std::move(checks.lost));
   if (!report.leaked.empty()) throw VerificationFailed(report.leaked);
   return {std::move(produced), std::move(report)};
