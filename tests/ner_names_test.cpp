@@ -269,6 +269,8 @@ TEST(ReadsAsPerson, CommonWordsAndStreetsAreNoPersons) {
            {U"PROCURA SPECIALE\n", U"SPECIALE", false},
            {U"DICHIARAZIONE - PROCURA PASTORE\n", U"PROCURA PASTORE", false},
            {U"il Saluti Righetti del", U"Saluti Righetti", false},  // a common word, no given name
+           {U"-Ie II Commissione", U"Ie II", false},  // a Roman numeral
+           {U"re Remo Righetti II di", U"Remo Righetti II", true},
            {U"il Saluti Remo Righetti del", U"Saluti Remo Righetti", true},
            {U"DICHIARAZIONE\nPROCURA REMO\n", U"PROCURA REMO", true},  // a given name keeps it
            {U"\nPASTORE REMO\n", U"PASTORE REMO", true},

@@ -783,6 +783,12 @@ bool is_accent_vowel(char32_t c) {
 
 bool is_name_particle(std::u32string_view word) { return is_particle(word); }
 
+bool is_roman_numeral(std::u32string_view word) {
+  if (word.size() < 2 || word.size() > 5) return false;
+  return std::all_of(word.begin(), word.end(),
+                     [](char32_t c) { return c == U'I' || c == U'V' || c == U'X' || c == U'L' || c == U'C'; });
+}
+
 Span token_before_span(std::u32string_view text, std::size_t at) { return token_before(text, at); }
 
 bool is_title_word(std::u32string_view word) { return TITLE_WORDS.count(token_key(word)) != 0; }
@@ -1098,6 +1104,23 @@ bool reads_as_person(std::u32string_view text, std::size_t start, std::size_t en
         i = j;
       }
     }
+  }
+  // Roman numerals are no part of a name's count: "Ie II Commissione" is no
+  // person, "Vittorio Emanuele II" still one by its other words.
+  {
+    std::size_t words = 0, numerals = 0;
+    for (std::size_t i = start; i < end;) {
+      if (!is_letter(text[i])) {
+        ++i;
+        continue;
+      }
+      std::size_t j = i;
+      while (j < end && is_letter(text[j])) ++j;
+      ++words;
+      if (is_roman_numeral(text.substr(i, j - i))) ++numerals;
+      i = j;
+    }
+    if (numerals > 0 && words - numerals < 2) return false;
   }
   // A common word that no one bears as a name, with no given name beside
   // it, makes a span of two words or more no person: "Vincolo Tesoreria",

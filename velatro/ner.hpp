@@ -247,6 +247,8 @@ bool reads_as_person(std::u32string_view text, std::size_t start, std::size_t en
                      bool part = false);
 // A word that joins the parts of a surname ("Di", "De", "Lo", "Van").
 bool is_name_particle(std::u32string_view word);
+// A Roman numeral of two letters or more in capitals ("II", "XIV").
+bool is_roman_numeral(std::u32string_view word);
 // The token before `at` (the characters that are not white space before it,
 // across blanks and one line break); empty at the start of the text.
 Span token_before_span(std::u32string_view text, std::size_t at);

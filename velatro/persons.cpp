@@ -107,7 +107,7 @@ Person person_of(std::u32string_view name, const NameLexicon& lexicon) {
   std::size_t married_from = std::u32string::npos;
   for (std::size_t k = 0; k < words.size(); ++k) {
     const std::u32string_view w = name.substr(words[k].start, words[k].end - words[k].start);
-    if (ner::detail::is_title_word(w)) continue;
+    if (ner::detail::is_title_word(w) || ner::detail::is_roman_numeral(w)) continue;
     if (is_married_word(words[k].key) && !person.units.empty() && k + 1 < words.size()) {
       married = true;
       continue;
