@@ -263,6 +263,7 @@ TEST(ReadsAsPerson, CommonWordsAndStreetsAreNoPersons) {
            {U"la scuola Gemma Righetti", U"Gemma Righetti", false},
            {U"al Ristorante da Remo", U"Remo", false},
            {U"nato a San Remo Pastore", U"San Remo Pastore", false},
+           {U"nato a Sesto San Remo il", U"Sesto San Remo", false},
            {U"la ditta MAXIM SRL", U"MAXIM SRL", false},
            {U"Gemma Righetti S.r.l. con sede", U"Gemma Righetti", false},
            {U"Oggetto\nDIFFIDA E MESSA IN MORA\n", U"MORA", false},  // a heading

@@ -826,12 +826,21 @@ bool named_after_person(std::u32string_view text, std::size_t start, std::size_t
     while (e < end && is_blank(text[e])) ++e;
     start = e;
   }
-  std::size_t first_end = start;
-  while (first_end < end && is_letter(text[first_end])) ++first_end;
-  const std::u32string first = text::case_fold(text.substr(start, first_end - start));
-  if (first_end < end && (first == U"san" || first == U"santo" || first == U"santa" || first == U"sant" ||
-                          first == U"ss" || first == U"santi"))
-    return true;
+  // A saint's name anywhere in it makes it a place: "Sesto San Giovanni",
+  // "Farmacia San Giuseppe".
+  for (std::size_t i = start; i < end;) {
+    if (!is_letter(text[i])) {
+      ++i;
+      continue;
+    }
+    std::size_t j = i;
+    while (j < end && is_letter(text[j])) ++j;
+    const std::u32string word = text::case_fold(text.substr(i, j - i));
+    if (j < end && is_capital(text[i]) &&
+        (word == U"san" || word == U"santo" || word == U"santa" || word == U"sant" || word == U"ss" || word == U"santi"))
+      return true;
+    i = j;
+  }
   // A name of two words or more ("Aldo Moro") is a place after a street, or
   // after a building or a thing written in small letters ("la scuola Gianni
   // Rodari"); "il Ministro per l'Università Fabio Mussi" and "il comune
