@@ -583,6 +583,7 @@ TEST(ReportFile, IndentedUtf8WithoutFinalLineBreakReplacingTheOldFile) {
             "    }\n"
             "  ],\n"
             "  \"pagine_non_lette\": [],\n"
+            "  \"pagine_immagini_non_lette\": [],\n"
             "  \"avvisi\": []\n"
             "}");
 }

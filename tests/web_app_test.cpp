@@ -522,7 +522,7 @@ TEST_F(Web, AnalysisAnswersTheReportWithTheFileName) {
   for (auto it = answer.begin(); it != answer.end(); ++it) keys.push_back(it.key());
   EXPECT_THAT(keys, ::testing::ElementsAre("input", "output", "totale_entita", "per_tipo", "ocr_usato",
                                            "verifica_superata", "residui", "pagine", "nome_file",
-                                           "pagine_non_lette", "avvisi"));
+                                           "pagine_non_lette", "pagine_immagini_non_lette", "avvisi"));
   EXPECT_EQ(answer["input"], "<memoria>");
   EXPECT_TRUE(answer["output"].is_null());
   EXPECT_EQ(answer["nome_file"], name);

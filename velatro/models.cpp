@@ -95,6 +95,7 @@ nlohmann::ordered_json Report::to_dict() const {
   out["residui"] = leaked;
   out["pagine"] = std::move(pagine);
   out["pagine_non_lette"] = unread_pages;
+  out["pagine_immagini_non_lette"] = unread_image_pages;
   out["avvisi"] = notes;
   if (!untrusted_fonts.empty()) {
     ordered_json fonts = ordered_json::array();

@@ -68,6 +68,9 @@ struct Report {
   bool used_ocr = false;
   // Scanned pages that were not read because OCR was off (counted from 1).
   std::vector<int> unread_pages;
+  // Pages with a text layer that draw images which may show text (a pasted
+  // identity card, a letter), not read because OCR was off (from 1).
+  std::vector<int> unread_image_pages;
   // Fonts whose text could not be trusted as the file encodes it.
   std::vector<UntrustedFont> untrusted_fonts;
   // What the user should know about the run beyond its findings (Italian):

@@ -1116,7 +1116,8 @@ struct ImageDevice {
 void note_image(fz_device* dev, fz_image* image, fz_matrix ctm) noexcept {
   auto* self = reinterpret_cast<ImageDevice*>(dev);
   try {
-    self->out->push_back({rect_from_fz(fz_transform_rect(fz_unit_rect, ctm)), image->w, image->h});
+    self->out->push_back({rect_from_fz(fz_transform_rect(fz_unit_rect, ctm)), image->w, image->h,
+                          image->imagemask || image->bpc == 1});
   } catch (...) {
     self->out_of_memory = 1;
   }
@@ -1164,6 +1165,33 @@ Pixmap render_page(const Page& page, double zoom) {
   fz_context* ctx = context_of(page);
   const fz_matrix ctm = fz_scale(float(zoom), float(zoom));
   fz_pixmap* pix = guarded(ctx, [&] { return fz_new_pixmap_from_page(ctx, page.get(), ctm, fz_device_rgb(ctx), 0); });
+  return Pixmap(pix, {ctx});
+}
+
+Pixmap render_page_area(const Page& page, double zoom, const Rect& area, Rect* origin) {
+  fz_context* ctx = context_of(page);
+  const fz_matrix ctm = fz_scale(float(zoom), float(zoom));
+  const fz_irect box =
+      fz_round_rect(fz_transform_rect(fz_make_rect(float(area.x0), float(area.y0), float(area.x1), float(area.y1)), ctm));
+  if (fz_is_empty_irect(box)) throw PdfError("area vuota da disegnare", FZ_ERROR_GENERIC);
+  if (origin) *origin = Rect{box.x0 / zoom, box.y0 / zoom, box.x1 / zoom, box.y1 / zoom};
+  fz_pixmap* pix = guarded(ctx, [&] {
+    fz_pixmap* out = fz_new_pixmap_with_bbox(ctx, fz_device_rgb(ctx), box, nullptr, 0);
+    fz_device* dev = nullptr;
+    fz_var(dev);
+    fz_try(ctx) {
+      fz_clear_pixmap_with_value(ctx, out, 255);
+      dev = fz_new_draw_device(ctx, fz_identity, out);
+      fz_run_page(ctx, page.get(), dev, ctm, nullptr);
+      fz_close_device(ctx, dev);
+    }
+    fz_always(ctx) { fz_drop_device(ctx, dev); }
+    fz_catch(ctx) {
+      fz_drop_pixmap(ctx, out);
+      fz_rethrow(ctx);
+    }
+    return out;
+  });
   return Pixmap(pix, {ctx});
 }
 

@@ -318,6 +318,7 @@ struct PageImage {
   Rect bbox;       // where it lands on the page
   int width = 0;   // pixels
   int height = 0;
+  bool bilevel = false;  // one bit per pixel: an image mask, or an image of 1-bit samples
 };
 std::vector<PageImage> page_images(const Page& page);
 
@@ -332,6 +333,11 @@ struct RgbImage {
 // Renders the whole page scaled by `zoom` in both directions, RGB, no alpha.
 // Pixel (0, 0) is the page's top-left corner.
 Pixmap render_page(const Page& page, double zoom);
+// Renders the part of the page within `area` (page space) scaled by `zoom`,
+// RGB, no alpha, on white. Pixel (0, 0) is `origin` scaled by zoom: `area`'s
+// top-left corner rounded outwards to whole pixels. Throws PdfError for an
+// area that renders to no pixels.
+Pixmap render_page_area(const Page& page, double zoom, const Rect& area, Rect* origin = nullptr);
 RgbImage rgb_image_from_pixmap(const Pixmap& pixmap);
 std::vector<unsigned char> png_from_pixmap(const Pixmap& pixmap);
 

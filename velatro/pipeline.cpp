@@ -54,6 +54,7 @@ struct PageEntry {
   std::optional<PageText> text;
   std::vector<Finding> findings;
   bool text_layer = false;  // the text is the page's own, not recognised
+  std::size_t recognised_from = 0;  // where the text's recognised part begins: the text layer's images
   // What the page's content drew before any page was changed, for the check
   // that removal took nothing else (kept only when that check runs). Read in
   // the analysis pass: pages may share content, and a mark on one page would
@@ -140,6 +141,38 @@ std::vector<Finding> with_manual_terms(std::vector<Finding> kept, const PageText
   kept.insert(kept.end(), std::make_move_iterator(manual.begin()), std::make_move_iterator(manual.end()));
   std::stable_sort(kept.begin(), kept.end(), [](const Finding& a, const Finding& b) { return a.start() < b.start(); });
   return kept;
+}
+
+// A value that the text layer holds where a picture of the page shows it too
+// (a scan under its own recognised text, a typed copy of a pasted
+// document) is one finding, not two: the picture's reading goes, its marks
+// come from the value's needle all the same.
+void drop_pictured_twice(std::vector<Finding>& findings, const PageText& text, std::size_t recognised_from) {
+  const auto box_of = [&](const Finding& f) {
+    Rect box{0, 0, 0, 0};
+    for (const Rect& r : rects_for_span(text, f.start(), f.end())) box = union_rect(box, r);
+    return box;
+  };
+  const auto compact = [](std::u32string_view v) {
+    std::u32string out;
+    for (char32_t c : v)
+      if (!text::is_space(c)) out.push_back(char32_t(u_foldCase(UChar32(c), U_FOLD_CASE_DEFAULT)));
+    return out;
+  };
+  std::vector<std::pair<std::u32string, Rect>> in_layer;
+  for (const Finding& f : findings)
+    if (f.start() < recognised_from) in_layer.emplace_back(compact(f.text()), box_of(f));
+  if (in_layer.empty()) return;
+  std::erase_if(findings, [&](const Finding& f) {
+    if (f.start() < recognised_from) return false;
+    const std::u32string value = compact(f.text());
+    const Rect box = box_of(f);
+    return std::any_of(in_layer.begin(), in_layer.end(), [&](const auto& layer) {
+      const Rect& b = layer.second;
+      return layer.first == value && !box.empty() && !b.empty() && box.x0 < b.x1 && b.x0 < box.x1 && box.y0 < b.y1 &&
+             b.y0 < box.y1;
+    });
+  });
 }
 
 // The user's areas on the page numbered `page_number` (from 1).
@@ -328,10 +361,11 @@ std::u32string simple_folded(std::u32string_view text) {
   return out;
 }
 
-// Letters and digits of a page text that no finding and no occurrence of a
-// needle covers (needles simply case-folded, as by simple_folded): what the
-// page must still show after redaction.
-std::size_t letters_left(const PageText& text, const std::vector<Finding>& findings,
+// Letters and digits of a page text before `layer_end` (its text layer) that
+// no finding and no occurrence of a needle covers (needles simply
+// case-folded, as by simple_folded): what the page must still show after
+// redaction.
+std::size_t letters_left(const PageText& text, std::size_t layer_end, const std::vector<Finding>& findings,
                          const std::vector<const std::u32string*>& needles,
                          const std::vector<const ManualArea*>& areas) {
   const std::u32string& t = text.text();
@@ -349,7 +383,7 @@ std::size_t letters_left(const PageText& text, const std::vector<Finding>& findi
       for (std::size_t i = at; i < at + n.size(); ++i) covered[i] = true;
   }
   std::size_t left = 0;
-  for (std::size_t i = 0; i < t.size(); ++i)
+  for (std::size_t i = 0; i < std::min(layer_end, t.size()); ++i)
     if (!covered[i] && u_isalnum(UChar32(t[i]))) ++left;
   return left;
 }
@@ -573,12 +607,25 @@ void for_each_mark_group(const LoadedPage& page, const PageEntry& entry, const N
   const std::vector<std::vector<Rect>> hits = search_needles(page, needles);
   const std::optional<PageTextNeedles> in_page_text =
       entry.text ? std::optional<PageTextNeedles>(*entry.text) : std::nullopt;
+  // Recognised text may hold a value as OCR misread it (a character more, or
+  // one read for another): such occurrences go too.
+  const std::u32string_view recognised =
+      entry.text && entry.recognised_from < entry.text->text().size()
+          ? std::u32string_view(entry.text->text()).substr(entry.recognised_from)
+          : std::u32string_view();
   for (std::size_t n = 0; n < needles.texts.size(); ++n) {
     MarkGroup group{hits[n], hits[n], needles.types[n], needles.values[n], int(n)};
     if (in_page_text) {
       const std::vector<Rect> in_text = in_page_text->boxes(needles.ready[n], needles.matchings[n]);
       group.glyphs.insert(group.glyphs.end(), in_text.begin(), in_text.end());
       for (const Rect& r : in_text) group.rects.push_back(detail::pad(r));
+    }
+    if (!recognised.empty()) {
+      for (const auto& [begin, end] : ocr_variant_spans(recognised, needles.texts[n]))
+        for (const Rect& r : rects_for_span(*entry.text, entry.recognised_from + begin, entry.recognised_from + end)) {
+          group.glyphs.push_back(r);
+          group.rects.push_back(detail::pad(r));
+        }
     }
     take(group);
   }
@@ -688,7 +735,7 @@ std::vector<Replacement> redact_pages(const mupdf::Document& doc, std::vector<Pa
     // report.
     if (annotated) removed_annotations += std::max(0, annotations - mupdf::count_annotations(page.page()));
     if (links > 0) removed_links += std::max(0, links - mupdf::count_links(page.page()));
-    if (plain_contents && letters_left(*entry.text, entry.findings, on_page, areas) >= MIN_LETTERS_KEPT)
+    if (plain_contents && letters_left(*entry.text, entry.recognised_from, entry.findings, on_page, areas) >= MIN_LETTERS_KEPT)
       checks->pages_with_text.push_back(entry.index);
   }
 
@@ -1008,16 +1055,21 @@ void note_untrusted_fonts(Report& report, const std::vector<mupdf::LyingFont>& f
 
 // The note for scanned pages left unread: which, why, and what to do.
 std::string unread_pages_note(const std::vector<int>& pages) {
-  std::string list;
-  for (std::size_t i = 0; i < pages.size(); ++i) {
-    if (i > 0) list += i + 1 == pages.size() ? " e " : ", ";
-    list += std::to_string(pages[i]);
-  }
+  const std::string list = page_list(pages);
   const bool one = pages.size() == 1;
   return std::string(one ? "la pagina " : "le pagine ") + list + (one ? " è scansionata e non è stata letta" :
          " sono scansionate e non sono state lette") +
          " (nessun testo senza OCR): i dati personali che contiene" + (one ? "" : "no") +
          " restano nel PDF. Attiva l'OCR (opzione 'PDF scansionato' / --ocr) per elaborarl" + (one ? "a" : "e") + ".";
+}
+
+// The note for pages with a text layer whose pictures were left unread.
+std::string unread_images_note(const std::vector<int>& pages) {
+  const bool one = pages.size() == 1;
+  return std::string(one ? "la pagina " : "le pagine ") + page_list(pages) +
+         (one ? " contiene immagini che non sono state lette" : " contengono immagini che non sono state lette") +
+         " (nessun OCR): i dati personali che mostrano restano nel PDF. Attiva l'OCR (opzione 'PDF scansionato' / "
+         "--ocr) per leggerle.";
 }
 
 }  // namespace
@@ -1063,10 +1115,29 @@ void raise_if_cancelled(const Config& config) {
   if (config.cancel_check && config.cancel_check()) throw Cancelled();
 }
 
-std::optional<PageText> page_text_for(const LoadedPage& page, const Config& config, Report& report) {
+std::optional<PageText> page_text_for(const LoadedPage& page, const Config& config, Report& report,
+                                      std::size_t* recognised_from) {
+  if (recognised_from) *recognised_from = 0;
   // A scan whose only text is a comment or a form field on top of it is
   // still recognised: the text layer would miss everything in the image.
-  if (page.has_text() && !(config.use_ocr && page_is_scanned(page))) return extract_page(page);
+  if (page.has_text() && !(config.use_ocr && page_is_scanned(page))) {
+    PageText layer = extract_page(page);
+    if (recognised_from) *recognised_from = layer.text().size();
+    if (!config.use_ocr) return layer;
+    const std::vector<TextImage> images = text_images(page.page());
+    if (images.empty()) return layer;
+    report.used_ocr = true;
+    const PageText read = extract_images_ocr(page.page(), page.number(), images, config.ocr_lang, config.ocr_dpi);
+    if (read.text().empty()) return layer;
+    std::u32string text = layer.text();
+    std::vector<std::optional<Rect>> rects = layer.rects();
+    text.push_back(U'\n');
+    rects.emplace_back(std::nullopt);
+    if (recognised_from) *recognised_from = text.size();
+    text += read.text();
+    rects.insert(rects.end(), read.rects().begin(), read.rects().end());
+    return PageText(layer.number(), std::move(text), std::move(rects));
+  }
   if (config.use_ocr && page_is_scanned(page)) {
     report.used_ocr = true;
     return extract_page_ocr(page, config.ocr_lang, config.ocr_dpi);
@@ -1145,15 +1216,20 @@ Report process_run(const mupdf::Document& doc, const Config& given, bool apply_r
     page_report.number = index + 1;
     std::optional<PageText> text;
     bool recognised = false;
+    std::size_t recognised_from = 0;
     std::vector<detail::DrawnChar> before;
     {
       const LoadedPage page(doc, index);
       const bool used_ocr = report.used_ocr;
       report.used_ocr = false;
-      text = page_text_for(page, config, report);
+      text = page_text_for(page, config, report, &recognised_from);
       recognised = report.used_ocr;
       report.used_ocr = used_ocr || recognised;
       if (!text && !config.use_ocr && page_is_scanned(page)) report.unread_pages.push_back(page_report.number);
+      // Pictures on a page with a text layer (a pasted identity card, a
+      // letter of the bank) are read only with OCR on.
+      if (text && !config.use_ocr && !text_images(page.page()).empty())
+        report.unread_image_pages.push_back(page_report.number);
       if (checks && apply_redaction)
         before = detail::content_chars(page.page(), mupdf::has_annotations(page.page()) ? nullptr : page.stext().get());
     }
@@ -1162,16 +1238,19 @@ Report process_run(const mupdf::Document& doc, const Config& given, bool apply_r
           kept_findings(detect_all(text->text(), detectors, config.min_score), page_report.number, config);
       page_report.findings = without_kept_values(std::move(page_report.findings), *text, config);
       page_report.findings = with_manual_terms(std::move(page_report.findings), *text, page_report.number, config);
+      if (recognised_from > 0) drop_pictured_twice(page_report.findings, *text, recognised_from);
       page_report.chars = text->text().size();
     }
     if (config.use_ner) name_texts.push_back(text ? std::u32string(text->text()) : std::u32string());
     for (const ManualArea* area : areas_on(config, page_report.number))
       report.areas.push_back(area_report(*area, text ? &*text : nullptr));
+    const bool text_layer = text && recognised_from > 0;
     if (apply_redaction || plan)
-      entries.push_back({index, std::move(text), page_report.findings, !recognised, std::move(before)});
+      entries.push_back({index, std::move(text), page_report.findings, text_layer, recognised_from, std::move(before)});
     report.pages.push_back(std::move(page_report));
   }
   if (!report.unread_pages.empty()) report.notes.push_back(unread_pages_note(report.unread_pages));
+  if (!report.unread_image_pages.empty()) report.notes.push_back(unread_images_note(report.unread_image_pages));
   if (config.use_ner) add_recurring_persons(report, entries, name_texts, config);
 
   if (apply_redaction) {
@@ -1205,6 +1284,13 @@ Report process(const mupdf::Document& doc, const Config& config, bool apply_reda
 }
 
 // ---- leak check --------------------------------------------------------------------
+
+namespace {
+
+// How near a mark an image of a text page lies for the check to read it again.
+constexpr double BESIDE_MARK_PT = 12.0;
+
+}  // namespace
 
 std::u32string without_labels(std::u32string_view text) {
   // The longest label with a number: "[ORGANIZZAZIONE 1234567890]".
@@ -1288,16 +1374,42 @@ std::vector<std::string> leaks_in(const mupdf::Document& produced, const Report&
     haystack += U'\n';
     haystack += text;
   }
+  std::u32string recognised;  // the OCR pieces, also searched for values as OCR misreads them
   if (report.used_ocr) {
     // Scanned output pages have no text layer to read: recognise them again,
-    // with the default language and resolution.
+    // with the default language and resolution; and the images of the other
+    // pages that may show text, those under or beside a mark (every one
+    // without the marks to go by).
+    auto marks_of = checks ? checks->marked_pages.cbegin() : std::vector<RunChecks::MarkedPage>::const_iterator();
     for (int index = 0; index < pages; ++index) {
       const mupdf::Page page = mupdf::load_page(produced, index);
-      if (!page_is_scanned(page)) continue;
+      std::u32string piece;
+      if (page_is_scanned(page)) {
+        piece = extract_page_ocr(page).text();
+      } else {
+        std::vector<TextImage> images = text_images(page);
+        if (checks) {
+          while (marks_of != checks->marked_pages.cend() && marks_of->index < index) ++marks_of;
+          const std::vector<Rect>* marks =
+              marks_of != checks->marked_pages.cend() && marks_of->index == index ? &marks_of->marks : nullptr;
+          std::erase_if(images, [&](const TextImage& image) {
+            return !marks || std::none_of(marks->begin(), marks->end(), [&](const Rect& m) {
+              const Rect near{m.x0 - BESIDE_MARK_PT, m.y0 - BESIDE_MARK_PT, m.x1 + BESIDE_MARK_PT,
+                              m.y1 + BESIDE_MARK_PT};
+              return overlaps(near, image.area);
+            });
+          });
+        }
+        if (images.empty()) continue;
+        piece = extract_images_ocr(page, index, images).text();
+      }
       haystack += U'\n';  // after the text-layer pieces, of which there is one per page
-      haystack += extract_page_ocr(page).text();
+      haystack += piece;
+      recognised += U'\n';
+      recognised += piece;
     }
   }
+  recognised = without_labels(recognised);
   // The labels and pseudonyms the run wrote are no text of the input: a
   // found "NIZZA" is not readable in "[ORGANIZZAZIONE]".
   haystack = without_labels(haystack);
@@ -1322,6 +1434,23 @@ std::vector<std::string> leaks_in(const mupdf::Document& produced, const Report&
                        (area.text.empty() ? "area a pagina " + std::to_string(area.page) : text::to_utf8(area.text)));
   }
   for (std::string& value : values_readable(haystack, report)) leaked.push_back(std::move(value));
+  for (std::string& value : values_misread(recognised, report))
+    if (std::find(leaked.begin(), leaked.end(), value) == leaked.end()) leaked.push_back(std::move(value));
+  return leaked;
+}
+
+std::vector<std::string> values_misread(std::u32string_view recognised, const Report& report) {
+  std::vector<std::string> leaked;
+  if (recognised.empty()) return leaked;
+  std::unordered_set<std::u32string> seen;
+  for (const PageReport& page : report.pages) {
+    for (const Finding& f : page.findings) {
+      const std::u32string collapsed_needle = text::collapse_ws(f.text());
+      if (collapsed_needle.size() < 3 || !seen.insert(collapsed_needle).second) continue;
+      if (!ocr_variant_spans(recognised, collapsed_needle).empty())
+        leaked.push_back(f.entity() + ": " + text::to_utf8(f.text()));
+    }
+  }
   return leaked;
 }
 

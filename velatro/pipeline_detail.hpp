@@ -59,8 +59,13 @@ void raise_if_cancelled(const Config& config);
 
 // The text of one page: its text layer when that is not blank; otherwise, with
 // OCR on and a scanned page, the recognised text (and the report is marked as
-// having used OCR); otherwise none.
-std::optional<PageText> page_text_for(const LoadedPage& page, const Config& config, Report& report);
+// having used OCR); otherwise none. With OCR on, the text of the images of a
+// page with a text layer that may show text (text_images) follows its text
+// layer after a line break, and the report is marked as having used OCR.
+// `recognised_from`, when given, receives where the recognised text begins
+// (the text's length when nothing was recognised).
+std::optional<PageText> page_text_for(const LoadedPage& page, const Config& config, Report& report,
+                                      std::size_t* recognised_from = nullptr);
 
 // Makes the detector list of a run: build_detectors, or a test's own list.
 using DetectorFactory = std::function<DetectorList(const Config&)>;
@@ -118,6 +123,9 @@ std::vector<std::string> leaks_in(const mupdf::Document& produced, const Report&
 // type occurs; a value shorter than 3 characters, or searched before, is not
 // searched.
 std::vector<std::string> values_readable(std::u32string_view haystack, const Report& report);
+// The leak entries, as values_readable() writes them, of the found values
+// that recognised text holds as OCR may misread them (ocr_variant_spans).
+std::vector<std::string> values_misread(std::u32string_view recognised, const Report& report);
 
 // The leak check's second reader: the found values that poppler's reading
 // of the produced bytes still shows (letter spacing closed up as well). An
