@@ -271,6 +271,9 @@ TEST(ReadsAsPerson, CommonWordsAndStreetsAreNoPersons) {
            {U"DICHIARAZIONE - PROCURA PASTORE\n", U"PROCURA PASTORE", false},
            {U"il Saluti Righetti del", U"Saluti Righetti", false},  // a common word, no given name
            {U"-Ie II Commissione", U"Ie II", false},  // a Roman numeral
+           {U"del Capitolato Speciale d'appalto", U"Capitolato Speciale", false},  // a word unknown, one common
+           {U"il ministro Rosa D'Alema", U"Rosa D'Alema", true},  // an elided particle makes a surname
+           {U"come scrive R. Speciale nel", U"R. Speciale", true},
            {U"re Remo Righetti II di", U"Remo Righetti II", true},
            {U"il Saluti Remo Righetti del", U"Saluti Remo Righetti", true},
            {U"DICHIARAZIONE\nPROCURA REMO\n", U"PROCURA REMO", true},  // a given name keeps it

@@ -1152,6 +1152,32 @@ bool reads_as_person(std::u32string_view text, std::size_t start, std::size_t en
       i = j;
     }
     if (several && common && !given) return false;
+    // Nor do common words beside words the lexicon does not know, with no
+    // name of the lexicon among them: "Capitolato Speciale", "Anfiteatro
+    // Romano".
+    bool name = false, common_any = false, unknown = false;
+    for (std::size_t i = start; i < end;) {
+      if (!is_letter(text[i])) {
+        ++i;
+        continue;
+      }
+      std::size_t j = i;
+      while (j < end && (is_letter(text[j]) || is_apostrophe(text[j]))) ++j;
+      const std::u32string_view w = text.substr(i, j - i);
+      // An initial tells nothing; a surname after an elided particle
+      // ("D'Alema") is a name.
+      const std::size_t elided = w.find_first_of(U"'\u2019");
+      if (elided != std::u32string_view::npos && elided <= 4 && elided + 1 < w.size()) {
+        name = true;
+      } else if (w.size() > 1 && !is_particle(w)) {
+        const std::uint8_t kinds = lexicon.kinds(w);
+        name = name || lexicon.is_name(w);
+        common_any = common_any || (kinds & NameLexicon::COMMON);
+        unknown = unknown || kinds == 0;
+      }
+      i = j;
+    }
+    if (several && common_any && unknown && !name) return false;
   }
   // Words that are all common or place words and never names ("Millesimi",
   // "Condomino") are no person; a surname that is also a word ("Rossi",
