@@ -20,8 +20,11 @@
 
 namespace velatro {
 
-// Identifier of the committed default model of the Italian language engine.
-inline constexpr const char* DEFAULT_MODEL = "it_velatro_news_md";
+// Identifier of the committed default model of the Italian language engine:
+// the openly licensed one, which commercial users may use. The model trained
+// on non-commercial data, NEWS_MODEL, is chosen by its identifier.
+inline constexpr const char* DEFAULT_MODEL = "it_velatro_open_md";
+inline constexpr const char* NEWS_MODEL = "it_velatro_news_md";
 
 // How messages and help texts name the engine behind name detection.
 inline constexpr const char* NER_ENGINE_NAME = "il motore linguistico di Velatro";

@@ -1158,7 +1158,8 @@ void add_recurring_persons(Report& report, std::vector<PageEntry>& entries, cons
   std::vector<std::vector<Finding>> findings;
   findings.reserve(report.pages.size());
   for (const PageReport& page : report.pages) findings.push_back(page.findings);
-  std::vector<std::vector<Finding>> merged = with_recurring_persons(views, findings);
+  std::vector<std::vector<Finding>> merged =
+      with_recurring_persons(views, findings, &NameLexicon::for_model(config.ner_model));
   for (std::size_t i = 0; i < report.pages.size() && i < merged.size(); ++i) {
     PageReport& page = report.pages[i];
     std::vector<Finding> kept;
