@@ -678,7 +678,7 @@ TEST(AnonymizeCmd, NerMissingEndsWithStatus5BeforeTheRun) {
   const CmdResult r = run_cmd({input.string(), "--ner"});
   EXPECT_EQ(r.status, 5);
   EXPECT_EQ(r.out, "");
-  EXPECT_THAT(r.err, StartsWith("errore: il modello NER 'it_velatro_open_md' non è disponibile.\n  "));
+  EXPECT_THAT(r.err, StartsWith("errore: il modello NER 'it_velatro_news_md' non è disponibile.\n  "));
   EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 2);
   EXPECT_FALSE(fs::exists(dir.path() / "atto.anon.pdf"));
 }
@@ -1077,7 +1077,7 @@ TEST_F(Program, FailuresOfTheRun) {
        "errore: operazione sul file system non riuscita per *", 1},
       {{"atto.pdf", "--ocr", "--ocr-lang", "zzz_nessuna"}, 5, "errore: *", 0},
       {{"atto.pdf", "--ner"}, 5,
-       "errore: il modello NER 'it_velatro_open_md' non è disponibile.\n  *", 2},
+       "errore: il modello NER 'it_velatro_news_md' non è disponibile.\n  *", 2},
       {{"atto.pdf", "--ner", "--ner-model", "altro_md"}, 5,
        "errore: il modello NER 'altro_md' non è disponibile.\n  *", 2},
   };
@@ -1403,11 +1403,11 @@ TEST_F(Batch, TheChosenNamesModelReachesEveryDocumentOrStopsTheBatch) {
                              "exec '" + std::string(VELATRO_BINARY_DIR) + "/velatro' \"$@\"\n");
   fs::permissions(path("rec.sh"), fs::perms::owner_all);
   const ProgramResult r =
-      run({"atti", "--dry-run", "--ner-model", "it_velatro_news_md"}, {"VELATRO_BATCH_CHILD=" + path("rec.sh").string()});
+      run({"atti", "--dry-run", "--ner-model", "it_velatro_open_md"}, {"VELATRO_BATCH_CHILD=" + path("rec.sh").string()});
   ASSERT_EQ(r.status, 0) << r.err;
   std::istringstream log(read_file(path("args.log")));
   int children = 0;
-  for (std::string line; std::getline(log, line); ++children) EXPECT_THAT(line, HasSubstr("--ner-model it_velatro_news_md"));
+  for (std::string line; std::getline(log, line); ++children) EXPECT_THAT(line, HasSubstr("--ner-model it_velatro_open_md"));
   EXPECT_EQ(children, 2);
 
   const ProgramResult missing = run_batch({"atti", "--dry-run", "--ner", "--ner-model", "manca_md"});
