@@ -14,6 +14,7 @@
 
 #include "velatro/page_search.hpp"
 #include "velatro/text.hpp"
+#include "velatro/values.hpp"
 
 namespace velatro {
 
@@ -562,7 +563,9 @@ bool is_line_break(char32_t c) noexcept {
 
 // The types whose values the joined reading may find.
 bool joins_lines(const Detector& detector) {
-  if (dynamic_cast<const PhoneDetector*>(&detector) || dynamic_cast<const OcrConfusionDetector*>(&detector))
+  if (dynamic_cast<const PhoneDetector*>(&detector) || dynamic_cast<const OcrConfusionDetector*>(&detector) ||
+      dynamic_cast<const GroupedTaxCodeDetector*>(&detector) || dynamic_cast<const GroupedVatDetector*>(&detector) ||
+      dynamic_cast<const PlateDetector*>(&detector))
     return true;
   const auto* regex = dynamic_cast<const RegexDetector*>(&detector);
   if (!regex) return false;
@@ -764,8 +767,12 @@ std::vector<Finding> wrapped_findings(std::u32string_view text, const DetectorLi
       const auto digits = [](std::u32string_view v) {
         return std::size_t(std::count_if(v.begin(), v.end(), [](char32_t c) { return is_ascii_digit(c); }));
       };
-      const std::size_t first_digits = digits(text.substr(start, brk.start - start));
-      const std::size_t joined_digits = digits(text.substr(start, end - start));
+      // The digits of the national number: an international prefix does not count.
+      std::size_t national = start;
+      for (std::u32string_view prefix : {std::u32string_view(U"+39"), std::u32string_view(U"0039")})
+        if (text.substr(start, prefix.size()) == prefix) national = start + prefix.size();
+      const std::size_t first_digits = digits(text.substr(national, brk.start - national));
+      const std::size_t joined_digits = digits(text.substr(national, end - national));
       const bool group = second_piece.size() >= 3 && second_piece.size() <= 4 &&
                          std::all_of(second_piece.begin(), second_piece.end(), is_ascii_digit);
       if (group && first_digits >= 6 && first_digits <= 7 && joined_digits >= 9 && joined_digits <= 11)
@@ -939,7 +946,7 @@ int priority_of(std::string_view entity) noexcept {
 DetectorList default_detectors() {
   return {
       std::make_shared<RegexDetector>("CODICE_FISCALE", detail::CF_PATTERN,
-                                      Validator(is_valid_codice_fiscale), 1.0),
+                                      Validator(is_plausible_codice_fiscale), 1.0),
       std::make_shared<RegexDetector>("EMAIL", detail::EMAIL_PATTERN, std::nullopt, 1.0),
       std::make_shared<RegexDetector>("IBAN", detail::IBAN_PATTERN, Validator(is_valid_iban), 1.0,
                                       PatternOptions{}, true),
@@ -947,14 +954,86 @@ DetectorList default_detectors() {
                                       Validator(is_valid_card), 1.0, PatternOptions{}, true),
       std::make_shared<RegexDetector>("PARTITA_IVA", detail::PIVA_PATTERN,
                                       Validator(is_valid_partita_iva), 1.0),
-      std::make_shared<RegexDetector>("TARGA", detail::PLATE_PATTERN, std::nullopt, 0.7),
+      std::make_shared<RegexDetector>("TARGA", detail::PLATE_PATTERN, Validator(is_valid_car_plate), 0.7),
       std::make_shared<RegexDetector>("IP", detail::IPV4_PATTERN, Validator(is_valid_ipv4), 0.8),
       std::make_shared<PhoneDetector>("IT"),
       std::make_shared<OcrConfusionDetector>("CODICE_FISCALE"),
       std::make_shared<OcrConfusionDetector>("IBAN"),
       std::make_shared<OcrConfusionDetector>("CARTA_PAGAMENTO"),
+      std::make_shared<GroupedTaxCodeDetector>(),
+      std::make_shared<GroupedVatDetector>(),
+      std::make_shared<PlateDetector>(),
+      std::make_shared<IdentityDocumentDetector>(),
   };
 }
+
+DetectorList without_ocr_readings(const DetectorList& detectors) {
+  DetectorList out;
+  out.reserve(detectors.size());
+  for (const auto& d : detectors)
+    if (!dynamic_cast<const OcrConfusionDetector*>(d.get())) out.push_back(d);
+  return out;
+}
+
+namespace {
+
+// The types of the values that a pattern, a checksum or a matcher confirms:
+// none of their characters may stay readable because another finding won.
+bool is_value_type(std::string_view entity) {
+  static constexpr std::string_view VALUES[] = {"CODICE_FISCALE", "PARTITA_IVA", "IBAN",  "CARTA_PAGAMENTO",
+                                                "EMAIL",          "TELEFONO",    "TARGA", "IP",
+                                                "DOCUMENTO_IDENTITA"};
+  return std::find(std::begin(VALUES), std::end(VALUES), entity) != std::end(VALUES);
+}
+
+// The types of the name detectors, whose spans are a model's guess.
+bool is_name_type(std::string_view entity) {
+  return entity == "PERSONA" || entity == "LUOGO" || entity == "ORGANIZZAZIONE";
+}
+
+bool overlap(const Finding& a, const Finding& b) { return a.start() < b.end() && b.start() < a.end(); }
+
+// Whether the finding's text stands for its span character by character, so
+// that a piece of the span has a piece of the text.
+bool text_fits_span(const Finding& f) { return f.text().size() == f.length(); }
+
+// The pieces of name finding `name` outside [cut_start, cut_end), each
+// stripped of the blanks and punctuation at its edges and kept when it holds
+// a letter.
+std::vector<Finding> name_outside(const Finding& name, std::size_t cut_start, std::size_t cut_end) {
+  std::vector<Finding> pieces;
+  if (!text_fits_span(name)) return pieces;
+  const auto add = [&](std::size_t from, std::size_t to) {
+    const std::u32string_view t = name.text();
+    std::size_t b = from - name.start(), e = to - name.start();
+    const auto edge = [](char32_t c) { return !is_letter(c) && c != U'\'' && c != U'\u2019'; };
+    while (b < e && edge(t[b])) ++b;
+    while (e > b && edge(t[e - 1])) --e;
+    if (b < e && std::any_of(t.begin() + b, t.begin() + e, [](char32_t c) { return is_letter(c); }))
+      pieces.emplace_back(name.entity(), name.start() + b, name.start() + e, std::u32string(t.substr(b, e - b)),
+                          name.score(), name.source());
+  };
+  if (name.start() < cut_start) add(name.start(), std::min(cut_start, name.end()));
+  if (cut_end < name.end()) add(std::max(cut_end, name.start()), name.end());
+  return pieces;
+}
+
+// `winner` grown over `loser`: the union of their spans, with the winner's
+// type, score and source. Its text is the union's when both texts stand for
+// their spans, otherwise the winner's.
+Finding grown(const Finding& winner, const Finding& loser) {
+  const std::size_t start = std::min(winner.start(), loser.start());
+  const std::size_t end = std::max(winner.end(), loser.end());
+  std::u32string text = winner.text();
+  if (text_fits_span(winner) && text_fits_span(loser)) {
+    text.assign(end - start, U' ');
+    for (std::size_t i = loser.start(); i < loser.end(); ++i) text[i - start] = loser.text()[i - loser.start()];
+    for (std::size_t i = winner.start(); i < winner.end(); ++i) text[i - start] = winner.text()[i - winner.start()];
+  }
+  return Finding(winner.entity(), start, end, std::move(text), winner.score(), winner.source());
+}
+
+}  // namespace
 
 std::vector<Finding> resolve_overlaps(std::vector<Finding> findings) {
   // A NaN score must not break the strict weak order of the sort.
@@ -974,10 +1053,67 @@ std::vector<Finding> resolve_overlaps(std::vector<Finding> findings) {
 
   std::vector<Finding> kept;
   for (Finding& candidate : findings) {
-    const bool overlaps = std::any_of(kept.begin(), kept.end(), [&](const Finding& k) {
-      return candidate.start() < k.end() && k.start() < candidate.end();
-    });
-    if (!overlaps) kept.push_back(std::move(candidate));
+    std::vector<std::size_t> hit;
+    for (std::size_t k = 0; k < kept.size(); ++k)
+      if (overlap(candidate, kept[k])) hit.push_back(k);
+    if (hit.empty()) {
+      kept.push_back(std::move(candidate));
+      continue;
+    }
+    const bool only_names = std::all_of(hit.begin(), hit.end(), [&](std::size_t k) { return is_name_type(kept[k].entity()); });
+    if (is_value_type(candidate.entity()) && only_names) {
+      // A confirmed value beats the names whose spans took it in ("Bonfanti
+      // Beatrice CY" before the plate "CY 642 LH"): the names keep what lies
+      // outside it.
+      std::vector<Finding> pieces;
+      for (auto k = hit.rbegin(); k != hit.rend(); ++k) {
+        for (Finding& p : name_outside(kept[*k], candidate.start(), candidate.end())) pieces.push_back(std::move(p));
+        kept.erase(kept.begin() + static_cast<std::ptrdiff_t>(*k));
+      }
+      kept.push_back(std::move(candidate));
+      for (Finding& p : pieces)
+        if (std::none_of(kept.begin(), kept.end(), [&](const Finding& k) { return overlap(p, k); }))
+          kept.push_back(std::move(p));
+      continue;
+    }
+    if (is_name_type(candidate.entity())) {
+      // A name that loses keeps what lies outside the findings that won.
+      if (std::all_of(hit.begin(), hit.end(), [&](std::size_t k) { return is_value_type(kept[k].entity()); })) {
+        std::size_t cut_start = candidate.end(), cut_end = candidate.start();
+        for (std::size_t k : hit) {
+          cut_start = std::min(cut_start, kept[k].start());
+          cut_end = std::max(cut_end, kept[k].end());
+        }
+        for (Finding& p : name_outside(candidate, cut_start, cut_end))
+          if (std::none_of(kept.begin(), kept.end(), [&](const Finding& k) { return overlap(p, k); }))
+            kept.push_back(std::move(p));
+      }
+      continue;
+    }
+    if (!is_value_type(candidate.entity())) continue;
+    // A value that loses to another finding: the winner grows over it, and
+    // over whatever the grown span now reaches, so that no character of the
+    // value stays readable.
+    std::size_t w = *std::find_if(hit.begin(), hit.end(), [&](std::size_t k) { return !is_name_type(kept[k].entity()); });
+    kept[w] = grown(kept[w], candidate);
+    for (bool again = true; again;) {
+      again = false;
+      for (std::size_t k = 0; k < kept.size(); ++k) {
+        if (k == w || !overlap(kept[k], kept[w])) continue;
+        Finding other = std::move(kept[k]);
+        kept.erase(kept.begin() + static_cast<std::ptrdiff_t>(k));
+        if (k < w) --w;
+        if (is_name_type(other.entity())) {
+          for (Finding& p : name_outside(other, kept[w].start(), kept[w].end()))
+            if (std::none_of(kept.begin(), kept.end(), [&](const Finding& k) { return overlap(p, k); }))
+              kept.push_back(std::move(p));
+        } else {
+          kept[w] = grown(kept[w], other);
+        }
+        again = true;
+        break;
+      }
+    }
   }
   std::stable_sort(kept.begin(), kept.end(),
                    [](const Finding& a, const Finding& b) { return a.start() < b.start(); });

@@ -1016,6 +1016,9 @@ Report process_run(const mupdf::Document& doc, const Config& config, bool apply_
   if (!config.use_ocr && !has_extractable_text(doc)) throw NoExtractableText();
   if (config.use_ocr) ensure_available(config.ocr_lang);
   const DetectorList detectors = make_detectors(config);
+  // The OCR readings of values belong to recognised text: on a text layer a
+  // word of sixteen letters is a word.
+  const DetectorList text_layer_detectors = without_ocr_readings(detectors);
 
   Report report;
   PseudonymMap pseudonyms;
@@ -1048,7 +1051,8 @@ Report process_run(const mupdf::Document& doc, const Config& config, bool apply_
     }
     if (text) {
       page_report.findings =
-          kept_findings(detect_all(text->text(), detectors, config.min_score), page_report.number, config);
+          kept_findings(detect_all(text->text(), recognised ? detectors : text_layer_detectors, config.min_score),
+                        page_report.number, config);
       page_report.findings = with_manual_terms(std::move(page_report.findings), *text, page_report.number, config);
       page_report.chars = text->text().size();
     }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <string>
+#include <vector>
 
 #include "velatro/text.hpp"
 
@@ -76,6 +77,36 @@ bool is_valid_codice_fiscale(std::u32string_view value) {
          cf[15];
 }
 
+bool is_tax_code_layout(std::u32string_view value) {
+  const std::u32string cf = without(text::to_upper(text::strip(value)), U" ");
+  if (cf.size() != 16) return false;
+  for (std::size_t i : {0, 1, 2, 3, 4, 5, 11, 15})
+    if (!is_ascii_upper(cf[i])) return false;
+  if (std::u32string_view(U"ABCDEHLMPRST").find(cf[8]) == std::u32string_view::npos) return false;
+  // The digit places from the right: omocodia fills them in this order.
+  static constexpr std::size_t DIGIT_PLACES[] = {14, 13, 12, 10, 9, 7, 6};
+  static constexpr std::u32string_view OMOCODIA = U"LMNPQRSTUV";
+  bool letters = true;  // still inside the run of replaced places
+  std::array<int, 16> digit{};
+  for (std::size_t place : DIGIT_PLACES) {
+    const char32_t c = cf[place];
+    if (is_ascii_digit(c)) {
+      letters = false;
+      digit[place] = static_cast<int>(c - U'0');
+      continue;
+    }
+    const std::size_t k = OMOCODIA.find(c);
+    if (!letters || k == std::u32string_view::npos || place == 6) return false;
+    digit[place] = static_cast<int>(k);
+  }
+  const int day = digit[9] * 10 + digit[10];
+  return (day >= 1 && day <= 31) || (day >= 41 && day <= 71);
+}
+
+bool is_plausible_codice_fiscale(std::u32string_view value) {
+  return is_tax_code_layout(value) && is_valid_codice_fiscale(value);
+}
+
 bool is_valid_partita_iva(std::u32string_view value) {
   std::u32string v = text::to_upper(text::strip(value));
   if (v.starts_with(U"IT")) v.erase(0, 2);  // once, and before the blanks go
@@ -144,21 +175,30 @@ bool is_valid_iban(std::u32string_view value) {
 }
 
 bool is_valid_card(std::u32string_view value) {
-  int groups = 0, short_groups = 0, run = 0;
-  const auto close = [&] {
-    if (run == 0) return;
-    ++groups;
-    if (run <= 2) ++short_groups;
-    run = 0;
-  };
+  // Groups set apart by hyphens are split by nothing else: a blank inside
+  // one is where a line break cut it.
+  const bool hyphens = value.find(U'-') != std::u32string_view::npos;
+  std::vector<int> groups;
+  int run = 0;
   for (char32_t c : value) {
-    if (decimal_digit_value(c) >= 0)
+    if (decimal_digit_value(c) >= 0) {
       ++run;
-    else
-      close();
+    } else if (run > 0 && (!hyphens || c == U'-')) {
+      groups.push_back(run);
+      run = 0;
+    }
   }
-  close();
-  return 2 * short_groups <= groups && is_valid_luhn(value);
+  if (run > 0) groups.push_back(run);
+  if (groups.empty()) return false;
+  if (groups.size() > 1) {
+    // Cards are printed 4-4-4-4 (and a last group of up to four more
+    // digits), 4-6-5 or 4-6-4: a first group of four, then groups of four,
+    // or one of six second, and a last group of one to six.
+    if (groups.front() != 4 || groups.back() > 6) return false;
+    for (std::size_t i = 1; i + 1 < groups.size(); ++i)
+      if (groups[i] != 4 && !(i == 1 && groups[i] == 6)) return false;
+  }
+  return is_valid_luhn(value);
 }
 
 bool is_valid_luhn(std::u32string_view value) {
