@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "velatro/text.hpp"
+#include "velatro/values.hpp"
 
 namespace velatro {
 
@@ -149,7 +150,6 @@ TEST(DetectAll, ValuesReadByOcr) {
       {"tax code read with O for 0", U"C.F. RSSMRA8OA01H501U.", {{"CODICE_FISCALE", U"RSSMRA8OA01H501U"}}},
       {"tax code read with l for 1", U"C.F. RSSMRA80A0lH501U", {{"CODICE_FISCALE", U"RSSMRA80A0lH501U"}}},
       {"tax code read with 5 for S", U"C.F. R5SMRA80A01H501U", {{"CODICE_FISCALE", U"R5SMRA80A01H501U"}}},
-      {"tax code read with a blank inside", U"C.F. RSSMRA80A01 H501U,", {{"CODICE_FISCALE", U"RSSMRA80A01 H501U"}}},
       {"tax code that no confusion puts right", U"C.F. RSSMRA80A01H501A", {}},
       {"tax code read with B for 6 twice", U"C.F. PNVVSTB4RB1Z900C", {{"CODICE_FISCALE", U"PNVVSTB4RB1Z900C"}}},
       {"tax code read with 5 and I for S and 1", U"C.F. RS5MRA80A01H50IU", {{"CODICE_FISCALE", U"RS5MRA80A01H50IU"}}},
@@ -358,8 +358,9 @@ TEST(PhoneDetector, SameFindingsAsOneRunOverTheWholeText) {
 }
 
 TEST(DetectAll, VatNumberBeatsPhoneOnTheSameDigits) {
-  // The VAT number is also an Italian landline number; same span, higher priority.
-  const std::u32string text = U"P.IVA 06698200000";
+  // The VAT number is also an Italian landline number; same span, higher
+  // priority. (After "P.IVA" the digits are no telephone number at all.)
+  const std::u32string text = U"Sede: 06698200000";
   ASSERT_TRUE(is_valid_partita_iva(U"06698200000"));
   const auto phones = PhoneDetector().detect(text);
   ASSERT_EQ(phones.size(), 1u);
@@ -400,7 +401,7 @@ TEST(DetectAll, ExplicitAndEmptyLists) {
 TEST(DefaultDetectors, ListShapeAndFreshObjects) {
   const DetectorList a = default_detectors();
   const DetectorList b = default_detectors();
-  ASSERT_EQ(a.size(), 11u);
+  ASSERT_EQ(a.size(), 15u);
   const std::vector<std::pair<std::string, double>> expected = {
       {"CODICE_FISCALE", 1.0}, {"EMAIL", 1.0}, {"IBAN", 1.0}, {"CARTA_PAGAMENTO", 1.0},
       {"PARTITA_IVA", 1.0},    {"TARGA", 0.7}, {"IP", 0.8}};
@@ -416,7 +417,16 @@ TEST(DefaultDetectors, ListShapeAndFreshObjects) {
     ASSERT_NE(ocr, nullptr) << i;
     EXPECT_EQ(ocr->entity(), (std::vector<std::string>{"CODICE_FISCALE", "IBAN", "CARTA_PAGAMENTO"}[i - 8]));
   }
+  EXPECT_NE(dynamic_cast<const GroupedTaxCodeDetector*>(a[11].get()), nullptr);
+  EXPECT_NE(dynamic_cast<const GroupedVatDetector*>(a[12].get()), nullptr);
+  EXPECT_NE(dynamic_cast<const PlateDetector*>(a[13].get()), nullptr);
+  EXPECT_NE(dynamic_cast<const IdentityDocumentDetector*>(a[14].get()), nullptr);
   for (std::size_t i = 0; i < a.size(); ++i) EXPECT_NE(a[i], b[i]);
+  // A text layer's list: the same detectors without the OCR readings.
+  const DetectorList layer = without_ocr_readings(a);
+  ASSERT_EQ(layer.size(), 12u);
+  for (const auto& d : layer) EXPECT_EQ(dynamic_cast<const OcrConfusionDetector*>(d.get()), nullptr);
+  EXPECT_EQ(layer[7], a[7]);
 }
 
 TEST(RegexDetector, RejectedMatchStillConsumesItsCharacters) {
@@ -457,10 +467,26 @@ TEST(ResolveOverlaps, RankingAndSelection) {
       {"touching spans both stay, ordered by start",
        {Finding("IP", 4, 8, U"b"), Finding("IP", 0, 4, U"a")},
        {Finding("IP", 0, 4, U"a"), Finding("IP", 4, 8, U"b")}},
-      {"a loser is dropped whole, not shortened",
+      {"a value that loses makes the winner grow over both, chained",
        {Finding("EMAIL", 0, 10, U"e"), Finding("TELEFONO", 8, 20, U"t"),
         Finding("TARGA", 18, 25, U"g")},
-       {Finding("TELEFONO", 8, 20, U"t")}},
+       {Finding("TELEFONO", 0, 25, U"t")}},
+      {"the grown winner's text is the union's when both texts fit their spans",
+       {Finding("TELEFONO", 2, 8, U"345678"), Finding("IP", 0, 4, U"1234")},
+       {Finding("TELEFONO", 0, 8, U"12345678")}},
+      {"a value beats the name that took it in; the name keeps its own words",
+       {Finding("PERSONA", 0, 20, U"Bonfanti Beatrice CY", 0.85, "ner"), Finding("TARGA", 18, 27, U"CY 642 LH", 0.7)},
+       {Finding("PERSONA", 0, 17, U"Bonfanti Beatrice", 0.85, "ner"), Finding("TARGA", 18, 27, U"CY 642 LH", 0.7)}},
+      {"a name that loses to a longer value keeps its pieces outside it",
+       {Finding("PERSONA", 0, 11, U"Mario Rossi", 0.85, "ner"),
+        Finding("EMAIL", 6, 24, U"Rossi@example.it x", 1.0)},
+       {Finding("PERSONA", 0, 5, U"Mario", 0.85, "ner"), Finding("EMAIL", 6, 24, U"Rossi@example.it x", 1.0)}},
+      {"a name inside a value goes",
+       {Finding("PERSONA", 0, 5, U"mario", 0.85, "ner"), Finding("EMAIL", 0, 16, U"mario@example.it")},
+       {Finding("EMAIL", 0, 16, U"mario@example.it")}},
+      {"other types are still dropped whole",
+       {Finding("LUOGO", 0, 6, U"a"), Finding("ORGANIZZAZIONE", 4, 8, U"b")},
+       {Finding("LUOGO", 0, 6, U"a")}},
       {"duplicates keep the first",
        {Finding("IP", 0, 4, U"a", 0.8, "x"), Finding("IP", 0, 4, U"a", 0.8, "y")},
        {Finding("IP", 0, 4, U"a", 0.8, "x")}},

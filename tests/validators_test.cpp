@@ -149,6 +149,9 @@ TEST(Validators, CardAsWritten) {
                            {U"4111 1111 1111 1112", false},    // Luhn fails
                            {U"12 13 14 15 16 17 18 19", false},  // line numbers, Luhn holds
                            {U"2-3-4-5-6-7-8-9-10-11-12-13", false},
+                           {U"136 136 136 1 5 17", false},     // table cells, Luhn holds
+                           {U"3056 930902 5904", true},        // Diners, 4-6-4
+                           {U"4111 11111 111 1111", false},    // no printed layout
                        });
 }
 

@@ -210,7 +210,7 @@ TEST(WebInfo, EnginesThatAreMissingReportFalseAndTheCodesStay) {
   if (ner::detail::shared_model_cache().ids().empty()) {
     EXPECT_EQ(info["nerAvailable"], false);
   }
-  EXPECT_EQ(info["entities"].size(), 14u);
+  EXPECT_EQ(info["entities"].size(), 15u);
 }
 
 // ---- upload checks ---------------------------------------------------------

@@ -151,7 +151,8 @@ bool announces_other_number(std::u32string_view word) {
                     U"r.g", U"rg", U"ruolo", U"sentenza", U"decreto", U"pos", U"posizione", U"conto", U"c/c",
                     U"mq", U"capitale", U"somma", U"prezzo", U"valore", U"pagina", U"pag", U"anno", U"anni",
                     U"ore", U"alle", U"registro", U"reg", U"serie", U"vol", U"volume", U"lotto", U"polizza",
-                    U"pin", U"cud", U"cig", U"cup", U"rif", U"riferimento", U"id", U"scheda", U"tavola"});
+                    U"pin", U"cud", U"cig", U"cup", U"rif", U"riferimento", U"id", U"scheda", U"tavola",
+                    U"iva", U"p.iva", U"piva", U"partita", U"i.v.a", U"p.i", U"vat", U"istat", U"ateco"});
 }
 
 // The shape of a telephone number beyond doubt: an international prefix, an
