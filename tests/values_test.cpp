@@ -107,7 +107,11 @@ TEST(Plates, EverySeries) {
       {"autovettura Fiat Panda MI 1A2345", {{"TARGA", "MI 1A2345"}}},
       {"Fiat 500 ROMA A12345 del 1980", {{"TARGA", "ROMA A12345"}}},
       {"autovettura targata ROMA 12345", {{"TARGA", "ROMA 12345"}}},
-      {"targa TO 456789", {{"TARGA", "TO 456789"}}},
+      {"targa TO 4567", {{"TARGA", "TO 4567"}}},
+      {"PA 491702 Fiat Uno", {{"TARGA", "PA 491702"}}},
+      {"ROMA 70342", {{"TARGA", "ROMA 70342"}}},
+      {"motociclo DM 99292", {{"TARGA", "DM 99292"}}},
+      {"ciclomotore XLFTKH", {{"TARGA", "XLFTKH"}}},
       {"Bonfanti Beatrice CY 642 LH", {{"TARGA", "CY 642 LH"}}},
   });
 }
@@ -120,8 +124,8 @@ TEST(Plates, LookAlikesStay) {
       {"R.G. n. 12345 del 2020", {}},
       {"prot. n. AB 12345", {}},                    // a protocol number
       {"SS 12345 strada statale", {}},
-      {"TO 12345", {}},                             // provincial digits only, unannounced
-      {"ciclomotore XBB BBB", {}},                  // no digit
+      {"TO 4567", {}},                              // provincial digits, few and unannounced
+      {"CAP 00185 ROMA", {}},
       {"nel foglio AB 12345,50", {}},
       {"NA 123 45", {}},
   });
@@ -138,6 +142,7 @@ TEST(IdentityDocuments, AfterTheirWords) {
       {"C.I. AY7654321 del Comune di Roma", {{D, "AY7654321"}}},
       {"Documento: CI n. AY7654321", {{D, "AY7654321"}}},
       {"CIE numero CA12345AB", {{D, "CA12345AB"}}},
+      {"carta d'identità elettronica n. CF 34759 PF", {{D, "CF 34759 PF"}}},
       {"carta d'identita' n. AX1234567", {{D, "AX1234567"}}},
       {"passaporto n. YA1234567 rilasciato dalla Questura di Roma", {{D, "YA1234567"}}},
       {"passaporto della Repubblica Italiana n. YB7654321", {{D, "YB7654321"}}},

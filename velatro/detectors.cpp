@@ -170,6 +170,27 @@ bool has_phone_shape(std::u32string_view m) {
   return false;
 }
 
+// Digits and dots only, in the groups of a mobile number (first group of
+// three digits starting with 3, nine or ten digits) or of a landline whose
+// area code (two to four digits starting with 0) the first dot sets apart.
+bool dotted_phone(std::u32string_view m) {
+  std::vector<std::size_t> groups{0};
+  for (char32_t c : m) {
+    if (is_ascii_digit(c))
+      ++groups.back();
+    else if (c == U'.' && groups.back() > 0)
+      groups.push_back(0);
+    else
+      return false;
+  }
+  if (groups.size() < 2 || groups.back() == 0) return false;
+  std::size_t digits = 0;
+  for (std::size_t g : groups) digits += g;
+  if (m[0] == U'3') return groups[0] == 3 && digits >= 9 && digits <= 10;
+  if (m[0] == U'0') return groups[0] >= 2 && groups[0] <= 4 && digits >= 6 && digits <= 11;
+  return false;
+}
+
 // Thousands grouped by dots, a time, a date.
 bool looks_like_amount_time_or_date(std::u32string_view m, std::u32string_view text, std::size_t end) {
   // 1.234.567 (an amount), and any number followed by a decimal comma.
@@ -242,8 +263,11 @@ bool reads_as_phone(std::u32string_view text, std::size_t start, std::size_t end
   bool announced = false;
   for (const std::u32string& w : before) announced = announced || announces_phone(w);
   if (announced) return true;
-  // Dots between groups of digits, unannounced: a reference or a quantity.
-  if (m.find(U'.') != std::u32string_view::npos && !m.starts_with(U"+")) return false;
+  // Dots between groups of digits, unannounced: a reference or a quantity,
+  // unless the groups read as a number written with dots as offices do: a
+  // mobile number ("349.090.59.34", "347.1234567") or an area code set apart
+  // ("02.78762756").
+  if (m.find(U'.') != std::u32string_view::npos && !m.starts_with(U"+") && !dotted_phone(m)) return false;
   // What stands right after: a unit or a currency.
   const std::vector<std::u32string> after = [&] {
     std::size_t i = end;

@@ -293,8 +293,8 @@ bool plate_announced(std::u32string_view text, std::size_t start) {
 // Two capitals that open a motorcycle plate but are more often the
 // abbreviation of something else before a number.
 bool abbreviation_before_number(std::u32string_view letters) {
-  return one_of(letters, {U"RG", U"PG", U"NR", U"GU", U"DL", U"DM", U"DG", U"CC", U"CP", U"RD", U"SS", U"SP",
-                          U"SR", U"ST", U"FG", U"MQ", U"KW", U"CV", U"HP", U"NN", U"PP", U"BB", U"CD", U"DD"});
+  return one_of(letters, {U"RG", U"PG", U"NR", U"GU", U"CC", U"CP", U"SS", U"SP", U"SR", U"FG", U"MQ", U"KW",
+                          U"CV", U"HP"});
 }
 
 bool moped_char(char32_t c) noexcept {
@@ -315,8 +315,10 @@ const std::vector<PlateShape>& plate_shapes() {
       // Provincial plates with a letter in the serial: "MI 1A2345", "ROMA A12345".
       {compile_pattern(U"\\b(?:ROMA|[A-Z]{2})[ \\x{A0}]?(?:[A-Z]\\d{5}|\\d[A-Z]\\d{4}|\\d{2}[A-Z]\\d{3}|\\d{5}[A-Z])\\b"),
        false},
-      // Announced only: provincial plates of digits ("ROMA 12345", "TO 4567")
-      // and the five characters of the old moped tags ("27/8YG").
+      // Provincial plates of five or six digits: "ROMA 70342", "NA 572642".
+      {compile_pattern(U"\\b(?:ROMA|[A-Z]{2})[ \\x{A0}]?[1-9]\\d{4,5}\\b"), false},
+      // Announced only: provincial plates of fewer digits ("TO 4567") and
+      // the five characters of the old moped tags ("27/8YG").
       {compile_pattern(U"\\b(?:ROMA|[A-Z]{2})[ \\x{A0}]?\\d{2,6}\\b"), true},
       {compile_pattern(U"\\b[0-9A-Z]{2}/?[0-9A-Z]{3}\\b"), true},
   };
@@ -332,15 +334,16 @@ bool plausible_plate(std::size_t shape, std::u32string_view text, std::size_t st
     case 0:
       return is_plate_letter(compact[0]) && is_plate_letter(compact[1]) &&
              !abbreviation_before_number(compact.substr(0, 2));
-    case 1: {
-      const std::size_t digits = std::count_if(compact.begin(), compact.end(), is_digit);
-      return digits >= 1 && std::all_of(compact.begin() + 1, compact.end(), moped_char);
-    }
+    case 1:
+      // No vowel: no word begins with X and five consonants.
+      return std::all_of(compact.begin() + 1, compact.end(), moped_char);
     case 2:
-    case 3: {
+    case 3:
+    case 4: {
+      if (shape == 3 && abbreviation_before_number(compact.substr(0, 2))) return false;
       std::size_t code = 0;
       while (code < compact.size() && is_upper(compact[code]) && code < 4) ++code;
-      if (shape == 2 && code == 3) code = 2;  // "MIA12345": "MI" and the serial "A12345"
+      if (code == 3) code = 2;  // "MIA12345": "MI" and the serial "A12345"
       const std::u32string_view province = std::u32string_view(compact).substr(0, code == 4 ? 4 : 2);
       return detail::is_province_code(province);
     }
@@ -403,12 +406,13 @@ const Pattern& document_abbreviations() {
 
 // The numbers of the documents: two letters and seven digits (paper cards,
 // passports: "AA 1234567", "YA1234567"), the electronic card ("CA00000AA"),
-// the licences ("MI1234567A", "U1A12345B") and the other mixtures of
+// also in groups ("CA 00000 AA"), the licences ("MI1234567A", "U1A12345B")
+// and the other mixtures of
 // capitals and digits of seven to twelve characters with four digits or
 // more.
 const Pattern& document_number() {
   static const PatternPtr number = compile_pattern(
-      U"(?<![\\p{L}\\p{N}_])(?:[A-Z]{1,2}[ \\x{A0}]?\\d{6,8}(?:[A-Z]{1,2})?"
+      U"(?<![\\p{L}\\p{N}_])(?:[A-Z]{2}[ \\x{A0}]\\d{5}[ \\x{A0}][A-Z]{2}|[A-Z]{1,2}[ \\x{A0}]?\\d{6,8}(?:[A-Z]{1,2})?"
       U"|(?=[A-Z0-9]*\\d(?:[A-Z]*\\d){3})(?=[A-Z0-9]*[A-Z])[A-Z0-9]{7,12})(?![\\p{L}\\p{N}_])");
   return *number;
 }
@@ -450,19 +454,20 @@ std::vector<Finding> IdentityDocumentDetector::detect(std::u32string_view text) 
     std::size_t to = std::min(text.size(), anchors[a].end + WINDOW);
     if (a + 1 < anchors.size() && anchors[a + 1].start >= anchors[a].end) to = std::min(to, anchors[a + 1].start);
     if (from >= to) continue;
-    // The window ends at a semicolon and before a word that opens another value.
+    // The window ends at a semicolon.
     std::u32string_view window = text.substr(from, to - from);
     if (const std::size_t semi = window.find(U';'); semi != std::u32string_view::npos) window = window.substr(0, semi);
-    for (std::size_t i = 0; i < window.size();) {
-      while (i < window.size() && !detail::is_word_char(window[i])) ++i;
-      std::size_t j = i;
-      while (j < window.size() && (detail::is_word_char(window[j]) || window[j] == U'.' || window[j] == U'-')) ++j;
-      if (j > i && closes_document(text::to_lower(window.substr(i, j - i)))) {
-        window = window.substr(0, i);
-        break;
+    // A word that opens another value before the number ends the search.
+    const auto closed_before = [&](std::size_t at) {
+      for (std::size_t i = 0; i < at;) {
+        while (i < at && !detail::is_word_char(window[i])) ++i;
+        std::size_t j = i;
+        while (j < at && (detail::is_word_char(window[j]) || window[j] == U'.' || window[j] == U'-')) ++j;
+        if (j > i && closes_document(text::to_lower(window.substr(i, j - i)))) return true;
+        i = j;
       }
-      i = j;
-    }
+      return false;
+    };
     const std::optional<Match> number_at = number_word().search(window);
     const bool numbered = number_at.has_value();
     if (anchors[a].needs_number_word && !numbered) continue;
@@ -482,7 +487,7 @@ std::vector<Finding> IdentityDocumentDetector::detect(std::u32string_view text) 
           (j == window.size() || !detail::is_word_char(window[j])))
         hit = Match{i, j, {}};
     }
-    if (!hit) continue;
+    if (!hit || closed_before(hit->start)) continue;
     const std::size_t start = from + hit->start, end = from + hit->end;
     findings.push_back(make_finding(ENTITY, text, start, end, SCORE));
     next_free = end;
