@@ -113,7 +113,9 @@ TEST(Validators, Iban) {
             {U"NO561234567890", false},
             {U"XX651111111111111111111111111111111", false},
             {U"NO9386011117947", true},                     // 15 characters
-            {U"XX32111111111111111111111111111111", true},  // 34 characters
+            // The check digits agree, but no country XX or SR issues IBANs.
+            {U"XX32111111111111111111111111111111", false},
+            {U"SR29E41L219KLH090503910300068", false},
             {U"LC55HEMM000100010012001200023015", true},
             // The check digits agree, the length is not the country's.
             {U"IT24X05428111010000001234567", false},

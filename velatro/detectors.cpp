@@ -870,6 +870,17 @@ std::vector<Finding> wrapped_findings(std::u32string_view text, const DetectorLi
                                    return g.entity() == f.entity() && g.start() <= brk.end && g.end() >= end;
                                  });
     if (first_complete || second_complete) return;
+    // A card or a VAT number cut by a narrow cell has lines of its width and
+    // a last line no longer: pieces of growing length are the numbers of
+    // neighbouring cells ("788522⏎3485413028").
+    if (f.entity() == "CARTA_PAGAMENTO" || f.entity() == "PARTITA_IVA") {
+      std::vector<std::size_t> cuts{f.start()};
+      for (const JoinedView::Joint& j : view.joints)
+        if (j.glued && f.start() < j.at && j.at < f.end()) cuts.push_back(j.at);
+      cuts.push_back(f.end());
+      for (std::size_t k = 2; k < cuts.size(); ++k)
+        if (cuts[k] - cuts[k - 1] > cuts[1] - cuts[0]) return;
+    }
     // Values without a check are glued only where they may wrap: at a dot, an
     // at sign, a hyphen or an underscore, over one break; an address also
     // anywhere in its domain when a narrow column holds nothing but its

@@ -131,9 +131,10 @@ bool is_valid_partita_iva(std::u32string_view value) {
 
 namespace {
 
-// The length of the IBANs of the countries that issue them: a value of such
-// a country with another length is not one (a check that passes on a value
-// with a number glued after it is one chance in 97).
+// The countries that issue IBANs and the length of their IBANs: a value of
+// another country, or of such a country with another length, is not one (a
+// check that passes on a value with a number glued after it is one chance
+// in 97).
 constexpr std::pair<std::string_view, std::size_t> IBAN_LENGTHS[] = {
     {"AD", 24}, {"AE", 23}, {"AL", 28}, {"AT", 20}, {"AZ", 28}, {"BA", 20}, {"BE", 16}, {"BG", 22}, {"BH", 22},
     {"BR", 29}, {"BY", 28}, {"CH", 21}, {"CR", 22}, {"CY", 28}, {"CZ", 24}, {"DE", 22}, {"DK", 18}, {"DO", 28},
@@ -143,7 +144,8 @@ constexpr std::pair<std::string_view, std::size_t> IBAN_LENGTHS[] = {
     {"LV", 21}, {"MC", 27}, {"MD", 24}, {"ME", 22}, {"MK", 19}, {"MR", 27}, {"MT", 31}, {"MU", 30}, {"NL", 18},
     {"NO", 15}, {"PK", 24}, {"PL", 28}, {"PS", 29}, {"PT", 25}, {"QA", 29}, {"RO", 24}, {"RS", 22}, {"SA", 24},
     {"SC", 31}, {"SE", 24}, {"SI", 19}, {"SK", 24}, {"SM", 27}, {"ST", 25}, {"SV", 28}, {"TL", 23}, {"TN", 24},
-    {"TR", 26}, {"UA", 29}, {"VA", 22}, {"VG", 24}, {"XK", 20},
+    {"TR", 26}, {"UA", 29}, {"VA", 22}, {"VG", 24}, {"XK", 20}, {"BI", 27}, {"DJ", 27}, {"FK", 18}, {"HN", 28},
+    {"LY", 25}, {"MN", 20}, {"NI", 28}, {"OM", 23}, {"RU", 33}, {"SD", 18}, {"SO", 23}, {"YE", 30},
 };
 
 }  // namespace
@@ -156,8 +158,15 @@ bool is_valid_iban(std::u32string_view value) {
   }
   if (!is_ascii_upper(v[0]) || !is_ascii_upper(v[1])) return false;
   if (decimal_digit_value(v[2]) < 0 || decimal_digit_value(v[3]) < 0) return false;
-  for (const auto& [country, length] : IBAN_LENGTHS)
-    if (v[0] == char32_t(country[0]) && v[1] == char32_t(country[1]) && v.size() != length) return false;
+  // Only the countries that issue IBANs: two capitals of another country
+  // before digits that pass the check by chance (one in 97) are no IBAN.
+  bool issued = false;
+  for (const auto& [country, length] : IBAN_LENGTHS) {
+    if (v[0] != char32_t(country[0]) || v[1] != char32_t(country[1])) continue;
+    if (v.size() != length) return false;
+    issued = true;
+  }
+  if (!issued) return false;
 
   // MOD 97-10 over the rearranged value, one digit or letter at a time, so the
   // number of up to 68 digits is never built.

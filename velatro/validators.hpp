@@ -33,7 +33,8 @@ char codice_fiscale_check_char(std::u32string_view first15);
 // Italian VAT number: optional "IT" prefix, 11 decimal digits, Luhn-like
 // check digit. Blanks and dots are ignored.
 bool is_valid_partita_iva(std::u32string_view value);
-// IBAN by ISO 7064 MOD 97-10; white space is ignored, no per-country rules.
+// IBAN by ISO 7064 MOD 97-10 of a country that issues IBANs, with that
+// country's length; white space is ignored.
 bool is_valid_iban(std::u32string_view value);
 // Card number: 13 to 19 decimal digits (anything else ignored) passing Luhn.
 bool is_valid_luhn(std::u32string_view value);
