@@ -92,6 +92,7 @@ TEST(DetectAll, DefaultDetectors) {
        U"IBAN IT60 X054 2811 1010 0000 0123 456 BANCA INTESA SPA",
        {{"IBAN", U"IT60 X054 2811 1010 0000 0123 456"}}},
       {"capitals that hold no IBAN", U"IT60 BANCA INTESA SPA", {}},
+      {"IBAN in its fields", U"IBAN IT 60 X 05428 11101 000000123456.", {{"IBAN", U"IT 60 X 05428 11101 000000123456"}}},
       {"IBAN followed by nine capitals gives them back",
        U"IBAN IT60X0542811101000000123456 BANCARIAX",
        {{"IBAN", U"IT60X0542811101000000123456"}}},
@@ -408,7 +409,7 @@ TEST(DetectAll, ExplicitAndEmptyLists) {
 TEST(DefaultDetectors, ListShapeAndFreshObjects) {
   const DetectorList a = default_detectors();
   const DetectorList b = default_detectors();
-  ASSERT_EQ(a.size(), 15u);
+  ASSERT_EQ(a.size(), 16u);
   const std::vector<std::pair<std::string, double>> expected = {
       {"CODICE_FISCALE", 1.0}, {"EMAIL", 1.0}, {"IBAN", 1.0}, {"CARTA_PAGAMENTO", 1.0},
       {"PARTITA_IVA", 1.0},    {"TARGA", 0.7}, {"IP", 0.8}};
@@ -428,10 +429,11 @@ TEST(DefaultDetectors, ListShapeAndFreshObjects) {
   EXPECT_NE(dynamic_cast<const GroupedVatDetector*>(a[12].get()), nullptr);
   EXPECT_NE(dynamic_cast<const PlateDetector*>(a[13].get()), nullptr);
   EXPECT_NE(dynamic_cast<const IdentityDocumentDetector*>(a[14].get()), nullptr);
+  EXPECT_NE(dynamic_cast<const Ipv6Detector*>(a[15].get()), nullptr);
   for (std::size_t i = 0; i < a.size(); ++i) EXPECT_NE(a[i], b[i]);
   // A text layer's list: the same detectors without the OCR readings.
   const DetectorList layer = without_ocr_readings(a);
-  ASSERT_EQ(layer.size(), 12u);
+  ASSERT_EQ(layer.size(), 13u);
   for (const auto& d : layer) EXPECT_EQ(dynamic_cast<const OcrConfusionDetector*>(d.get()), nullptr);
   EXPECT_EQ(layer[7], a[7]);
 }

@@ -70,6 +70,7 @@ TEST(TaxCodes, InGroupsAndNotInWords) {
       {"C.F.: RSSM RA80 A01H 501U", {{"CODICE_FISCALE", "RSSM RA80 A01H 501U"}}},
       {"codice fiscale RSSMRA80A01 H501U", {{"CODICE_FISCALE", "RSSMRA80A01 H501U"}}},
       {"codice fiscale RSS MRA\n80A01 H501U residente", {{"CODICE_FISCALE", "RSS MRA 80A01 H501U"}}},
+      {"codice fiscale GRR\nFNC 62P58 C351V, quale erede", {{"CODICE_FISCALE", "GRR FNC 62P58 C351V"}}},
       {"C.F. RSS MRA 80A01 H501A", {}},             // wrong check letter
       {"C.F. rss mra 80a01 h501u", {}},             // blocks in lower case
       {"C.F. RSS MRA 80A01 H501U 7", {{"CODICE_FISCALE", "RSS MRA 80A01 H501U"}}},
@@ -98,6 +99,9 @@ TEST(VatNumbers, InGroupsOnlyAfterITOrTheirWords) {
 
 TEST(Plates, EverySeries) {
   check({
+      {"DM 99292\n\n0039 389\n5811726\nDUMITRESCU", {{"TARGA", "DM 99292"}, {"TELEFONO", "0039 389 5811726"}}},
+      {"FBBR-\nSR02E41L219K\nLH 09050\n391 0300068\nLIN Mei",
+       {{"CODICE_FISCALE", "FBBR- SR02E41L219K"}, {"TARGA", "LH 09050"}, {"TELEFONO", "391 0300068"}}},
       {"targa AB 123 CD", {{"TARGA", "AB 123 CD"}}},
       {"motociclo Honda targato BX 34567", {{"TARGA", "BX 34567"}}},
       {"motociclo AB12345 di colore nero", {{"TARGA", "AB12345"}}},
@@ -182,6 +186,20 @@ TEST(Distractors, DeedNumbersDatesAmountsAndCadastralData) {
       // Numbers of neighbouring table cells, Luhn holding by chance.
       {"136 136 136 1 5 17", {}},
   });
+}
+
+TEST(Ipv6, AddressesAndTimes) {
+  check({
+      {"accesso dall'indirizzo 2001:db8:85a3::8a2e:370:7334 alle ore", {{"IP", "2001:db8:85a3::8a2e:370:7334"}}},
+      {"IP 2001:db8:832::3efb.", {{"IP", "2001:db8:832::3efb"}}},
+      {"server fe80::1ff:fe23:4567:890a:", {{"IP", "fe80::1ff:fe23:4567:890a"}}},
+      {"alle ore 10:30:00 del", {}},
+      {"ore 12::30", {}},
+      {"rapporto 1:2:3", {}},
+      {"codice 2001:db8:xyz::1", {}},
+  });
+  EXPECT_TRUE(is_valid_ipv6(U"::1"));
+  EXPECT_FALSE(is_valid_ipv6(U"1:2:3:4:5:6:7:8:9"));
 }
 
 TEST(Validators, CarPlateLetters) {

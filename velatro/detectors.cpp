@@ -870,6 +870,16 @@ std::vector<Finding> wrapped_findings(std::u32string_view text, const DetectorLi
                                    return g.entity() == f.entity() && g.start() <= brk.end && g.end() >= end;
                                  });
     if (first_complete || second_complete) return;
+    // Nor is a value read over a break that takes in part of a value found
+    // on the lines: "LH 09050⏎391 0300068" holds a plate and a telephone
+    // number, not the number "09050 391".
+    if (std::any_of(on_lines.begin(), on_lines.end(), [&](const Finding& g) {
+          const bool overlap = g.start() < end && start < g.end();
+          const bool holds = start <= g.start() && g.end() <= end;
+          const bool held = g.start() <= start && end <= g.end();
+          return overlap && !holds && !held;
+        }))
+      return;
     // A card or a VAT number cut by a narrow cell has lines of its width and
     // a last line no longer: pieces of growing length are the numbers of
     // neighbouring cells ("788522⏎3485413028").
@@ -938,7 +948,13 @@ std::vector<Finding> wrapped_findings(std::u32string_view text, const DetectorLi
     while (tb > 0 && !text::is_space(text[tb - 1])) --tb;
     std::size_t ta = b.end;
     while (ta < text.size() && !text::is_space(text[ta])) ++ta;
-    if (!holds_digit_or_at(text.substr(tb, b.start - tb)) && !holds_digit_or_at(text.substr(b.end, ta - b.end)))
+    // Or two blocks of capitals, as a tax code in groups breaks: "GRR⏎FNC 62P58 C351V".
+    const auto capitals = [](std::u32string_view token) {
+      return !token.empty() && token.size() <= 6 &&
+             std::all_of(token.begin(), token.end(), [](char32_t c) { return c >= U'A' && c <= U'Z'; });
+    };
+    if (!holds_digit_or_at(text.substr(tb, b.start - tb)) && !holds_digit_or_at(text.substr(b.end, ta - b.end)) &&
+        !(capitals(text.substr(tb, b.start - tb)) && capitals(text.substr(b.end, ta - b.end))))
       continue;
     std::size_t from = b.start > REACH ? b.start - REACH : 0;
     for (std::size_t n = 0; n < TOKEN_REACH && from > 0 && !text::is_space(text[from - 1]); ++n) --from;
@@ -948,8 +964,22 @@ std::vector<Finding> wrapped_findings(std::u32string_view text, const DetectorLi
     // Every break as a blank: values in groups, telephone numbers.
     if (b.end > covered) {
       const JoinedView view = join(text, from, to, breaks, breaks.size(), breaks.size());
-      for (const Detector* detector : joining)
-        for (const Finding& f : detector->detect(view.text)) keep(f, view);
+      // The telephone matcher reads a line that a complete value of another
+      // type ends ("DM 99292⏎0039 389⏎5811726") as closed: its digits would
+      // spoil the number that the next line begins.
+      JoinedView phone_view = view;
+      for (const JoinedView::Joint& j : view.joints) {
+        if (j.glued || j.at == 0) continue;
+        const std::size_t line_end = breaks[j.brk].start;
+        if (std::any_of(on_lines.begin(), on_lines.end(), [&](const Finding& g) {
+              return g.entity() != PhoneDetector::ENTITY && g.end() == line_end;
+            }))
+          phone_view.text[j.at - 1] = U'|';
+      }
+      for (const Detector* detector : joining) {
+        const JoinedView& read = dynamic_cast<const PhoneDetector*>(detector) ? phone_view : view;
+        for (const Finding& f : detector->detect(read.text)) keep(f, read);
+      }
       covered = to > REACH ? to - REACH : 0;
     }
     // This break glued, and the next ones too while the lines between hold
@@ -1000,6 +1030,7 @@ DetectorList default_detectors() {
       std::make_shared<GroupedVatDetector>(),
       std::make_shared<PlateDetector>(),
       std::make_shared<IdentityDocumentDetector>(),
+      std::make_shared<Ipv6Detector>(),
   };
 }
 

@@ -166,7 +166,8 @@ inline constexpr std::u32string_view CF_PATTERN =
     U"\\b[A-Za-z]{6}[0-9A-Za-z]{2}[A-Za-z][0-9A-Za-z]{2}[A-Za-z][0-9A-Za-z]{3}[A-Za-z]\\b";
 inline constexpr std::u32string_view EMAIL_PATTERN =
     U"\\b[A-Za-z0-9._%+\\-]+@[A-Za-z0-9.\\-]+\\.[A-Za-z]{2,}\\b";
-inline constexpr std::u32string_view IBAN_PATTERN = U"\\b[A-Z]{2}\\d{2}(?:[ ]?[A-Z0-9]){11,30}\\b";
+// An IBAN, also with its fields set apart ("IT 60 X 05428 11101 000000123456").
+inline constexpr std::u32string_view IBAN_PATTERN = U"\\b[A-Z]{2}[ ]?\\d{2}(?:[ ]?[A-Z0-9]){11,30}\\b";
 // A card is not a piece of a longer number: no digit with a dot or a decimal
 // comma right before it or right after it ("356.320,56").
 inline constexpr std::u32string_view CARD_PATTERN = U"(?<!\\d[.,])\\b\\d(?:[ \\-]?\\d){12,18}\\b(?![.,]\\d)";

@@ -1,5 +1,7 @@
 #include "velatro/values.hpp"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <initializer_list>
 
@@ -378,6 +380,58 @@ std::vector<Finding> PlateDetector::detect(std::u32string_view text) const {
     }
   }
   std::sort(findings.begin(), findings.end(), [](const Finding& a, const Finding& b) { return a.start() < b.start(); });
+  return findings;
+}
+
+// ---- IPv6 addresses -------------------------------------------------------------
+
+bool is_valid_ipv6(std::u32string_view value) {
+  if (value.size() < 2 || value.size() > 39) return false;
+  std::string ascii;
+  std::size_t colons = 0, groups = 0;
+  bool in_group = false;
+  for (char32_t c : value) {
+    const bool hex = is_digit(c) || (c >= U'a' && c <= U'f') || (c >= U'A' && c <= U'F');
+    if (!hex && c != U':') return false;
+    if (c == U':') {
+      ++colons;
+      in_group = false;
+    } else if (!in_group) {
+      ++groups;
+      in_group = true;
+    }
+    ascii.push_back(static_cast<char>(c));
+  }
+  if (colons < 2 || (groups < 3 && ascii.find("::") == std::string::npos)) return false;
+  unsigned char address[16];
+  return inet_pton(AF_INET6, ascii.c_str(), address) == 1;
+}
+
+std::vector<Finding> Ipv6Detector::detect(std::u32string_view text) const {
+  static const PatternPtr candidate =
+      compile_pattern(U"(?<![\\p{L}\\p{N}_:.])[0-9A-Fa-f]{0,4}(?::[0-9A-Fa-f]{0,4}){2,7}(?![\\p{L}\\p{N}_:])");
+  std::vector<Finding> findings;
+  for (const Match& m : candidate->find_all(text)) {
+    std::u32string_view value = text.substr(m.start, m.end - m.start);
+    // A colon that ends a sentence is no part of the address.
+    std::size_t end = m.end;
+    while (value.size() > 2 && value.back() == U':' && value[value.size() - 2] != U':') {
+      value.remove_suffix(1);
+      --end;
+    }
+    // At least one group with a letter or of three digits or more: "10:30:00" is a time.
+    bool strong = false;
+    std::size_t run = 0;
+    for (char32_t c : value) {
+      if (c == U':') {
+        run = 0;
+        continue;
+      }
+      ++run;
+      strong = strong || run >= 3 || !is_digit(c);
+    }
+    if (strong && is_valid_ipv6(value)) findings.push_back(make_finding(ENTITY, text, m.start, end, SCORE));
+  }
   return findings;
 }
 

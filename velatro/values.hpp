@@ -59,6 +59,19 @@ class IdentityDocumentDetector final : public Detector {
   std::vector<Finding> detect(std::u32string_view text) const override;
 };
 
+// IPv6 addresses ("2001:db8:85a3::8a2e:370:7334"), of type IP like the
+// dotted IPv4 addresses: hexadecimal groups and colons that make a valid
+// address, with at least three groups or a "::".
+class Ipv6Detector final : public Detector {
+ public:
+  static constexpr std::string_view ENTITY = "IP";
+  static constexpr double SCORE = 0.8;
+  std::vector<Finding> detect(std::u32string_view text) const override;
+};
+
+// Whether `value` is an IPv6 address in its text form.
+bool is_valid_ipv6(std::u32string_view value);
+
 // The letters of the car and motorcycle plates issued since 1994: all but
 // I, O, Q and U.
 bool is_plate_letter(char32_t c) noexcept;
