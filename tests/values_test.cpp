@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -186,6 +187,34 @@ TEST(Distractors, DeedNumbersDatesAmountsAndCadastralData) {
       // Numbers of neighbouring table cells, Luhn holding by chance.
       {"136 136 136 1 5 17", {}},
   });
+}
+
+// A name detector whose span runs into the value after the name.
+class GreedyNames final : public Detector {
+ public:
+  std::vector<Finding> detect(std::u32string_view text) const override {
+    std::vector<Finding> out;
+    for (std::u32string_view name : {std::u32string_view(U"Carmela De Simone DSM CML"),
+                                     std::u32string_view(U"Bonfanti Beatrice CY")})
+      if (const std::size_t at = text.find(name); at != std::u32string_view::npos)
+        out.emplace_back("PERSONA", at, at + name.size(), std::u32string(name), 0.85, "ner");
+    return out;
+  }
+};
+
+TEST(Overlaps, NamesThatRunIntoValuesKeepTheirOwnWords) {
+  DetectorList detectors = without_ocr_readings(default_detectors());
+  detectors.push_back(std::make_shared<GreedyNames>());
+  const std::vector<std::pair<std::u32string, Found>> cases = {
+      {U"Carmela De Simone DSM CML\n71A68 D612M, residente",
+       {{"PERSONA", "Carmela De Simone"}, {"CODICE_FISCALE", "DSM CML 71A68 D612M"}}},
+      {U"intestato a Bonfanti Beatrice CY 642 LH.", {{"PERSONA", "Bonfanti Beatrice"}, {"TARGA", "CY 642 LH"}}},
+  };
+  for (const auto& [text, expected] : cases) {
+    Found found;
+    for (const Finding& f : detect_all(text, detectors)) found.emplace_back(f.entity(), text::to_utf8(f.text()));
+    EXPECT_EQ(found, expected) << text::to_utf8(text);
+  }
 }
 
 TEST(Ipv6, AddressesAndTimes) {

@@ -342,12 +342,31 @@ std::vector<Finding> PhoneDetector::detect(std::u32string_view text) const {
   // stretch includes its two barriers, so the matcher sees the same
   // neighbouring characters as in the whole text, and no match can cross a
   // barrier: the results are those of one run over the whole text.
+  //
+  // An international prefix in brackets, "(+39) 391 69 10 639", which the
+  // matcher does not take, is read with blanks for the brackets; the finding
+  // then takes the opening bracket in.
+  std::u32string unbracketed;
+  std::u32string_view original = text;
+  for (std::size_t i = 0; i + 3 < text.size(); ++i) {
+    if (text[i] != U'(' || text[i + 1] != U'+') continue;
+    std::size_t j = i + 2;
+    while (j < text.size() && j < i + 5 && is_ascii_digit(text[j])) ++j;
+    if (j == i + 2 || j >= text.size() || text[j] != U')') continue;
+    if (unbracketed.empty()) unbracketed.assign(text);
+    unbracketed[i] = U' ';
+    unbracketed[j] = U' ';
+  }
+  if (!unbracketed.empty()) text = unbracketed;
   std::vector<Finding> findings;
   std::size_t stretch_start = 0;  // the previous barrier, or the start of the text
   bool has_digit = false;
   auto scan = [&](std::size_t from, std::size_t to) {
     for (Finding& f : detail::match_phones(text.substr(from, to - from), region_, from)) {
-      findings.push_back(std::move(f));
+      std::size_t start = f.start();
+      if (!unbracketed.empty() && start > 0 && original[start - 1] == U'(' && original[start] == U'+') --start;
+      findings.emplace_back(f.entity(), start, f.end(), std::u32string(original.substr(start, f.end() - start)),
+                            f.score(), f.source());
     }
   };
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -360,7 +379,10 @@ std::vector<Finding> PhoneDetector::detect(std::u32string_view text) const {
     }
   }
   if (has_digit) scan(stretch_start, text.size());
-  std::erase_if(findings, [&](const Finding& f) { return !detail::reads_as_phone(text, f.start(), f.end()); });
+  std::erase_if(findings, [&](const Finding& f) {
+    const std::size_t at = original[f.start()] == U'(' ? f.start() + 1 : f.start();
+    return !detail::reads_as_phone(text, at, f.end());
+  });
   return findings;
 }
 
@@ -873,7 +895,9 @@ std::vector<Finding> wrapped_findings(std::u32string_view text, const DetectorLi
     // Nor is a value read over a break that takes in part of a value found
     // on the lines: "LH 09050⏎391 0300068" holds a plate and a telephone
     // number, not the number "09050 391".
+    // (Names do not count: a model's span may run into the value.)
     if (std::any_of(on_lines.begin(), on_lines.end(), [&](const Finding& g) {
+          if (g.entity() == "PERSONA" || g.entity() == "LUOGO" || g.entity() == "ORGANIZZAZIONE") return false;
           const bool overlap = g.start() < end && start < g.end();
           const bool holds = start <= g.start() && g.end() <= end;
           const bool held = g.start() <= start && end <= g.end();
