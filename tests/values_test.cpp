@@ -222,12 +222,14 @@ TEST(Ipv6, AddressesAndTimes) {
       {"accesso dall'indirizzo 2001:db8:85a3::8a2e:370:7334 alle ore", {{"IP", "2001:db8:85a3::8a2e:370:7334"}}},
       {"IP 2001:db8:832::3efb.", {{"IP", "2001:db8:832::3efb"}}},
       {"server fe80::1ff:fe23:4567:890a:", {{"IP", "fe80::1ff:fe23:4567:890a"}}},
+      {"Anna Maria\n2001:db8:8a2\n::995e\nNO 105 NO", {{"IP", "2001:db8:8a2 ::995e"}}},
       {"alle ore 10:30:00 del", {}},
       {"ore 12::30", {}},
       {"rapporto 1:2:3", {}},
       {"codice 2001:db8:xyz::1", {}},
   });
-  EXPECT_TRUE(is_valid_ipv6(U"::1"));
+  EXPECT_TRUE(is_valid_ipv6(U"fe80::1"));
+  EXPECT_FALSE(is_valid_ipv6(U"::1"));  // one group: too little to tell from other text
   EXPECT_FALSE(is_valid_ipv6(U"1:2:3:4:5:6:7:8:9"));
 }
 

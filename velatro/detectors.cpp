@@ -612,7 +612,7 @@ bool is_line_break(char32_t c) noexcept {
 bool joins_lines(const Detector& detector) {
   if (dynamic_cast<const PhoneDetector*>(&detector) || dynamic_cast<const OcrConfusionDetector*>(&detector) ||
       dynamic_cast<const GroupedTaxCodeDetector*>(&detector) || dynamic_cast<const GroupedVatDetector*>(&detector) ||
-      dynamic_cast<const PlateDetector*>(&detector))
+      dynamic_cast<const PlateDetector*>(&detector) || dynamic_cast<const Ipv6Detector*>(&detector))
     return true;
   const auto* regex = dynamic_cast<const RegexDetector*>(&detector);
   if (!regex) return false;
@@ -925,8 +925,10 @@ std::vector<Finding> wrapped_findings(std::u32string_view text, const DetectorLi
       for (const JoinedView::Joint& j : view.joints) {
         if (!j.glued || !(f.start() < j.at && f.end() > j.at)) continue;
         const Break& cut = breaks[j.brk];
-        const bool at_mark = std::u32string_view(U".@-_").find(text[cut.start - 1]) != std::u32string_view::npos ||
-                             std::u32string_view(U".@-_").find(text[cut.end]) != std::u32string_view::npos;
+        // (An IPv6 address wraps at its colons.)
+        const std::u32string_view marks = f.entity() == "IP" ? U".:" : U".@-_";
+        const bool at_mark = marks.find(text[cut.start - 1]) != std::u32string_view::npos ||
+                             marks.find(text[cut.end]) != std::u32string_view::npos;
         if ((at_mark || after_label || last_digits_cut) && j.brk == joint->brk) continue;
         // Cut inside the domain, the piece before the break holding the at
         // sign and no address of its own: "mario@exam⏎ple.it".

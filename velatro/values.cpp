@@ -402,7 +402,7 @@ bool is_valid_ipv6(std::u32string_view value) {
     }
     ascii.push_back(static_cast<char>(c));
   }
-  if (colons < 2 || (groups < 3 && ascii.find("::") == std::string::npos)) return false;
+  if (colons < 2 || groups < 2 || (groups < 3 && ascii.find("::") == std::string::npos)) return false;
   unsigned char address[16];
   return inet_pton(AF_INET6, ascii.c_str(), address) == 1;
 }

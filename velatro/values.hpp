@@ -61,7 +61,7 @@ class IdentityDocumentDetector final : public Detector {
 
 // IPv6 addresses ("2001:db8:85a3::8a2e:370:7334"), of type IP like the
 // dotted IPv4 addresses: hexadecimal groups and colons that make a valid
-// address, with at least three groups or a "::".
+// address, with at least three groups, or two and a "::".
 class Ipv6Detector final : public Detector {
  public:
   static constexpr std::string_view ENTITY = "IP";
