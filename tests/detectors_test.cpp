@@ -314,6 +314,8 @@ TEST(DetectAll, PhonesInContext) {
       {"international prefix after euro", U"euro +39 347 123 4567", {U"+39 347 123 4567"}},
       {"plain landline", U"Roma, 06 6982 1234", {U"06 6982 1234"}},
       {"plain mobile", U"recapito 3471234567", {U"3471234567"}},
+      {"numbers of table cells in a row", U"totali 3 73 63 16 16 6 e 8 4 8 2 12 24 0", {}},
+      {"a mobile whose first group is not its prefix", U"totali 35 797 57 64", {}},
       {"international prefix in brackets", U"al numero (+39) 391 69 10 639 oppure", {U"(+39) 391 69 10 639"}},
       {"a bracketed number that is no prefix", U"somma (+12) e 391", {}},
   };

@@ -263,6 +263,28 @@ bool reads_as_phone(std::u32string_view text, std::size_t start, std::size_t end
   bool announced = false;
   for (const std::u32string& w : before) announced = announced || announces_phone(w);
   if (announced) return true;
+  // Unannounced, the groups must be those in which Italians write a number:
+  // no group of one digit but the last, and a mobile number's first group of three or
+  // four digits. "3 73 63 16 16 6" and "8 4 8 2 12 24 0" are the numbers of
+  // neighbouring table cells.
+  if (!m.starts_with(U"+") && !m.starts_with(U"00")) {
+    std::vector<std::size_t> groups;
+    std::size_t run = 0;
+    for (char32_t c : m) {
+      if (is_ascii_digit(c)) {
+        ++run;
+      } else if (run > 0) {
+        groups.push_back(run);
+        run = 0;
+      }
+    }
+    if (run > 0) groups.push_back(run);
+    if (groups.size() > 1) {
+      // (The last group may be one digit: the one that a line break cut off.)
+      if (std::find(groups.begin(), groups.end() - 1, std::size_t(1)) != groups.end() - 1) return false;
+      if (m[0] == U'3' && groups[0] != 3 && groups[0] != 4) return false;
+    }
+  }
   // Dots between groups of digits, unannounced: a reference or a quantity,
   // unless the groups read as a number written with dots as offices do: a
   // mobile number ("349.090.59.34", "347.1234567") or an area code set apart
@@ -904,16 +926,20 @@ std::vector<Finding> wrapped_findings(std::u32string_view text, const DetectorLi
           return overlap && !holds && !held;
         }))
       return;
-    // A card or a VAT number cut by a narrow cell has lines of its width and
-    // a last line no longer: pieces of growing length are the numbers of
-    // neighbouring cells ("788522⏎3485413028").
+    // A card or a VAT number cut by a narrow cell has lines of the cell's
+    // width (digits are all as wide) and a last line no longer: pieces of
+    // other lengths are the numbers of neighbouring cells ("788522⏎3485413028",
+    // "3191⏎97⏎2833⏎2").
     if (f.entity() == "CARTA_PAGAMENTO" || f.entity() == "PARTITA_IVA") {
       std::vector<std::size_t> cuts{f.start()};
       for (const JoinedView::Joint& j : view.joints)
         if (j.glued && f.start() < j.at && j.at < f.end()) cuts.push_back(j.at);
       cuts.push_back(f.end());
-      for (std::size_t k = 2; k < cuts.size(); ++k)
-        if (cuts[k] - cuts[k - 1] > cuts[1] - cuts[0]) return;
+      const std::size_t width = cuts[1] - cuts[0];
+      for (std::size_t k = 2; k < cuts.size(); ++k) {
+        const std::size_t piece = cuts[k] - cuts[k - 1];
+        if (k + 1 == cuts.size() ? piece > width : piece != width) return;
+      }
     }
     // Values without a check are glued only where they may wrap: at a dot, an
     // at sign, a hyphen or an underscore, over one break; an address also
