@@ -31,6 +31,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 using fixtures::TempDir;
@@ -110,8 +111,8 @@ TEST(Parser, EveryOptionInFullAndAsUnambiguousPrefix) {
        "atto.pdf"},
       {"-o", "x.pdf", "--dry", "--mo=pseudo", "--ner", "--ner-", "--ind", "--ocr", "--ocr-l", "deu",
        "--en", "iban", "--mi", "0.5", "--rep=r.json", "atto.pdf"},
-      {"atto.pdf", "--ou=x.pdf", "--d", "--mod", "pseudo", "--ner-luoghi", "--ner", "--i", "--ocr",
-       "--ocr-lang=deu", "--e=iban", "--min=0.5", "--r", "r.json"},
+      {"atto.pdf", "--output=x.pdf", "--d", "--mod", "pseudo", "--ner-luoghi", "--ner", "--i", "--ocr",
+       "--ocr-lang=deu", "--e=iban", "--min=0.5", "--rep", "r.json"},
   };
   for (const auto& args : spellings) {
     SCOPED_TRACE(::testing::PrintToString(args));
@@ -166,7 +167,7 @@ TEST(Parser, UsageErrorsEndWithStatus2AndUsageOnStandardError) {
       {"--o", "x.pdf", "atto.pdf"},             // ambiguous: output, ocr, ocr-lang
       {"--oc", "atto.pdf"},                     // ambiguous: ocr, ocr-lang
       {"--n", "atto.pdf"},                      // ambiguous: ner, ner-luoghi
-      {"uno.pdf", "due.pdf"},                   // one input only
+      {"--ou=x.pdf", "atto.pdf"},               // ambiguous: output, output-dir
   };
   for (const auto& args : cases) {
     SCOPED_TRACE(::testing::PrintToString(args));
@@ -174,8 +175,39 @@ TEST(Parser, UsageErrorsEndWithStatus2AndUsageOnStandardError) {
     EXPECT_FALSE(p.outcome.options);
     EXPECT_EQ(p.outcome.status, 2);
     EXPECT_EQ(p.out, "");
-    EXPECT_THAT(p.err, StartsWith("Uso: velatro [OPZIONI] input\n"));
+    EXPECT_THAT(p.err, StartsWith("Uso: velatro [OPZIONI] input...\n"));
     EXPECT_THAT(p.err, HasSubstr("\nerrore: "));
+  }
+}
+
+TEST(Parser, UsageErrorsSayInItalianWhatIsWrong) {
+  const struct {
+    std::vector<std::string> args;
+    std::string reason;  // after "errore: argomenti non validi: "
+  } cases[] = {
+      {{}, "manca l'argomento obbligatorio: PDF di ingresso (- per lo standard input); più PDF o cartelle per un "
+           "lotto"},
+      {{"--bogus", "atto.pdf"}, "opzione sconosciuta: --bogus"},
+      {{"--jobs", "0", "a.pdf", "b.pdf"}, "valore non ammesso per --jobs: 0 (da 1 a 1024)"},
+      {{"--timeout", "dieci", "a.pdf"}, "valore non ammesso per --timeout: dieci (da 1 a 1000000)"},
+      {{"atto.pdf", "--report"}, "manca il valore di --report (FILE)"},
+      {{"atto.pdf", "--mode"}, "manca il valore di --mode (MODO)"},
+      {{"--mode", "nero", "atto.pdf"}, "valore non ammesso per --mode: nero (ammessi: blackbox, label, pseudo)"},
+      {{"--min-score", "alto", "atto.pdf"}, "--min-score: la soglia deve essere un numero fra 0 e 1: alto"},
+      {{"--dry-run=forse", "atto.pdf"}, "valore non valido per --dry-run: forse"},
+      {{"--o", "x.pdf", "atto.pdf"}, "opzione ambigua: --o (può essere --ocr, --ocr-lang, --output, --output-dir)"},
+      {{"--n", "atto.pdf"}, "opzione ambigua: --n (può essere --ner, --ner-luoghi)"},
+      {{"--quiet", "--json", "atto.pdf"}, "opzioni incompatibili: --quiet e --json"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    const Parsed p = parse(c.args);
+    EXPECT_EQ(p.outcome.status, 2);
+    const std::size_t line = p.err.find("\nerrore: ");
+    ASSERT_NE(line, std::string::npos) << p.err;
+    EXPECT_EQ(p.err.substr(line + 1), "errore: argomenti non validi: " + c.reason + "\n");
+    for (const char* english : {"expected", "required", "missing", "Could not", "not in", "excludes", "Value", "range"})
+      EXPECT_THAT(p.err, Not(HasSubstr(english)));
   }
 }
 
@@ -198,6 +230,7 @@ TEST(Parser, HelpAndVersionActWithoutInput) {
     EXPECT_EQ(p.outcome.status, 0);
     EXPECT_THAT(p.out, StartsWith("Velatro 0.2.2 \u2014 Anonimizzazione PDF in locale \u00b7 "
                                   "Powered by "));
+    EXPECT_THAT(p.out, HasSubstr("\nLicenza: GNU AGPL 3.0 o successiva (il programma include MuPDF)."));
     EXPECT_EQ(p.out.back(), '\n');
     EXPECT_EQ(p.err, "");
   }
@@ -227,6 +260,79 @@ TEST(Parser, HelpListsTheOptionsInOrderWithTheirTexts) {
     const std::size_t found = help.find(text, at);
     ASSERT_NE(found, std::string::npos) << "missing or out of order: " << text;
     at = found + text.size();
+  }
+}
+
+// ---- files and lists that options name ---------------------------------------
+
+TEST(OptionFiles, ListsKeepOneValueALine) {
+  TempDir dir;
+  const fs::path list = dir.path() / "termini.txt";
+  write_file(list, "\xEF\xBB\xBFMario   Rossi\n\n# il notaio\n  Studio Bianchi \r\nsolo\tparola");
+  EXPECT_EQ(detail::read_list(list, "--terms"),
+            (std::vector<std::u32string>{U"Mario Rossi", U"Studio Bianchi", U"solo parola"}));
+
+  const struct {
+    std::string name;
+    std::string content;  // none: the path is a folder; "-": no such file
+    std::string error;
+  } bad[] = {
+      {"latin1.txt", "Rossi\nNicol\xF2\n", "il file di --keep '*latin1.txt' non è in UTF-8 (riga 2)"},
+      {"manca.txt", "-", "impossibile leggere il file di --keep '*manca.txt': file o cartella inesistente"},
+      {"cartella", "", "il file di --keep '*cartella' è una cartella"},
+  };
+  for (const auto& c : bad) {
+    SCOPED_TRACE(c.name);
+    const fs::path path = dir.path() / c.name;
+    if (c.content.empty()) {
+      fs::create_directory(path);
+    } else if (c.content != "-") {
+      write_file(path, c.content);
+    }
+    try {
+      detail::read_list(path, "--keep");
+      ADD_FAILURE() << "no error";
+    } catch (const detail::BadOptionValue& e) {
+      const std::string expected = c.error.substr(0, c.error.find('*')) + dir.path().string() + "/" +
+                                   c.error.substr(c.error.find('*') + 1);
+      EXPECT_EQ(e.what(), expected);
+    }
+  }
+}
+
+TEST(OptionFiles, PagesAreNumbersAndRangesFrom1) {
+  const std::vector<std::pair<std::string, std::set<int>>> good = {
+      {"3", {3}}, {"3,5-7", {3, 5, 6, 7}}, {" 2 , 1 ", {1, 2}}, {"4-4,4", {4}}};
+  for (const auto& [list, pages] : good) EXPECT_EQ(detail::parse_pages(list), pages) << list;
+  for (const std::string list : {"", "0", "tre", "5-3", "3,,4", "-2", "2-", "1.5", "1-99999999"}) {
+    SCOPED_TRACE(list);
+    EXPECT_THROW(detail::parse_pages(list), detail::BadOptionValue);
+  }
+}
+
+TEST(OptionFiles, AreasArePageAndTwoCornersInPoints) {
+  TempDir dir;
+  const fs::path good = dir.path() / "aree.txt";
+  write_file(good, "# pagina x0 y0 x1 y1\n1 10 20 110 40\n3, 0.5, 0, 595.2, 841.9\n");
+  const std::vector<ManualArea> areas = detail::read_areas(good);
+  ASSERT_EQ(areas.size(), 2u);
+  EXPECT_EQ(areas[0].page, 1);
+  EXPECT_EQ(areas[0].rect, (Rect{10, 20, 110, 40}));
+  EXPECT_EQ(areas[1].page, 3);
+  EXPECT_EQ(areas[1].rect, (Rect{0.5, 0, 595.2, 841.9}));
+  EXPECT_EQ(areas[0].entity, MANUAL_ENTITY);
+
+  for (const std::string line : {"1 10 20 110", "0 10 20 110 40", "1 10 20 5 40", "1 10 20 110 x",
+                                 "1 10 20 110 40 50", "uno 1 2 3 4", "1 nan 0 5 5"}) {
+    SCOPED_TRACE(line);
+    const fs::path bad = dir.path() / "errata.txt";
+    write_file(bad, line + "\n");
+    try {
+      detail::read_areas(bad);
+      ADD_FAILURE() << "no error";
+    } catch (const detail::BadOptionValue& e) {
+      EXPECT_THAT(e.what(), StartsWith("area non valida nel file '" + bad.string() + "' (" + line + "): "));
+    }
   }
 }
 
@@ -503,7 +609,7 @@ CmdResult run_cmd(const std::vector<std::string>& args) {
   return {status, out.str(), err.str()};
 }
 
-TEST(AnonymizeCmd, MissingOrNonRegularInputIsNotFound) {
+TEST(AnonymizeCmd, MissingInputIsNotFoundAndAFolderWithoutPdfsRunsNothing) {
   TempDir dir;
   const std::string missing = (dir.path() / "manca.pdf").string();
   const std::string directory = dir.path().string();
@@ -513,7 +619,8 @@ TEST(AnonymizeCmd, MissingOrNonRegularInputIsNotFound) {
     const CmdResult r = run_cmd(args);
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "errore: file non trovato: " + args.front() + "\n");
+    EXPECT_EQ(r.err, args.front() == directory ? "errore: nessun PDF da elaborare negli ingressi indicati\n"
+                                               : "errore: file non trovato: " + args.front() + "\n");
   }
 }
 
@@ -598,7 +705,9 @@ struct FakeLibrary {
               config = c;
               if (fail) fail();
               return report;
-            }};
+            },
+            {},
+            {}};
   }
 };
 
@@ -741,7 +850,7 @@ struct ProgramResult {
 // process's environment; standard input is the null device.
 ProgramResult run_velatro(const std::vector<std::string>& args, const fs::path& cwd,
                           const std::vector<std::string>& env = {},
-                          const char* stderr_device = nullptr) {
+                          const char* stderr_device = nullptr, const char* stdin_file = "/dev/null") {
   const std::string program = std::string(VELATRO_BINARY_DIR) + "/velatro";
   const fs::path out_path = cwd / ".stdout";
   const fs::path err_path = cwd / ".stderr";
@@ -759,7 +868,7 @@ ProgramResult run_velatro(const std::vector<std::string>& args, const fs::path& 
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 0, stdin_file, O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   if (stderr_device != nullptr) {
     posix_spawn_file_actions_addopen(&actions, 2, stderr_device, O_RDWR | O_NOCTTY, 0);
@@ -830,12 +939,11 @@ TEST_F(Program, StatusesAndMessagesWithoutARun) {
   } cases[] = {
       {{"--version"}, 0, "Velatro 0.2.2 \u2014 Anonimizzazione PDF in locale \u00b7 Powered by ", ""},
       {{"--help"}, 0, "Anonimizza un PDF testuale in locale", ""},
-      {{}, 2, "", "Uso: velatro [OPZIONI] input\nerrore: *"},
-      {{"atto.pdf", "--mode", "nero"}, 2, "", "Uso: velatro [OPZIONI] input\nerrore: *"},
+      {{}, 2, "", "Uso: velatro [OPZIONI] input...\nerrore: *"},
+      {{"atto.pdf", "--mode", "nero"}, 2, "", "Uso: velatro [OPZIONI] input...\nerrore: *"},
       {{"manca.pdf"}, 2, "", "errore: file non trovato: manca.pdf\n"},
       {{"manca.pdf", "--ner"}, 2, "", "errore: file non trovato: manca.pdf\n"},
       {{"./serve"}, 2, "", "errore: file non trovato: ./serve\n"},
-      {{"."}, 2, "", "errore: file non trovato: .\n"},
 #ifdef VELATRO_HAVE_WEB
       // The serve command's own parser; a valid command line would start a server.
       {{"serve", "--port", "0"}, 2, "", "Uso: velatro serve [OPZIONI]\nerrore: *"},
@@ -1023,6 +1131,326 @@ TEST_F(Program, ProgressOnATerminalIsShownAndCleared) {
   EXPECT_THAT(shown, HasSubstr("oscuramento: pagina 2 di 2"));
   EXPECT_THAT(shown, ::testing::EndsWith("\r\x1b[K"));  // cleared at the end
   EXPECT_EQ(shown.find('\n'), std::string::npos);      // never more than one line
+}
+
+// The text of a PDF as poppler reads it, page by page (pages split at form
+// feeds).
+std::vector<std::string> pdftotext_pages(const fs::path& pdf) {
+  std::string text;
+  if (FILE* pipe = ::popen(("pdftotext -layout '" + pdf.string() + "' - 2>/dev/null").c_str(), "r")) {
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) text.append(buffer, n);
+    ::pclose(pipe);
+  }
+  std::vector<std::string> pages;
+  std::size_t begin = 0;
+  for (std::size_t feed; (feed = text.find('\f', begin)) != std::string::npos; begin = feed + 1)
+    pages.push_back(text.substr(begin, feed - begin));
+  return pages;
+}
+
+TEST_F(Program, TermsKeepPagesAndAreasFromTheCommandLine) {
+  write_pdf(path("studio.pdf"),
+            {"Il notaio Anna Verdi, posta anna.verdi@notariato.it, riceve Luca Bianchi.",
+             "Codice fiscale BRTLNZ68H14L219T del venditore, Luca Bianchi.",
+             "Allegato con firme.", "Ultima pagina."});
+  write_file(path("termini.txt"), "# parti\nLuca Bianchi\n");
+  write_file(path("tenere.txt"), "anna.verdi@notariato.it\n");
+  write_file(path("aree.txt"), "3 0 0 2000 2000\n");
+  const ProgramResult r = run({"studio.pdf", "-o", "fuori.pdf", "--terms", "termini.txt", "--keep", "tenere.txt",
+                               "--pages", "4", "--areas", "aree.txt", "--report", "r.json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::vector<std::string> pages = pdftotext_pages(path("fuori.pdf"));
+  ASSERT_EQ(pages.size(), 4u);
+  EXPECT_THAT(pages[0], HasSubstr("anna.verdi@notariato.it"));  // kept
+  EXPECT_THAT(pages[0], HasSubstr("Il notaio Anna Verdi"));
+  EXPECT_THAT(pages[0] + pages[1], Not(HasSubstr("Bianchi")));  // a term
+  EXPECT_THAT(pages[1], Not(HasSubstr("BRTLNZ68H14L219T")));
+  EXPECT_THAT(pages[1], HasSubstr("del venditore"));
+  EXPECT_THAT(pages[2], Not(HasSubstr("Allegato")));  // the area
+  EXPECT_THAT(pages[3], Not(HasSubstr("Ultima")));    // the whole page
+  const auto json = nlohmann::ordered_json::parse(read_file(path("r.json")));
+  EXPECT_EQ(json["totale_entita"], 3);  // two terms and the tax code; the e-mail kept
+
+  const struct {
+    std::vector<std::string> args;
+    std::string err;
+  } refused[] = {
+      {{"studio.pdf", "--pages", "5"}, "errore: --pages: la pagina 5 non esiste, il documento ha 4 pagine\n"},
+      {{"studio.pdf", "--pages", "2-1"}, "errore: elenco di pagine non valido '2-1': l'intervallo 2-1 va all'indietro\n"},
+      {{"studio.pdf", "--terms", "assente.txt"},
+       "errore: impossibile leggere il file di --terms 'assente.txt': file o cartella inesistente\n"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    const ProgramResult refusal = run(c.args);
+    EXPECT_EQ(refusal.status, 2);
+    EXPECT_EQ(refusal.err, c.err);
+    EXPECT_FALSE(fs::exists(path("studio.anon.pdf")));
+  }
+}
+
+TEST_F(Program, StandardInputAndOutputMakeAPipe) {
+  const fs::path produced = path("dallo-stdout.pdf");
+  {
+    const ProgramResult r = run_velatro({"-", "-o", "-"}, dir_.path(), {}, nullptr, path("atto.pdf").c_str());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_THAT(r.out, StartsWith("%PDF-"));
+    EXPECT_THAT(r.err, StartsWith("Oscurate: 3 entità\n"));  // the summary moves to standard error
+    EXPECT_THAT(r.err, HasSubstr("\nUscita: -\n"));
+    write_file(produced, r.out);
+  }
+  const std::vector<std::string> pages = pdftotext_pages(produced);
+  ASSERT_EQ(pages.size(), 2u);
+  EXPECT_THAT(pages[0], HasSubstr("Codice fiscale"));
+  EXPECT_THAT(pages[0], Not(HasSubstr("BRTLNZ68H14L219T")));
+  EXPECT_THAT(pages[1], Not(HasSubstr("IT83U0306930110100000061293")));
+
+  // From standard input into a file, and from a file to standard output.
+  const ProgramResult to_file = run_velatro({"-", "-o", "da-stdin.pdf"}, dir_.path(), {}, nullptr, path("atto.pdf").c_str());
+  ASSERT_EQ(to_file.status, 0) << to_file.err;
+  EXPECT_THAT(to_file.out, HasSubstr("Uscita: " + abs("da-stdin.pdf") + "\n"));
+  EXPECT_THAT(pdftotext_pages(path("da-stdin.pdf")).at(0), Not(HasSubstr("BRTLNZ68H14L219T")));
+  const ProgramResult from_file = run({"atto.pdf", "-o", "-"});
+  ASSERT_EQ(from_file.status, 0) << from_file.err;
+  EXPECT_THAT(from_file.out, StartsWith("%PDF-"));
+
+  const ProgramResult no_output = run({"-"});
+  EXPECT_EQ(no_output.status, 2);
+  EXPECT_EQ(no_output.err, "errore: con il PDF dallo standard input indica l'uscita con -o (- per lo standard output)\n");
+  const ProgramResult not_a_pdf = run({"-", "-o", "-"});  // standard input is the null device
+  EXPECT_EQ(not_a_pdf.status, 1);
+  EXPECT_EQ(not_a_pdf.out, "");
+  EXPECT_THAT(not_a_pdf.err, StartsWith("errore: impossibile elaborare il PDF '-': "));
+}
+
+TEST_F(Program, QuietSaysOnlyErrorsAndJsonSaysOneObject) {
+  const ProgramResult quiet = run({"atto.pdf", "--quiet"});
+  ASSERT_EQ(quiet.status, 0) << quiet.err;
+  EXPECT_EQ(quiet.out, "");
+  EXPECT_EQ(quiet.err, "");
+  EXPECT_TRUE(fs::exists(path("atto.anon.pdf")));
+  const ProgramResult quiet_failure = run({"manca.pdf", "--quiet"});
+  EXPECT_EQ(quiet_failure.status, 2);
+  EXPECT_EQ(quiet_failure.err, "errore: file non trovato: manca.pdf\n");
+
+  const ProgramResult json = run({"atto.pdf", "--json", "-o", "j.pdf", "--report", "r.json"});
+  ASSERT_EQ(json.status, 0) << json.err;
+  EXPECT_EQ(std::count(json.out.begin(), json.out.end(), '\n'), 1);
+  const auto summary = nlohmann::ordered_json::parse(json.out);
+  EXPECT_EQ(summary["esito"], "ok");
+  EXPECT_EQ(summary["stato"], 0);
+  EXPECT_EQ(summary["output"], abs("j.pdf"));
+  EXPECT_EQ(summary["entita"], 3);
+  EXPECT_EQ(summary["per_tipo"], nlohmann::ordered_json::parse(R"({"CODICE_FISCALE":1,"EMAIL":1,"IBAN":1})"));
+  EXPECT_EQ(summary["verificato"], true);
+  EXPECT_EQ(summary["report"], "r.json");
+
+  const ProgramResult failed = run({"scansione.pdf", "--json"});
+  EXPECT_EQ(failed.status, 3);
+  const auto outcome = nlohmann::ordered_json::parse(failed.out);
+  EXPECT_EQ(outcome["esito"], "errore");
+  EXPECT_EQ(outcome["stato"], 3);
+  EXPECT_THAT(outcome["messaggio"].get<std::string>(), StartsWith("nessun testo estraibile"));
+  EXPECT_THAT(failed.err, StartsWith("errore: nessun testo estraibile"));
+}
+
+// ---- batches -----------------------------------------------------------------
+
+std::vector<nlohmann::ordered_json> report_lines(const fs::path& path) {
+  std::vector<nlohmann::ordered_json> lines;
+  std::istringstream in(read_file(path));
+  for (std::string line; std::getline(in, line);) lines.push_back(nlohmann::ordered_json::parse(line));
+  return lines;
+}
+
+// A folder of documents, and a stand-in for the program that each child runs:
+// the real one, except for documents named to hang, to crash or to stop the
+// whole batch as Ctrl+C would.
+class Batch : public Program {
+ protected:
+  void SetUp() override {
+    Program::SetUp();
+    fs::create_directories(path("atti/sub"));
+    write_pdf(path("atti/a.pdf"), {"Parte venditrice codice fiscale BRTLNZ68H14L219T.",
+                                   "Posta mario.rossi@example.com."});
+    write_pdf(path("atti/sub/b.pdf"), {"Parte acquirente codice fiscale BRTLNZ68H14L219T, IBAN "
+                                       "IT83U0306930110100000061293."});
+    write_file(path("child.sh"), "#!/bin/sh\n"
+                                 "case \"$1\" in\n"
+                                 "  *hang*) sleep 60 ;;\n"
+                                 "  *crash*) kill -SEGV $$ ;;\n"
+                                 "  *stop*) kill -INT $PPID; sleep 60 ;;\n"
+                                 "esac\n"
+                                 "exec '" + std::string(VELATRO_BINARY_DIR) + "/velatro' \"$@\"\n");
+    fs::permissions(path("child.sh"), fs::perms::owner_all);
+  }
+  ProgramResult run_batch(const std::vector<std::string>& args) {
+    return run(args, {"VELATRO_BATCH_CHILD=" + path("child.sh").string()});
+  }
+};
+
+TEST_F(Batch, EveryFailureIsItsDocumentsAndTheBatchFinishes) {
+  fs::copy_file(path("atto.pdf"), path("atti/buono.pdf"));
+  write_file(path("atti/danneggiato.pdf"), "%PDF-1.7\n%\xE2\xE3\xCF\xD3\ntroncato a met\xC3\xA0 1 0 ob");
+  write_file(path("atti/testo.pdf"), "un file di testo, non un PDF\n");
+  ASSERT_EQ(std::system(("qpdf --encrypt utente proprietario 256 -- '" + path("atto.pdf").string() + "' '" +
+                         path("atti/cifrato.pdf").string() + "'")
+                            .c_str()),
+            0);
+  fs::copy_file(path("scansione.pdf"), path("atti/scansione.pdf"));
+  fs::copy_file(path("atto.pdf"), path("atti/hang.pdf"));
+  fs::copy_file(path("atto.pdf"), path("atti/crash.pdf"));
+  fs::copy_file(path("atto.pdf"), path("atti/.nascosto.pdf"));         // hidden
+  fs::copy_file(path("atto.pdf"), path("atti/vecchio.anon.pdf"));      // an earlier output
+  write_file(path("atti/note.txt"), "non un PDF per nome");
+
+  const ProgramResult r = run_batch({"atti", "--jobs", "3", "--timeout", "3", "--report", "lotto.jsonl"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  const struct {
+    std::string input;
+    std::string esito;
+    int stato;
+    std::string message;  // prefix
+  } expected[] = {
+      {"atti/a.pdf", "ok", 0, ""},
+      {"atti/buono.pdf", "ok", 0, ""},
+      {"atti/cifrato.pdf", "errore", 1, "impossibile elaborare il PDF 'atti/cifrato.pdf'"},
+      {"atti/crash.pdf", "errore", 1, "l'elaborazione si è interrotta per un errore grave (segnale 11"},
+      {"atti/danneggiato.pdf", "errore", 1, "impossibile elaborare il PDF 'atti/danneggiato.pdf'"},
+      {"atti/hang.pdf", "errore", 1, "tempo scaduto: il documento non è stato completato in 3 secondi"},
+      {"atti/scansione.pdf", "errore", 3, "nessun testo estraibile"},
+      {"atti/sub/b.pdf", "ok", 0, ""},
+      {"atti/testo.pdf", "errore", 1, "impossibile elaborare il PDF 'atti/testo.pdf'"},
+  };
+  const std::vector<nlohmann::ordered_json> lines = report_lines(path("lotto.jsonl"));
+  ASSERT_EQ(lines.size(), std::size(expected));
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const auto& line = lines[i];
+    const auto& e = expected[i];
+    SCOPED_TRACE(e.input);
+    EXPECT_EQ(line["input"], e.input);
+    EXPECT_EQ(line["esito"], e.esito);
+    EXPECT_EQ(line["stato"], e.stato);
+    EXPECT_THAT(line["messaggio"].get<std::string>(), StartsWith(e.message));
+    EXPECT_EQ(line["sha256"].get<std::string>().size(), 64u);
+    const fs::path output = path(line["output"].get<std::string>());
+    EXPECT_EQ(output.filename().string().find(".anon.pdf") != std::string::npos, true);
+    if (e.esito == "ok") {
+      EXPECT_EQ(line["verifica_superata"], true);
+      const std::vector<std::string> pages = pdftotext_pages(output);
+      ASSERT_FALSE(pages.empty());
+      for (const std::string& page : pages) EXPECT_THAT(page, Not(HasSubstr("BRTLNZ68H14L219T")));
+    } else {
+      EXPECT_FALSE(fs::exists(output));  // nothing partial left
+    }
+  }
+  EXPECT_THAT(r.out, StartsWith("Documenti: 9, anonimizzati e verificati 3\n"));
+  EXPECT_THAT(r.out, HasSubstr("  non riusciti, tempo scaduto: 1\n"));
+  EXPECT_THAT(r.out, HasSubstr("  non riusciti, elaborazione interrotta: 1\n"));
+  EXPECT_THAT(r.out, HasSubstr("  non riusciti, senza testo (scansioni senza --ocr): 1\n"));
+  EXPECT_THAT(r.out, HasSubstr("  CODICE_FISCALE     3\n"));
+  for (const auto& entry : fs::recursive_directory_iterator(path("atti")))
+    EXPECT_EQ(entry.path().filename().string().find(".velatro-"), std::string::npos) << entry.path();
+}
+
+TEST_F(Batch, OutputsUnderAFolderAndUsageErrorsBeforeAnythingRuns) {
+  const ProgramResult r = run_batch({"atti", "atto.pdf", "--output-dir", "uscite", "--mode", "label"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (const char* output : {"uscite/a.pdf", "uscite/sub/b.pdf", "uscite/atto.pdf"}) {
+    SCOPED_TRACE(output);
+    const std::vector<std::string> pages = pdftotext_pages(path(output));
+    ASSERT_FALSE(pages.empty());
+    EXPECT_THAT(pages[0], HasSubstr("[CODICE FISCALE]"));
+  }
+  EXPECT_FALSE(fs::exists(path("atti/a.anon.pdf")));
+
+  fs::create_directories(path("altri"));
+  fs::copy_file(path("atti/a.pdf"), path("altri/a.pdf"));
+  const struct {
+    std::vector<std::string> args;
+    std::string err;
+  } refused[] = {
+      {{"atti", "altri", "--output-dir", "uscite2"},
+       "errore: 'atti/a.pdf' e 'altri/a.pdf' scriverebbero lo stesso file di uscita: " + abs("uscite2/a.pdf") + "\n"},
+      {{"atti", "--output-dir", "atti"}, "errore: il file di uscita di 'atti/a.pdf' sarebbe un file di ingresso: " +
+                                             abs("atti/a.pdf") + "\n"},
+      {{"atti", "altri", "-o", "x.pdf"},
+       "errore: con più documenti -o non si usa: indica la cartella delle uscite con --output-dir\n"},
+      {{"atti", "--json"}, "errore: --json vale per un solo documento: con più documenti usa --report FILE (JSON Lines)\n"},
+      {{"atti", "manca.pdf"}, "errore: file o cartella non trovati: manca.pdf\n"},
+      {{"atti", "--shared-pseudonyms"}, "errore: --shared-pseudonyms vale con --mode pseudo\n"},
+      {{"atto.pdf", "--resume", "r.jsonl"},
+       "errore: --resume vale per un lotto di più documenti (più ingressi, una cartella o --output-dir)\n"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    const ProgramResult refusal = run_batch(c.args);
+    EXPECT_EQ(refusal.status, 2);
+    EXPECT_EQ(refusal.err, c.err);
+    EXPECT_EQ(refusal.out, "");
+    EXPECT_FALSE(fs::exists(path("uscite2")));
+  }
+}
+
+TEST_F(Batch, AStoppedBatchIsFinishedByResuming) {
+  fs::copy_file(path("atto.pdf"), path("atti/c.pdf"));
+  fs::copy_file(path("atto.pdf"), path("atti/stop.pdf"));  // Ctrl+C arrives while it runs
+  fs::copy_file(path("atto.pdf"), path("atti/z.pdf"));
+  const ProgramResult stopped = run_batch({"atti", "--jobs", "1", "--report", "lotto.jsonl"});
+  EXPECT_EQ(stopped.status, 130);
+  EXPECT_THAT(stopped.err, HasSubstr("errore: lotto interrotto: conclusi 2 documenti su 5"));
+  EXPECT_FALSE(fs::exists(path("atti/stop.anon.pdf")));
+  EXPECT_FALSE(fs::exists(path("atti/z.anon.pdf")));
+  const auto first = report_lines(path("lotto.jsonl"));
+  ASSERT_EQ(first.size(), 3u);  // the lines up to the one stopped
+  EXPECT_EQ(first[2]["input"], "atti/stop.pdf");
+  EXPECT_EQ(first[2]["stato"], 130);
+
+  const auto written = fs::last_write_time(path("atti/a.anon.pdf"));
+  write_pdf(path("atti/c.pdf"), {"Cambiato: telefono 347 123 4567."});  // changed since: runs again
+  fs::remove(path("atti/stop.pdf"));
+  fs::copy_file(path("atto.pdf"), path("atti/stop.pdf"));
+  const ProgramResult resumed = run({"atti", "--resume", "lotto.jsonl", "--report", "lotto.jsonl"});
+  ASSERT_EQ(resumed.status, 0) << resumed.err;
+  EXPECT_THAT(resumed.out, StartsWith("Documenti: 5, anonimizzati e verificati 5 (1 già fatti in precedenza)\n"));
+  const auto second = report_lines(path("lotto.jsonl"));
+  ASSERT_EQ(second.size(), 5u);
+  std::vector<std::string> inputs;
+  for (const auto& line : second) {
+    inputs.push_back(line["input"]);
+    EXPECT_EQ(line["esito"], "ok") << line["input"];
+  }
+  EXPECT_EQ(inputs, (std::vector<std::string>{"atti/a.pdf", "atti/c.pdf", "atti/stop.pdf", "atti/sub/b.pdf",
+                                              "atti/z.pdf"}));
+  EXPECT_EQ(second[0].value("ripreso", false), true);
+  EXPECT_EQ(second[1].value("ripreso", false), false);
+  EXPECT_EQ(fs::last_write_time(path("atti/a.anon.pdf")), written);
+}
+
+TEST_F(Batch, SharedPseudonymsDoNotDependOnJobs) {
+  std::vector<std::string> outputs[2];
+  for (const int jobs : {1, 2}) {
+    const std::string dir = "p" + std::to_string(jobs);
+    const ProgramResult r = run({"atti", "--output-dir", dir, "--mode", "pseudo", "--shared-pseudonyms", "--jobs",
+                                 std::to_string(jobs), "--pseudonym-map", dir + ".json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const char* name : {"/a.pdf", "/sub/b.pdf"}) outputs[jobs - 1].push_back(read_file(path(dir + name)));
+    EXPECT_EQ(fs::status(path(dir + ".json")).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+  }
+  EXPECT_EQ(outputs[0], outputs[1]);  // byte for byte
+  // The tax code of both deeds is one person's: one pseudonym in both.
+  EXPECT_THAT(pdftotext_pages(path("p1/a.pdf")).at(0), HasSubstr("[CODICE FISCALE 1]"));
+  EXPECT_THAT(pdftotext_pages(path("p1/sub/b.pdf")).at(0), HasSubstr("[CODICE FISCALE 1]"));
+  const auto map = nlohmann::ordered_json::parse(read_file(path("p1.json")));
+  EXPECT_EQ(map[0]["valore"], "BRTLNZ68H14L219T");
+  EXPECT_EQ(map[0]["pseudonimo"], "[CODICE FISCALE 1]");
+
+  const ProgramResult again = run({"atti", "--output-dir", "p3", "--mode", "pseudo", "--shared-pseudonyms",
+                                   "--pseudonym-map", "p1.json"});
+  EXPECT_EQ(again.status, 2);
+  EXPECT_THAT(again.err, StartsWith("errore: il file delle corrispondenze 'p1.json' esiste già"));
 }
 
 // `velatro gui` runs velatro-gui from the folder of the running program; the

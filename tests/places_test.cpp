@@ -4,6 +4,7 @@
 // for the page text, and qpdf's uncompressed form for everything else.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -11,7 +12,10 @@
 #include <string>
 #include <vector>
 
+#include <zlib.h>
+
 #include "support/pipeline_fixtures.hpp"
+#include "velatro/mupdf.hpp"
 #include "velatro/pipeline.hpp"
 #include "velatro/pipeline_detail.hpp"
 #include "velatro/scrub.hpp"
@@ -44,6 +48,18 @@ struct RawPdf {
 
 std::string stream(const std::string& dict, const std::string& data) {
   return "<< " + dict + " /Length " + std::to_string(data.size()) + " >>\nstream\n" + data + "\nendstream";
+}
+
+// A text string in UTF-16 (big-endian, with its byte order mark), as
+// hexadecimal digits.
+std::string utf16_hex(const std::string& ascii) {
+  std::string out = "FEFF";
+  for (char c : ascii) {
+    char unit[5];
+    std::snprintf(unit, sizeof unit, "%04X", static_cast<unsigned char>(c));
+    out += unit;
+  }
+  return out;
 }
 
 std::vector<unsigned char> build(const RawPdf& raw) {
@@ -107,10 +123,62 @@ std::string pdftotext(const std::vector<unsigned char>& pdf) {
   return run("pdftotext " + (tmp / "f.pdf").string() + " - 2>/dev/null");
 }
 
+// What Tesseract reads in every image stream that the file holds, drawn on
+// a page or not (extracted by mutool), one image after another.
+std::string text_in_images(const std::vector<unsigned char>& pdf) {
+  fixtures::TempDir tmp;
+  fixtures::write_bytes(tmp / "f.pdf", pdf);
+  run("cd " + tmp.path().string() + " && mutool extract f.pdf >/dev/null 2>&1");
+  std::string read;
+  for (const auto& entry : fs::directory_iterator(tmp.path()))
+    if (entry.path().extension() == ".png")
+      read += run("tesseract " + entry.path().string() + " - --psm 6 2>/dev/null") + "\n";
+  return read;
+}
+
+// A picture of `text` in large letters, as a Flate-compressed RGB image
+// stream (a page's thumbnail shows the page so).
+std::string picture_of(const std::string& text) {
+  const std::vector<unsigned char> page = build({.content = "BT /F1 28 Tf 20 800 Td (" + text + ") Tj ET"});
+  const mupdf::Context ctx;
+  const mupdf::Document doc = mupdf::open_pdf(ctx, page);
+  const mupdf::RgbImage rgb = mupdf::rgb_image_from_pixmap(mupdf::render_page(mupdf::load_page(doc, 0), 2.0));
+  const int width = 700, height = 120;
+  std::vector<unsigned char> samples;
+  for (int y = 0; y < height; ++y) samples.insert(samples.end(), rgb.pixel(0, y), rgb.pixel(0, y) + width * 3);
+  uLongf size = compressBound(uLong(samples.size()));
+  std::string packed(size, '\0');
+  compress(reinterpret_cast<Bytef*>(packed.data()), &size, samples.data(), uLong(samples.size()));
+  packed.resize(size);
+  return stream("/Type /XObject /Subtype /Image /Width " + std::to_string(width) + " /Height " +
+                    std::to_string(height) +
+                    " /ColorSpace /DeviceRGB /BitsPerComponent 8 /Filter /FlateDecode",
+                packed);
+}
+
 std::string info_fields(const std::vector<unsigned char>& pdf) {
   fixtures::TempDir tmp;
   fixtures::write_bytes(tmp / "f.pdf", pdf);
   return run("pdfinfo " + (tmp / "f.pdf").string() + " 2>/dev/null");
+}
+
+// Whether the bytes hold `text` as it is, as hexadecimal digits (a hex
+// string), or in UTF-16 (big-endian, as text strings hold it), plain or hex.
+bool readable_in(const std::string& bytes, const std::string& text) {
+  const auto hex = [](const std::string& raw, bool upper) {
+    std::string out;
+    for (unsigned char c : raw) {
+      char pair[3];
+      std::snprintf(pair, sizeof pair, upper ? "%02X" : "%02x", c);
+      out += pair;
+    }
+    return out;
+  };
+  std::string utf16;
+  for (char c : text) utf16 += std::string(1, '\0') + c;
+  for (const std::string& form : {text, utf16})
+    if (has(bytes, form) || has(bytes, hex(form, true)) || has(bytes, hex(form, false))) return true;
+  return false;
 }
 
 Report found_on_page_one(const std::string& value) {
@@ -133,6 +201,8 @@ struct Place {
   std::string qpdf_options;  // rewrite the fixture with qpdf first (empty: no)
   std::string secret;        // must be gone from every byte of the output
   std::size_t found = 1;     // findings of the run
+  std::vector<std::string> also_gone = {};  // more that must be gone
+  bool picture = false;                     // an image of the input shows the value
 };
 
 std::vector<Place> places() {
@@ -197,6 +267,88 @@ std::vector<Place> places() {
         .extra = {"<< /Author (Mario Bianchi) /Title (Atto Bianchi) >>"},
         .trailer_extra = "/Info 6 0 R"},
        "--object-streams=generate", "Bianchi", 0},
+      {"page thumbnail", {.page_extra = "/Thumb 6 0 R", .extra = {picture_of(CF)}}, "", "/Thumb", 1, {}, true},
+      {"document JavaScript held as a stream, and action JavaScript",
+       {.catalog_extra = "/Names << /JavaScript << /Names [(avvio) 6 0 R] >> >> /OpenAction 8 0 R",
+        .page_extra = "/AA << /O << /S /JavaScript /JS (app.alert\\('Benvenuto'\\)) >> >>",
+        .extra = {"<< /S /JavaScript /JS 7 0 R >>", stream("", "var cliente = '" + CF + "';"),
+                  "<< /S /JavaScript /JS 7 0 R /Next [<< /S /JavaScript /JS (this.print\\(\\);) >>] >>"}},
+       "", CF},
+      {"appearance of a hidden annotation",
+       {.page_extra = "/Annots [6 0 R]",
+        .extra = {"<< /Type /Annot /Subtype /Stamp /F 2 /Rect [300 500 500 520] /AP << /N 7 0 R >> >>",
+                  stream("/Type /XObject /Subtype /Form /BBox [0 0 200 20] /Resources << /Font << /F1 5 0 R >> >>",
+                         "BT /F1 10 Tf 2 5 Td (" + CF + ") Tj ET")}},
+       "", CF},
+      {"rollover and down appearances and icons of a widget",
+       {.catalog_extra = "/AcroForm << /Fields [6 0 R] >>",
+        .page_extra = "/Annots [6 0 R]",
+        .extra = {"<< /Type /Annot /Subtype /Widget /FT /Btn /Ff 65536 /T (invia) /Rect [300 500 400 520] /P 3 0 R "
+                  "/AP << /N 7 0 R /R 8 0 R /D << /On 8 0 R >> >> /MK << /I 7 0 R /RI 8 0 R >> >>",
+                  stream("/Type /XObject /Subtype /Form /BBox [0 0 100 20] /Resources << /Font << /F1 5 0 R >> >>",
+                         "BT /F1 10 Tf 2 5 Td (Invia) Tj ET"),
+                  stream("/Type /XObject /Subtype /Form /BBox [0 0 100 20] /Resources << /Font << /F1 5 0 R >> >>",
+                         "BT /F1 10 Tf 2 5 Td (" + CF + ") Tj ET")}},
+       "", CF},
+      {"appearance of a field that no page shows",
+       {.catalog_extra = "/AcroForm << /Fields [6 0 R] >>",
+        .extra = {"<< /Type /Annot /Subtype /Widget /FT /Tx /T (cf) /Rect [300 500 400 520] /AP << /N 7 0 R >> >>",
+                  stream("/Type /XObject /Subtype /Form /BBox [0 0 100 20] /Resources << /Font << /F1 5 0 R >> >>",
+                         "/Tx BMC BT /F1 10 Tf 2 5 Td (" + CF + ") Tj ET EMC")}},
+       "", CF},
+      {"rich text of a comment, the value cut by a tag",
+       {.page_extra = "/Annots [6 0 R]",
+        .extra = {"<< /Type /Annot /Subtype /Text /Rect [500 800 520 820] /Contents (nota) /RC (<?xml version=\"1.0\"?>"
+                  "<body xmlns=\"http://www.w3.org/1999/xhtml\"><p>RSSMRA80<span style=\"font-weight:bold\">A01H501U"
+                  "</span></p></body>) >>"}},
+       "", "RSSMRA80<span"},
+      {"rich text stream of a field no page shows",
+       {.catalog_extra = "/AcroForm << /Fields [6 0 R] >>",
+        .extra = {"<< /FT /Tx /T (cf) /V (x) /RV 7 0 R >>", stream("", "<p>RSSMRA80<b>A01H501U</b></p>")}},
+       "", "RSSMRA80<b>"},
+      {"destination named after a value",
+       {.catalog_extra = "/Dests << /" + CF + " [3 0 R /Fit] >> /Outlines 6 0 R",
+        .page_extra = "/Annots [8 0 R]",
+        .extra = {"<< /Type /Outlines /First 7 0 R /Last 7 0 R /Count 1 >>",
+                  "<< /Title (Vai al cliente) /Parent 6 0 R /Dest /" + CF + " >>",
+                  "<< /Type /Annot /Subtype /Link /Rect [72 600 200 620] /A << /S /GoTo /D /" + CF + " >> >>"}},
+       "", CF},
+      {"outline title held as a string object",
+       {.catalog_extra = "/Outlines 6 0 R",
+        .extra = {"<< /Type /Outlines /First 7 0 R /Last 7 0 R /Count 1 >>",
+                  "<< /Title 8 0 R /Parent 6 0 R /Dest [3 0 R /Fit] >>", "(Cliente " + CF + ")"}},
+       "", CF},
+      {"outline title in UTF-16 held as a string object",
+       {.catalog_extra = "/Outlines 6 0 R",
+        .extra = {"<< /Type /Outlines /First 7 0 R /Last 7 0 R /Count 1 >>",
+                  "<< /Title 8 0 R /Parent 6 0 R /Dest [3 0 R /Fit] >>", "<" + utf16_hex("Cliente " + CF) + ">"}},
+       "", CF},
+      {"author and dates of a comment",
+       {.page_extra = "/Annots [6 0 R]",
+        .extra = {"<< /Type /Annot /Subtype /Text /Rect [500 800 520 820] /Contents (Vedi sopra) /T (Mario Bianchi) "
+                  "/M (D:20240101120000) /CreationDate (D:20231231120000) >>"}},
+       "", "Bianchi", 1, {"D:20240101120000", "D:20231231120000"}},
+      {"date of the page's last change",
+       {.page_extra = "/LastModified (D:20240101120000+01'00')"}, "", "D:20240101120000"},
+      {"user names in file paths",
+       {.page_extra = "/Annots [6 0 R 7 0 R]",
+        .extra = {"<< /Type /Annot /Subtype /Link /Rect [72 600 200 620] /A << /S /GoToR /F "
+                  "(C:\\\\Users\\\\mbianchi\\\\Documenti\\\\allegato.pdf) /D [0 /Fit] >> >>",
+                  "<< /Type /Annot /Subtype /Link /Rect [72 560 200 580] /A << /S /GoToR /F << /Type /Filespec "
+                  "/F (/home/mbianchi/atti/allegato.pdf) >> /D [0 /Fit] >> >>"}},
+       "", "mbianchi"},
+      {"file attachment comment with its popup",
+       {.page_extra = "/Annots [6 0 R 9 0 R]",
+        .extra = {"<< /Type /Annot /Subtype /FileAttachment /Rect [500 800 520 820] /FS 7 0 R /Popup 9 0 R >>",
+                  embedded_file(7, "allegato"), embedded,
+                  "<< /Type /Annot /Subtype /Popup /Rect [520 700 600 800] /Parent 6 0 R >>"}},
+       "", CF},
+      {"file attachment comment that a reply refers to",
+       {.page_extra = "/Annots [6 0 R 9 0 R]",
+        .extra = {"<< /Type /Annot /Subtype /FileAttachment /Rect [500 800 520 820] /FS 7 0 R >>",
+                  embedded_file(7, "allegato"), embedded,
+                  "<< /Type /Annot /Subtype /Text /Rect [500 760 520 780] /IRT 6 0 R /Contents (Visto) >>"}},
+       "", CF},
       {"owner password only (AES-256)", {}, "--encrypt '' proprietario 256 --print=none --modify=none --", CF},
       {"owner password only (RC4-128)", {},
        "--allow-weak-crypto --encrypt '' proprietario 128 --print=none --use-aes=n --", CF},
@@ -213,16 +365,75 @@ TEST(Places, EachPlaceIsScrubbedAndTheOutputReadsClean) {
   for (const Place& place : places()) {
     SCOPED_TRACE(place.name);
     const std::vector<unsigned char> input = fixture(place);
-    ASSERT_TRUE(has(uncompressed(input), place.secret)) << "the fixture holds the value";
+    ASSERT_TRUE(readable_in(uncompressed(input), place.secret)) << "the fixture holds the value";
 
     const auto [output, report] = anonymize_bytes(input);
     ASSERT_EQ(report.findings().size(), place.found);
-    EXPECT_FALSE(has(uncompressed(output), place.secret));
+    const std::string written = uncompressed(output);
+    EXPECT_FALSE(readable_in(written, place.secret));
+    for (const std::string& gone : place.also_gone) EXPECT_FALSE(readable_in(written, gone)) << gone;
     EXPECT_FALSE(has(info_fields(output), "Bianchi"));
+    if (place.picture) ASSERT_TRUE(has(text_in_images(input), CF)) << "Tesseract reads the value in the input";
+    EXPECT_FALSE(has(text_in_images(output), CF));
     const std::string shown = pdftotext(output);
     EXPECT_FALSE(has(shown, CF));
     EXPECT_TRUE(has(shown, "Codice fiscale")) << shown;  // the page kept its other text
   }
+}
+
+// What went without the run finding it is said.
+TEST(Places, DroppedScriptsAndAttachmentsAreSaid) {
+  std::vector<Place> rows = places();
+  const auto note_of = [&](const char* name) {
+    const Place& place = *std::find_if(rows.begin(), rows.end(), [&](const Place& p) { return has(p.name, name); });
+    const auto [output, report] = anonymize_bytes(fixture(place));
+    std::string notes;
+    for (const std::string& note : report.notes) notes += note + "\n";
+    return notes;
+  };
+  EXPECT_TRUE(has(note_of("JavaScript"), "rimossi gli script JavaScript del PDF"));
+  EXPECT_TRUE(has(note_of("popup"), "rimossi i file allegati al PDF (1)"));
+  EXPECT_FALSE(has(note_of("bookmark"), "JavaScript"));
+}
+
+// Only the appearances that draw a value go: the button keeps its normal
+// look, the hidden stamp its annotation.
+TEST(Places, AppearancesWithoutAValueStay) {
+  std::vector<Place> rows = places();
+  for (const char* name : {"rollover", "hidden annotation"}) {
+    SCOPED_TRACE(name);
+    const Place& place = *std::find_if(rows.begin(), rows.end(), [&](const Place& p) { return has(p.name, name); });
+    const auto [output, report] = anonymize_bytes(fixture(place));
+    const std::string written = uncompressed(output);
+    EXPECT_TRUE(has(written, "/Annots"));
+    if (has(name, "rollover")) {
+      EXPECT_TRUE(has(written, "(Invia) Tj")) << "the normal appearance";
+      EXPECT_FALSE(has(written, "/R "));
+    }
+  }
+}
+
+// A destination renamed after a value still leads to its page, from the
+// outline and from the link.
+TEST(Places, ARenamedDestinationStillLeadsToItsPage) {
+  std::vector<Place> rows = places();
+  const Place& place = *std::find_if(rows.begin(), rows.end(), [](const Place& p) { return has(p.name, "named"); });
+  const auto [output, report] = anonymize_bytes(fixture(place));
+  const mupdf::Context ctx;
+  const mupdf::Document doc = mupdf::open_pdf(ctx, output);
+  fz_context* c = ctx.get();
+  fz_outline* outline = mupdf::guarded(c, [&] { return fz_load_outline(c, doc.get()); });
+  ASSERT_NE(outline, nullptr);
+  EXPECT_EQ(outline->page.page, 0);
+  EXPECT_TRUE(outline->uri && has(outline->uri, "#")) << (outline->uri ? outline->uri : "");
+  mupdf::guarded(c, [&] { fz_drop_outline(c, outline); });
+  const std::string written = uncompressed(output);
+  // The key of /Dests, the outline's /Dest and the link's /D.
+  std::size_t uses = 0;
+  for (std::size_t at = written.find("/#5bCODICE#20FISCALE#5d"); at != std::string::npos;
+       at = written.find("/#5bCODICE#20FISCALE#5d", at + 1))
+    ++uses;
+  EXPECT_EQ(uses, 3u);
 }
 
 TEST(Places, TheCheckReadsEachPlace) {
@@ -346,6 +557,32 @@ TEST(Places, ValuesAreReplacedWithoutRegardToCaseOrSpacing) {
       {"", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(detail::replaced_values(c.text, values), c.expected) << c.text;
+}
+
+}  // namespace
+}  // namespace velatro
+
+namespace velatro {
+namespace {
+
+TEST(Places, UserNamesInFilePaths) {
+  const struct {
+    const char* text;
+    std::optional<std::string> expected;
+  } cases[] = {
+      {"C:\\Users\\mbianchi\\Documenti\\atto.docx", "C:\\Users\\utente\\Documenti\\atto.docx"},
+      {"c:/users/Mario Bianchi/Desktop/atto.pdf", "c:/users/utente/Desktop/atto.pdf"},
+      {"/C/Users/mbianchi/atto.pdf", "/C/Users/utente/atto.pdf"},
+      {"D:\\Documents and Settings\\mbianchi\\atto.doc", "D:\\Documents and Settings\\utente\\atto.doc"},
+      {"file:///Users/mbianchi/atto.pdf", "file:///Users/utente/atto.pdf"},
+      {"Salvato in /home/mbianchi e in C:\\Users\\rossi", "Salvato in /home/utente e in C:\\Users\\utente"},
+      {"C:\\Users\\Public\\atto.pdf", std::nullopt},
+      {"C:\\Users\\utente\\atto.pdf", std::nullopt},
+      {"Gestione utenti: Admin/Users/Roles", std::nullopt},
+      {"/var/home/atto.pdf", std::nullopt},
+      {"atto.pdf", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(detail::without_user_names(c.text), c.expected) << c.text;
 }
 
 }  // namespace

@@ -101,3 +101,24 @@ TEST(Text, Utf8Conversions) {
 
 }  // namespace
 }  // namespace velatro::text
+
+namespace velatro::text {
+namespace {
+
+TEST(WithoutMarkup, RichTextReadsAsAViewerShowsIt) {
+  const struct {
+    const char* xhtml;
+    const char* text;
+  } cases[] = {
+      {"RSSMRA80<span style=\"font-weight:bold\">A01H501U</span>", "RSSMRA80A01H501U"},
+      {"<body><p>Mario</p><p>Rossi</p></body>", "\n\nMario\n\nRossi\n\n"},
+      {"Rossi &amp; figli &lt;s.r.l.&gt; &#232; &#xE8; &nbsp;", "Rossi & figli <s.r.l.> è è \u00A0"},
+      {"R&eacute;mi &#xZZ; a & b", "R&eacute;mi &#xZZ; a & b"},
+      {"testo <b", "testo "},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(without_markup(c.xhtml), c.text) << c.xhtml;
+}
+
+}  // namespace
+}  // namespace velatro::text

@@ -21,6 +21,11 @@ inline constexpr std::string_view APP_DESCRIPTION =
 inline constexpr std::string_view POWERED_BY = VELATRO_POWERED_BY;
 inline constexpr std::string_view POWERED_BY_LINE = "Powered by " VELATRO_POWERED_BY;
 inline constexpr std::string_view VERSION = "0.2.2";
+// The program's licence, as --version states it (the file LICENSE says it
+// whole): MuPDF, linked in, is under the GNU AGPL.
+inline constexpr std::string_view LICENCE_LINE =
+    "Licenza: GNU AGPL 3.0 o successiva (il programma include MuPDF). Il modello dei nomi ha la "
+    "licenza della sua scheda (MODEL_CARD.md).";
 
 // "{APP_NAME} {version} — {APP_TAGLINE} · {POWERED_BY_LINE}".
 std::string banner(std::string_view version = VERSION);

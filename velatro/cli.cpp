@@ -1,23 +1,33 @@
 #include "velatro/cli.hpp"
 
+#include <sys/stat.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cmath>
+#include <fstream>
+#include <sstream>
+#include <streambuf>
 #include <cstdio>
 #include <iostream>
 #include <new>
 #include <ostream>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include <CLI/App.hpp>
 #include <CLI/Config.hpp>
 #include <CLI/Formatter.hpp>
+#include <nlohmann/json.hpp>
 #include <unicode/uchar.h>
+#include <unicode/utf8.h>
 
+#include "velatro/batch.hpp"
 #include "velatro/branding.hpp"
 #include "velatro/frontend.hpp"
 #include "velatro/velatro.hpp"
@@ -102,8 +112,8 @@ std::string reason_of(const PdfError& e) {
 // standard error is a terminal.
 class ProgressLine {
  public:
-  explicit ProgressLine(std::ostream& err)
-      : err_(err), enabled_(&err == &std::cerr && ::isatty(STDERR_FILENO) == 1) {}
+  explicit ProgressLine(std::ostream& err, bool wanted = true)
+      : err_(err), enabled_(wanted && &err == &std::cerr && ::isatty(STDERR_FILENO) == 1) {}
   ProgressLine(const ProgressLine&) = delete;
   ProgressLine& operator=(const ProgressLine&) = delete;
   ~ProgressLine() {
@@ -129,8 +139,12 @@ std::unique_ptr<CLI::App> build_parser(CliOptions& o) {
   auto app = std::make_unique<CLI::App>(DESCRIPTION, "velatro");
   frontend::italian_help(*app);
 
-  app->add_option("input", o.input, "PDF di ingresso")->required()->type_name("PDF");
-  app->add_option("-o,--output", o.output, "PDF di uscita (default: <input>.anon.pdf)")
+  app->add_option("input", o.inputs,
+                  "PDF di ingresso (- per lo standard input); più PDF o cartelle per un lotto")
+      ->required()
+      ->type_name("PDF");
+  app->add_option("-o,--output", o.output,
+                  "PDF di uscita (default: <input>.anon.pdf), - per lo standard output")
       ->type_name("PDF");
   app->add_flag("--dry-run", o.dry_run, "mostra solo cosa verrebbe oscurato, senza scrivere il PDF");
   app->add_option("--mode", o.mode,
@@ -160,7 +174,39 @@ std::unique_ptr<CLI::App> build_parser(CliOptions& o) {
       ->type_name("NUMERO");
   app->add_option("--report", o.report, "scrive il report in JSON nel file indicato")
       ->type_name("FILE");
-  app->set_version_flag("--version", branding::banner(branding::VERSION),
+  app->add_option("--terms", o.terms, "file di termini da oscurare sempre, uno per riga (tipo MANUALE)")
+      ->type_name("FILE");
+  app->add_option("--keep", o.keep,
+                  "file di valori da non oscurare mai, uno per riga (es. il nome del notaio)")
+      ->type_name("FILE");
+  app->add_option("--pages", o.pages, "pagine da oscurare per intero, es. 3,5-7")->type_name("ELENCO");
+  app->add_option("--areas", o.areas,
+                  "file di aree da oscurare, una per riga: pagina x0 y0 x1 y1 (in punti)")
+      ->type_name("FILE");
+  CLI::Option* quiet = app->add_flag("--quiet", o.quiet, "nessun riepilogo né avanzamento, solo gli errori");
+  CLI::Option* json = app->add_flag("--json", o.json, "il riepilogo come un solo oggetto JSON");
+  quiet->excludes(json);
+  json->excludes(quiet);
+  app->add_option("--output-dir", o.output_dir,
+                  "con più documenti, la cartella delle uscite (stessi percorsi relativi; default: "
+                  "accanto a ogni ingresso)")
+      ->type_name("CARTELLA");
+  app->add_option("--jobs", o.jobs, "documenti elaborati insieme (default: i core disponibili)")
+      ->check(CLI::Range(1, 1024).description(""))
+      ->type_name("N");
+  app->add_option("--timeout", o.timeout, "tempo massimo per documento, in secondi (default: 600)")
+      ->check(CLI::Range(1, 1'000'000).description(""))
+      ->type_name("SECONDI");
+  app->add_option("--resume", o.resume,
+                  "riprende un lotto: salta i documenti che questo report dà come riusciti e invariati")
+      ->type_name("FILE");
+  app->add_flag("--shared-pseudonyms", o.shared_pseudonyms,
+                "con --mode pseudo, lo stesso valore ha lo stesso pseudonimo in tutto il lotto");
+  app->add_option("--pseudonym-map", o.pseudonym_map,
+                  "con --shared-pseudonyms, scrive le corrispondenze valore-pseudonimo (dati personali)")
+      ->type_name("FILE");
+  app->add_option("--pseudonimi-condivisi", o.shared_pseudonym_order)->group("");
+  app->set_version_flag("--version", branding::banner(branding::VERSION) + "\n" + std::string(branding::LICENCE_LINE),
                         "mostra la versione ed esce");
   app->set_help_flag("-h,--help", "mostra questo aiuto ed esce");
   return app;
@@ -185,6 +231,7 @@ ParseOutcome parse_command_line(const std::vector<std::string>& args, std::ostre
     outcome.status = *status;
     return outcome;
   }
+  if (!options.inputs.empty()) options.input = options.inputs.front();
   outcome.options = std::move(options);
   return outcome;
 }
@@ -307,36 +354,360 @@ void write_report(const fs::path& path, const Report& report) {
   if (!closed) throw std::system_error(errno, std::generic_category());
 }
 
+namespace {
+
+bool valid_utf8(const std::string& line) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(line.data());
+  const int32_t length = int32_t(line.size());
+  for (int32_t i = 0; i < length;) {
+    UChar32 c = 0;
+    U8_NEXT(bytes, i, length, c);
+    if (c < 0) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::vector<std::u32string> read_list(const fs::path& path, std::string_view option) {
+  std::ifstream in(path, std::ios::binary);
+  std::error_code ec;
+  if (fs::is_directory(path, ec))
+    throw BadOptionValue("il file di " + std::string(option) + " '" + path.string() + "' è una cartella");
+  if (!in)
+    throw BadOptionValue("impossibile leggere il file di " + std::string(option) + " '" + path.string() +
+                         "': " + reason_of(std::error_code(errno, std::generic_category())));
+  std::vector<std::u32string> values;
+  std::string line;
+  for (int number = 1; std::getline(in, line); ++number) {
+    if (number == 1 && line.rfind("\xEF\xBB\xBF", 0) == 0) line.erase(0, 3);  // a byte-order mark
+    if (!valid_utf8(line))
+      throw BadOptionValue("il file di " + std::string(option) + " '" + path.string() + "' non è in UTF-8 (riga " +
+                           std::to_string(number) + ")");
+    std::u32string value = text::collapse_ws(text::from_utf8(line));
+    if (value.empty() || value.front() == U'#') continue;
+    values.push_back(std::move(value));
+  }
+  if (in.bad())
+    throw BadOptionValue("impossibile leggere il file di " + std::string(option) + " '" + path.string() + "'");
+  return values;
+}
+
+namespace {
+
+// A whole decimal number of `text`, or none.
+template <class Number>
+std::optional<Number> number_of(std::string_view text) {
+  Number value{};
+  const char* end = text.data() + text.size();
+  const auto [stop, ec] = std::from_chars(text.data(), end, value);
+  if (text.empty() || ec != std::errc() || stop != end) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+std::set<int> parse_pages(std::string_view list) {
+  std::set<int> pages;
+  const auto bad = [&list](const std::string& why) {
+    return BadOptionValue("elenco di pagine non valido '" + std::string(list) + "': " + why);
+  };
+  std::size_t begin = 0;
+  while (begin <= list.size()) {
+    const std::size_t comma = std::min(list.find(',', begin), list.size());
+    std::string piece;
+    for (char c : list.substr(begin, comma - begin))
+      if (c != ' ') piece += c;
+    if (piece.empty()) throw bad("una voce è vuota");
+    const std::size_t dash = piece.find('-');
+    const std::optional<int> first = number_of<int>(std::string_view(piece).substr(0, dash));
+    const std::optional<int> last =
+        dash == std::string::npos ? first : number_of<int>(std::string_view(piece).substr(dash + 1));
+    if (!first || !last) throw bad("'" + piece + "' non è un numero di pagina né un intervallo come 5-7");
+    if (*first < 1 || *last < 1) throw bad("le pagine si contano da 1");
+    if (*last < *first) throw bad("l'intervallo " + piece + " va all'indietro");
+    if (*last - *first > 1'000'000) throw bad("l'intervallo " + piece + " è troppo ampio");
+    for (int page = *first; page <= *last; ++page) pages.insert(page);
+    begin = comma + 1;
+  }
+  return pages;
+}
+
+std::vector<ManualArea> read_areas(const fs::path& path) {
+  std::vector<ManualArea> areas;
+  int number = 0;
+  for (const std::u32string& line : read_list(path, "--areas")) {
+    ++number;
+    std::string plain = text::to_utf8(line);
+    for (char& c : plain)
+      if (c == ',' || c == ';' || c == '\t') c = ' ';
+    std::istringstream fields(plain);
+    std::vector<std::string> words;
+    for (std::string word; fields >> word;) words.push_back(word);
+    const auto bad = [&](const std::string& why) {
+      return BadOptionValue("area non valida nel file '" + path.string() + "' (" + text::to_utf8(line) + "): " + why);
+    };
+    if (words.size() != 5) throw bad("servono pagina x0 y0 x1 y1");
+    const std::optional<int> page = number_of<int>(words[0]);
+    if (!page || *page < 1) throw bad("la pagina è un numero da 1");
+    double corner[4];
+    for (int i = 0; i < 4; ++i) {
+      const std::optional<double> value = number_of<double>(words[std::size_t(i) + 1]);
+      if (!value || !std::isfinite(*value)) throw bad("'" + words[std::size_t(i) + 1] + "' non è un numero");
+      corner[i] = *value;
+    }
+    ManualArea area;
+    area.page = *page;
+    area.rect = {corner[0], corner[1], corner[2], corner[3]};
+    if (!(area.rect.x0 < area.rect.x1 && area.rect.y0 < area.rect.y1)) throw bad("serve x0 < x1 e y0 < y1");
+    areas.push_back(area);
+  }
+  return areas;
+}
+
+std::string summary_json(const CliOptions& o, const Report& report) {
+  nlohmann::ordered_json summary;
+  summary["input"] = o.input;
+  summary["output"] = o.dry_run ? nlohmann::ordered_json() : nlohmann::ordered_json(report.output_path.value_or(""));
+  summary["esito"] = "ok";
+  summary["stato"] = STATUS_OK;
+  summary["simulazione"] = o.dry_run;
+  const std::vector<Finding> findings = report.findings();
+  summary["entita"] = findings.size();
+  nlohmann::ordered_json by_type = nlohmann::ordered_json::object();
+  for (const auto& [entity, count] : report.counts_by_entity()) by_type[entity] = count;
+  summary["per_tipo"] = std::move(by_type);
+  summary["verificato"] = !o.dry_run;
+  summary["note"] = report.notes;
+  summary["report"] = o.report ? nlohmann::ordered_json(*o.report) : nlohmann::ordered_json();
+  return summary.dump();
+}
+
+namespace {
+
+// A stream that drops what it is given (the summary under --quiet).
+class NullBuffer : public std::streambuf {
+ protected:
+  int overflow(int c) override { return c == EOF ? 0 : c; }
+  std::streamsize xsputn(const char*, std::streamsize n) override { return n; }
+};
+
+Bytes read_stream(std::istream& in) {
+  Bytes bytes;
+  char buffer[1 << 16];
+  while (in.read(buffer, sizeof buffer) || in.gcount() > 0)
+    bytes.insert(bytes.end(), buffer, buffer + in.gcount());
+  return bytes;
+}
+
+Bytes read_whole_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::system_error(errno, std::generic_category());
+  Bytes bytes = read_stream(in);
+  if (in.bad()) throw std::system_error(EIO, std::generic_category());
+  return bytes;
+}
+
+// Writes `bytes` to `path` through a new file beside it, renamed over it
+// once complete, so that a failure leaves no partial output.
+void write_file_whole(const fs::path& path, const Bytes& bytes) {
+  const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  std::string temp = (dir / ("." + path.filename().string() + ".XXXXXX")).string();
+  const int fd = ::mkstemp(temp.data());
+  if (fd < 0) throw std::system_error(errno, std::generic_category());
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int e = errno;
+      ::close(fd);
+      ::unlink(temp.c_str());
+      throw std::system_error(e, std::generic_category());
+    }
+    done += std::size_t(n);
+  }
+  const mode_t mask = ::umask(0);  // read back, then put back at once
+  ::umask(mask);
+  ::fchmod(fd, 0666 & ~mask);
+  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+    const int e = errno;
+    ::unlink(temp.c_str());
+    throw std::system_error(e, std::generic_category());
+  }
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    const int e = errno;
+    ::unlink(temp.c_str());
+    throw std::system_error(e, std::generic_category());
+  }
+}
+
+}  // namespace
+
 int anonymize_cmd(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
                   const Library& library) {
-  ParseOutcome parsed = detail::parse_command_line(args, out, err);
-  if (!parsed.options) return parsed.status;
-  const CliOptions& o = *parsed.options;
+  return anonymize_cmd(args, std::cin, out, err, library);
+}
 
-  const fs::path input = o.input;
-  std::error_code ec;
-  if (!fs::is_regular_file(input, ec)) {
-    err << "errore: file non trovato: " << o.input << "\n";
-    return STATUS_USAGE;
+std::vector<std::pair<std::string, std::u32string>> read_pseudonym_order(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<std::pair<std::string, std::u32string>> order;
+  try {
+    const nlohmann::json values = nlohmann::json::parse(in);
+    for (const auto& item : values) order.emplace_back(item.at(0).get<std::string>(), text::from_utf8(item.at(1).get<std::string>()));
+  } catch (const nlohmann::json::exception&) {
+    throw BadOptionValue("elenco dei pseudonimi condivisi illeggibile: " + path.string());
   }
-  if (std::FILE* readable = std::fopen(input.c_str(), "rb")) {
-    std::fclose(readable);
-  } else {
-    err << "errore: impossibile leggere il file '" << o.input
-        << "': " << reason_of(std::error_code(errno, std::generic_category())) << "\n";
+  return order;
+}
+
+namespace {
+
+// The cores this process may run on.
+int usable_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+}  // namespace
+
+int batch_cmd(const CliOptions& o, std::ostream& out, std::ostream& err) {
+  const auto usage = [&err](const std::string& why) {
+    err << "errore: " << why << "\n";
+    return STATUS_USAGE;
+  };
+  if (o.output) return usage("con più documenti -o non si usa: indica la cartella delle uscite con --output-dir");
+  if (std::find(o.inputs.begin(), o.inputs.end(), "-") != o.inputs.end())
+    return usage("lo standard input (-) vale per un solo documento");
+  if (o.json) return usage("--json vale per un solo documento: con più documenti usa --report FILE (JSON Lines)");
+  if (o.shared_pseudonyms && o.mode != MODE_PSEUDO) return usage("--shared-pseudonyms vale con --mode pseudo");
+  if (o.pseudonym_map && !o.shared_pseudonyms) return usage("--pseudonym-map vale con --shared-pseudonyms");
+  if (o.ner && !ner_available(DEFAULT_MODEL)) {
+    err << "errore: il modello NER '" << DEFAULT_MODEL << "' non è disponibile.\n" << NER_INSTALL_HINT << "\n";
+    return STATUS_UNAVAILABLE;
+  }
+  // The lists are read once here, so that a bad one stops the batch before it starts.
+  try {
+    if (o.terms) read_list(*o.terms, "--terms");
+    if (o.keep) read_list(*o.keep, "--keep");
+    if (o.areas) read_areas(*o.areas);
+    if (o.pages) parse_pages(*o.pages);
+  } catch (const BadOptionValue& e) {
+    return usage(e.what());
+  }
+  std::vector<batch::Document> documents;
+  try {
+    documents = batch::collect(o.inputs, o.output_dir ? std::optional<fs::path>(*o.output_dir) : std::nullopt);
+  } catch (const batch::BatchError& e) {
+    return usage(e.what());
+  }
+  if (o.report) {
+    for (const batch::Document& d : documents)
+      if (same_file(*o.report, d.input) || same_file(*o.report, d.output))
+        return usage("il file del report deve essere diverso dai PDF di ingresso e di uscita");
+  }
+
+  batch::Options options;
+  options.jobs = o.jobs > 0 ? o.jobs : usable_cores();
+  options.timeout_seconds = o.timeout;
+  options.dry_run = o.dry_run;
+  options.report = o.report ? std::optional<fs::path>(*o.report) : std::nullopt;
+  options.resume = o.resume ? std::optional<fs::path>(*o.resume) : std::nullopt;
+  options.shared_pseudonyms = o.shared_pseudonyms;
+  options.pseudonym_map = o.pseudonym_map ? std::optional<fs::path>(*o.pseudonym_map) : std::nullopt;
+  options.progress = !o.quiet && ::isatty(STDERR_FILENO) == 1 && &err == &std::cerr;
+  options.quiet = o.quiet;
+  std::vector<std::string>& pass = options.options;
+  pass.insert(pass.end(), {"--mode", o.mode});
+  if (o.ner) pass.push_back("--ner");
+  if (o.ner_places) pass.push_back("--ner-luoghi");
+  if (o.addresses) pass.push_back("--indirizzi");
+  if (o.ocr) pass.push_back("--ocr");
+  if (o.ocr_lang != DEFAULT_LANG) pass.insert(pass.end(), {"--ocr-lang", o.ocr_lang});
+  if (o.entities) pass.insert(pass.end(), {"--entities", *o.entities});
+  if (o.min_score > 0) pass.insert(pass.end(), {"--min-score", std::to_string(o.min_score)});
+  if (o.terms) pass.insert(pass.end(), {"--terms", *o.terms});
+  if (o.keep) pass.insert(pass.end(), {"--keep", *o.keep});
+  if (o.pages) pass.insert(pass.end(), {"--pages", *o.pages});
+  if (o.areas) pass.insert(pass.end(), {"--areas", *o.areas});
+  // The program that runs each document: this one (tests put a stand-in).
+  std::error_code ec;
+  const char* child = ::getenv("VELATRO_BATCH_CHILD");
+  options.program = child && *child ? fs::path(child) : fs::canonical("/proc/self/exe", ec);
+  try {
+    return batch::run(documents, options, out, err);
+  } catch (const std::exception& e) {
+    err << "errore: lotto non riuscito: " << e.what() << "\n";
     return STATUS_FAILED;
   }
-  const fs::path output = o.output ? fs::path(*o.output) : detail::default_output_path(input);
+}
+
+namespace {
+
+// The run of one parsed command line; errors go to `err` with their "errore: "
+// prefix, the summary to `said`.
+int run_command(const CliOptions& o, std::istream& in, std::ostream& out, std::ostream& said, std::ostream& err,
+                std::ostream& terminal, const Library& library) {
+  const bool from_stdin = o.input == "-";
+  const bool to_stdout = !o.dry_run && o.output && *o.output == "-";
+  const fs::path input = o.input;
+  std::error_code ec;
+  if (!from_stdin) {
+    if (!fs::is_regular_file(input, ec)) {
+      err << "errore: file non trovato: " << o.input << "\n";
+      return STATUS_USAGE;
+    }
+    if (std::FILE* readable = std::fopen(input.c_str(), "rb")) {
+      std::fclose(readable);
+    } else {
+      err << "errore: impossibile leggere il file '" << o.input
+          << "': " << reason_of(std::error_code(errno, std::generic_category())) << "\n";
+      return STATUS_FAILED;
+    }
+  } else {
+    if (!o.dry_run && !o.output) {
+      err << "errore: con il PDF dallo standard input indica l'uscita con -o (- per lo standard output)\n";
+      return STATUS_USAGE;
+    }
+    if (&in == &std::cin && ::isatty(STDIN_FILENO) == 1) {
+      err << "errore: lo standard input è un terminale: invia il PDF con una pipe o con <\n";
+      return STATUS_USAGE;
+    }
+  }
+  if (to_stdout && &out == &std::cout && ::isatty(STDOUT_FILENO) == 1) {
+    err << "errore: lo standard output è un terminale: reindirizzalo a un file o indica -o FILE\n";
+    return STATUS_USAGE;
+  }
+  const fs::path output = to_stdout ? fs::path()
+                          : o.output ? fs::path(*o.output)
+                          : from_stdin ? fs::path()
+                                       : detail::default_output_path(input);
   // The library refuses an output path that resolves to the input; another
   // name of the same file (a hard link) would be truncated by the save while
   // the document is still being read from it.
-  if (!o.dry_run && same_file(input, output)) {
+  if (!o.dry_run && !from_stdin && !to_stdout && same_file(input, output)) {
     err << "errore: il file di uscita deve essere diverso da quello di ingresso\n";
     return STATUS_USAGE;
   }
-  if (o.report && (same_file(*o.report, input) || (!o.dry_run && same_file(*o.report, output)))) {
+  if (o.report && ((!from_stdin && same_file(*o.report, input)) ||
+                   (!o.dry_run && !to_stdout && same_file(*o.report, output)))) {
     err << "errore: il file del report deve essere diverso dal PDF di ingresso e da quello di "
            "uscita\n";
+    return STATUS_USAGE;
+  }
+
+  Config config = detail::config_from(o);
+  try {
+    if (o.terms)
+      for (std::u32string& term : read_list(*o.terms, "--terms")) config.terms.push_back({std::move(term)});
+    if (o.keep) config.keep = read_list(*o.keep, "--keep");
+    if (o.areas)
+      for (ManualArea& area : read_areas(*o.areas)) config.areas.push_back(area);
+    if (o.shared_pseudonym_order) config.pseudonym_order = read_pseudonym_order(*o.shared_pseudonym_order);
+  } catch (const BadOptionValue& e) {
+    err << "errore: " << e.what() << "\n";
     return STATUS_USAGE;
   }
 
@@ -348,14 +719,49 @@ int anonymize_cmd(const std::vector<std::string>& args, std::ostream& out, std::
       return STATUS_UNAVAILABLE;
     }
 
+    std::optional<Bytes> bytes;
+    if (from_stdin) {
+      bytes = read_stream(in);
+    } else if (to_stdout) {
+      bytes = read_whole_file(input);
+    }
+    if (o.pages) {
+      std::set<int> pages;
+      try {
+        pages = parse_pages(*o.pages);
+      } catch (const BadOptionValue& e) {
+        err << "errore: " << e.what() << "\n";
+        return STATUS_USAGE;
+      }
+      const std::vector<Rect> boxes = bytes ? page_boxes(Source(*bytes)) : page_boxes(Source(input));
+      for (const int page : pages) {
+        if (page > int(boxes.size())) {
+          err << "errore: --pages: la pagina " << page << " non esiste, il documento ha " << boxes.size()
+              << (boxes.size() == 1 ? " pagina\n" : " pagine\n");
+          return STATUS_USAGE;
+        }
+        ManualArea area;
+        area.page = page;
+        area.rect = boxes[std::size_t(page) - 1];
+        config.areas.push_back(area);
+      }
+    }
+
     Report report;
+    Bytes produced;
     try {
-      ProgressLine progress(err);
-      Config config = detail::config_from(o);
-      config.progress = [&progress](Pass pass, int page, int pages) {
-        progress.show(pass, page, pages);
-      };
-      report = o.dry_run ? library.analyze(input, config) : library.anonymize(input, output, config);
+      ProgressLine progress(terminal, !o.quiet && !o.json);
+      config.progress = [&progress](Pass pass, int page, int pages) { progress.show(pass, page, pages); };
+      if (o.dry_run) {
+        report = bytes ? (library.analyze_bytes ? library.analyze_bytes(*bytes, config) : analyze(Source(*bytes), config))
+                       : library.analyze(input, config);
+      } else if (bytes) {
+        auto done = library.anonymize_bytes ? library.anonymize_bytes(*bytes, config) : anonymize_bytes(*bytes, config);
+        produced = std::move(done.first);
+        report = std::move(done.second);
+      } else {
+        report = library.anonymize(input, output, config);
+      }
     } catch (const NoExtractableText& e) {
       err << "errore: " << e.what() << "\n";
       return STATUS_NO_TEXT;
@@ -375,24 +781,53 @@ int anonymize_cmd(const std::vector<std::string>& args, std::ostream& out, std::
       err << "errore: " << e.what() << "\n";
       return STATUS_USAGE;
     }
+    if (bytes) {
+      report.input_path = o.input;
+      if (!o.dry_run) {
+        if (to_stdout) {
+          out.write(reinterpret_cast<const char*>(produced.data()), std::streamsize(produced.size()));
+          out.flush();
+          if (!out) {
+            err << "errore: impossibile scrivere il PDF sullo standard output\n";
+            return STATUS_FAILED;
+          }
+          report.output_path = "-";
+        } else {
+          try {
+            write_file_whole(output, produced);
+          } catch (const std::system_error& e) {
+            err << "errore: impossibile scrivere il PDF '" << output.string() << "': " << reason_of(e.code())
+                << "\n";
+            return STATUS_FAILED;
+          }
+          report.output_path = fs::absolute(output, ec).string();
+        }
+      }
+    }
 
-    detail::print_summary(out, report, o.dry_run, o.ner);
+    if (o.json) {
+      said << summary_json(o, report) << "\n";
+    } else {
+      detail::print_summary(said, report, o.dry_run, o.ner);
+    }
 
     if (o.report) {
       try {
         detail::write_report(*o.report, report);
       } catch (const std::system_error& e) {
-        out.flush();
+        said.flush();
         err << "errore: impossibile scrivere il report '" << *o.report
             << "': " << reason_of(e.code()) << "\n";
         return STATUS_FAILED;
       }
-      out << "report: " << *o.report << "\n";
+      if (!o.json) said << "report: " << *o.report << "\n";
     }
     return STATUS_OK;
   } catch (const fs::filesystem_error& e) {
     err << "errore: operazione sul file system non riuscita per '" << e.path1().string()
         << "': " << reason_of(e.code()) << "\n";
+  } catch (const std::system_error& e) {
+    err << "errore: impossibile leggere il file '" << o.input << "': " << reason_of(e.code()) << "\n";
   } catch (const std::bad_alloc&) {
     err << "errore: memoria insufficiente per elaborare il PDF\n";
   } catch (const PdfError& e) {
@@ -407,6 +842,50 @@ int anonymize_cmd(const std::vector<std::string>& args, std::ostream& out, std::
   return STATUS_FAILED;
 }
 
+}  // namespace
+
+int anonymize_cmd(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err,
+                  const Library& library) {
+  ParseOutcome parsed = detail::parse_command_line(args, out, err);
+  if (!parsed.options) return parsed.status;
+  const CliOptions& o = *parsed.options;
+  std::error_code ec;
+  if (o.inputs.size() > 1 || o.output_dir || (o.input != "-" && fs::is_directory(o.input, ec)))
+    return batch_cmd(o, out, err);
+  for (const char* option : {"--resume", "--shared-pseudonyms", "--pseudonym-map"}) {
+    const bool given = (std::string_view(option) == "--resume" && o.resume) ||
+                       (std::string_view(option) == "--shared-pseudonyms" && o.shared_pseudonyms) ||
+                       (std::string_view(option) == "--pseudonym-map" && o.pseudonym_map);
+    if (given) {
+      err << "errore: " << option << " vale per un lotto di più documenti (più ingressi, una cartella o --output-dir)\n";
+      return STATUS_USAGE;
+    }
+  }
+  const bool to_stdout = !o.dry_run && o.output && *o.output == "-";
+  // With the PDF on standard output, the summary goes to standard error.
+  NullBuffer nothing;
+  std::ostream quiet(&nothing);
+  std::ostream& said = o.quiet ? quiet : to_stdout ? err : out;
+  if (!o.json) return run_command(o, in, out, said, err, err, library);
+
+  // For scripts: the outcome is one JSON object, also when the run fails.
+  std::ostringstream errors;
+  const int status = run_command(o, in, out, said, errors, err, library);
+  err << errors.str();
+  if (status != STATUS_OK) {
+    std::string message = errors.str();
+    if (message.rfind("errore: ", 0) == 0) message.erase(0, 8);
+    while (!message.empty() && message.back() == '\n') message.pop_back();
+    nlohmann::ordered_json failed;
+    failed["input"] = o.input;
+    failed["esito"] = "errore";
+    failed["stato"] = status;
+    failed["messaggio"] = message;
+    said << failed.dump() << "\n";
+  }
+  return status;
+}
+
 }  // namespace detail
 
 int anonymize_cmd(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
@@ -414,7 +893,9 @@ int anonymize_cmd(const std::vector<std::string>& args, std::ostream& out, std::
       [](const fs::path& input, const Config& config) { return analyze(input, config); },
       [](const fs::path& input, const fs::path& output, const Config& config) {
         return anonymize(input, output, config);
-      }};
+      },
+      [](const Bytes& input, const Config& config) { return analyze(Source(input), config); },
+      [](const Bytes& input, const Config& config) { return anonymize_bytes(input, config); }};
   return detail::anonymize_cmd(args, out, err, library);
 }
 

@@ -9,6 +9,7 @@
 #include <optional>
 #include <set>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,7 +25,8 @@ namespace velatro {
 
 // The parsed command line of the anonymise command.
 struct CliOptions {
-  std::string input;
+  std::string input;                // the first input
+  std::vector<std::string> inputs;  // every input, PDFs and folders
   std::optional<std::string> output;
   bool dry_run = false;
   std::string mode = "blackbox";
@@ -36,6 +38,21 @@ struct CliOptions {
   std::optional<std::string> entities;
   double min_score = 0.0;
   std::optional<std::string> report;
+  std::optional<std::string> terms;  // --terms FILE
+  std::optional<std::string> keep;   // --keep FILE
+  std::optional<std::string> pages;  // --pages LIST
+  std::optional<std::string> areas;  // --areas FILE
+  bool quiet = false;
+  bool json = false;
+  // Several documents at once.
+  std::optional<std::string> output_dir;
+  int jobs = 0;  // 0: the cores this process may use
+  int timeout = 600;
+  std::optional<std::string> resume;
+  bool shared_pseudonyms = false;
+  std::optional<std::string> pseudonym_map;
+  // What a batch gives each of its documents: the pseudonyms' order.
+  std::optional<std::string> shared_pseudonym_order;
 };
 
 // A sub-command of `velatro`: the first argument that names it, and its
@@ -94,22 +111,62 @@ std::optional<std::set<std::string>> parse_entities(const std::optional<std::str
 
 Config config_from(const CliOptions& options);
 
+// A value of an option, or a file that an option names, that cannot be
+// used; the message says why, in Italian. A usage error (status 2).
+class BadOptionValue : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The lines of a list file (--terms, --keep): UTF-8, one value a line, white
+// space collapsed; blank lines and lines starting with "#" are left out.
+// Throws BadOptionValue for a file that cannot be read or is not UTF-8.
+std::vector<std::u32string> read_list(const std::filesystem::path& path, std::string_view option);
+
+// The pages of --pages: numbers from 1 and ranges "5-7", separated by
+// commas ("3,5-7"), in ascending order. Throws BadOptionValue.
+std::set<int> parse_pages(std::string_view list);
+
+// The areas of --areas: one a line, "pagina x0 y0 x1 y1" in points of page
+// space (numbers separated by blanks or commas), as the page's own areas;
+// blank lines and "#" comments left out. Throws BadOptionValue.
+std::vector<ManualArea> read_areas(const std::filesystem::path& path);
+
+// The order of shared pseudonyms that a batch gives its documents: a JSON
+// array of [type, value]. Throws BadOptionValue.
+std::vector<std::pair<std::string, std::u32string>> read_pseudonym_order(const std::filesystem::path& path);
+
+// Several documents (several inputs, a folder, or --output-dir): each in a
+// child process, the batch's report and summary.
+int batch_cmd(const CliOptions& options, std::ostream& out, std::ostream& err);
+
+// The summary of a run as one JSON object (for --json): "input", "output"
+// (none for a dry run), "esito", "stato", "simulazione", "entita",
+// "per_tipo", "verificato", "note", "report".
+std::string summary_json(const CliOptions& options, const Report& report);
+
 void print_summary(std::ostream& out, const Report& report, bool dry_run, bool ner_used);
 
 // Writes the report's JSON form, indented, replacing any file at `path`.
 // Throws std::system_error when the file cannot be written.
 void write_report(const std::filesystem::path& path, const Report& report);
 
-// The two library calls that the anonymise command makes; tests put stand-ins
-// here to reach every failure of a run.
+// The library calls that the anonymise command makes; tests put stand-ins
+// here to reach every failure of a run. The calls on bytes (standard input,
+// standard output) are the library's own when left empty.
 struct Library {
   std::function<Report(const std::filesystem::path& input, const Config& config)> analyze;
   std::function<Report(const std::filesystem::path& input, const std::filesystem::path& output,
                        const Config& config)>
       anonymize;
+  std::function<Report(const Bytes& input, const Config& config)> analyze_bytes;
+  std::function<std::pair<Bytes, Report>(const Bytes& input, const Config& config)> anonymize_bytes;
 };
 int anonymize_cmd(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
                   const Library& library);
+// The same, with `in` as the standard input that "-" reads.
+int anonymize_cmd(const std::vector<std::string>& args, std::istream& in, std::ostream& out,
+                  std::ostream& err, const Library& library);
 
 }  // namespace detail
 }  // namespace velatro

@@ -93,6 +93,14 @@ struct Config {
   // other; an area on a page that does not exist is left out.
   std::vector<ManualTerm> terms;
   std::vector<ManualArea> areas;
+  // Values that are never removed, such as the notary's own name and office,
+  // which are public: a found value that is one of them (white space
+  // collapsed, without regard to case), or that lies within one of their
+  // occurrences (whole words), is left out. The user's own terms still go.
+  std::vector<std::u32string> keep;
+  // Values (type, text) numbered, in this order, before the run numbers its
+  // own: pseudonyms shared by the documents of a batch.
+  std::vector<std::pair<std::string, std::u32string>> pseudonym_order;
   bool use_ocr = false;
   std::string ocr_lang = "ita";
   int ocr_dpi = 300;

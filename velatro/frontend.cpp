@@ -11,6 +11,7 @@
 #include <ctime>
 #include <filesystem>
 #include <ostream>
+#include <sstream>
 #include <thread>
 
 #include <CLI/App.hpp>
@@ -29,6 +30,8 @@ void italian_help(CLI::App& app) {
   formatter->label("OPTIONS", "OPZIONI");
   formatter->label("Positionals", "Argomenti");
   formatter->label("REQUIRED", "(obbligatorio)");
+  formatter->label("Excludes", "esclude");
+  formatter->label("Needs", "richiede");
   formatter->column_width(30);
   app.formatter(formatter);
   app.option_defaults()->group("Opzioni");
@@ -57,6 +60,114 @@ std::vector<std::string> expand_long_prefixes(std::vector<std::string> args,
   return args;
 }
 
+namespace {
+
+// The words after the first ": " of a CLI11 message, or the whole message.
+std::string after_colon(const std::string& message) {
+  const std::size_t colon = message.find(": ");
+  return colon == std::string::npos ? message : message.substr(colon + 2);
+}
+
+// The long options of which `arg` ("--x" or "--x=v") is a prefix, when more
+// than one.
+std::vector<std::string> ambiguous(const std::string& arg, const std::vector<std::string>& long_names) {
+  if (arg.size() <= 2 || arg.compare(0, 2, "--") != 0) return {};
+  const std::string name = arg.substr(2, arg.find('=') == std::string::npos ? std::string::npos : arg.find('=') - 2);
+  std::vector<std::string> matches;
+  for (const std::string& candidate : long_names)
+    if (candidate.compare(0, name.size(), name) == 0) matches.push_back("--" + candidate);
+  std::sort(matches.begin(), matches.end());
+  matches.erase(std::unique(matches.begin(), matches.end()), matches.end());
+  return matches.size() > 1 ? matches : std::vector<std::string>{};
+}
+
+std::string joined(const std::vector<std::string>& items, const char* separator) {
+  std::string out;
+  for (const std::string& item : items) out.append(out.empty() ? "" : separator).append(item);
+  return out;
+}
+
+}  // namespace
+
+std::string italian_reason(const CLI::ParseError& e, const CLI::App& app) {
+  std::vector<std::string> long_names;
+  for (const CLI::Option* opt : app.get_options()) {
+    for (const std::string& name : opt->get_lnames()) long_names.push_back(name);
+  }
+  const std::string message = e.what();
+  if (dynamic_cast<const CLI::ExtrasError*>(&e)) {
+    // "The following argument(s) was/were not expected: a b", in the order
+    // given (the parser took them last first).
+    std::vector<std::string> extras;
+    std::istringstream words(after_colon(message));
+    for (std::string word; words >> word;) extras.insert(extras.begin(), word);
+    if (extras.empty()) return "argomento inatteso";
+    const std::string& first = extras.front();
+    if (const std::vector<std::string> choices = ambiguous(first, long_names); !choices.empty())
+      return "opzione ambigua: " + first + " (può essere " + joined(choices, ", ") + ")";
+    if (first.size() > 1 && first[0] == '-') return "opzione sconosciuta: " + first;
+    return (extras.size() == 1 ? "argomento in più: " : "argomenti in più: ") + joined(extras, " ") +
+           " (si elabora un solo PDF alla volta)";
+  }
+  if (dynamic_cast<const CLI::RequiredError*>(&e)) {
+    // "input is required", "--x is required"
+    const std::size_t space = message.find(' ');
+    const std::string name = message.substr(0, space);
+    if (name.rfind('-', 0) == 0) return "manca l'opzione obbligatoria " + name;
+    const CLI::Option* positional = app.get_option_no_throw(name);
+    if (positional && !positional->get_description().empty())
+      return "manca l'argomento obbligatorio: " + positional->get_description();
+    return "manca l'argomento obbligatorio " + name;
+  }
+  if (dynamic_cast<const CLI::ArgumentMismatch*>(&e)) {
+    // "--output: 1 required PDF missing", "--x: Expected ... argument(s)"
+    const std::size_t colon = message.find(':');
+    const std::string name = message.substr(0, colon);
+    std::string kind;
+    if (const std::size_t required = message.find(" required "); required != std::string::npos) {
+      const std::size_t begin = required + 10, end = message.find(" missing", begin);
+      kind = message.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+      kind = kind.substr(0, kind.find(':'));
+    }
+    return "manca il valore di " + name + (kind.empty() ? "" : " (" + kind + ")");
+  }
+  if (dynamic_cast<const CLI::ValidationError*>(&e)) {
+    // "--mode: x not in {a,b,c}", or the Italian text of the project's own checks.
+    const std::size_t colon = message.find(": ");
+    const std::string name = message.substr(0, colon);
+    const std::string rest = after_colon(message);
+    // "Value 0 not in range 1 to 1024"
+    if (const std::size_t range = rest.find(" not in range "); range != std::string::npos && rest.rfind("Value ", 0) == 0) {
+      std::string bounds = rest.substr(range + 14);
+      if (const std::size_t to = bounds.find(" to "); to != std::string::npos) bounds.replace(to, 4, " a ");
+      return "valore non ammesso per " + name + ": " + rest.substr(6, range - 6) + " (da " + bounds + ")";
+    }
+    if (const std::size_t not_in = rest.find(" not in {"); not_in != std::string::npos) {
+      std::string choices = rest.substr(not_in + 9);
+      if (!choices.empty() && choices.back() == '}') choices.pop_back();
+      std::string listed;
+      for (char c : choices) listed += c == ',' ? std::string(", ") : std::string(1, c);
+      return "valore non ammesso per " + name + ": " + rest.substr(0, not_in) + " (ammessi: " + listed + ")";
+    }
+    return message;
+  }
+  if (dynamic_cast<const CLI::ConversionError*>(&e)) {
+    // "Could not convert: --x = v"
+    const std::string rest = after_colon(message);
+    const std::size_t equals = rest.find(" = ");
+    if (equals == std::string::npos) return "valore non valido: " + rest;
+    return "valore non valido per " + rest.substr(0, equals) + ": " + rest.substr(equals + 3);
+  }
+  if (dynamic_cast<const CLI::ExcludesError*>(&e)) {
+    // "--a excludes --b"
+    const std::size_t excludes = message.find(" excludes ");
+    if (excludes == std::string::npos) return "opzioni incompatibili";
+    return "opzioni incompatibili: " + message.substr(0, excludes) + " e " + message.substr(excludes + 10);
+  }
+  if (dynamic_cast<const CLI::RequiresError*>(&e)) return "opzione incompleta: " + message.substr(0, message.find(' '));
+  return "riga di comando non riconosciuta";
+}
+
 std::optional<int> parse_arguments(CLI::App& app, const std::vector<std::string>& args, std::ostream& out,
                                    std::ostream& err) {
   std::vector<std::string> long_names;
@@ -73,7 +184,7 @@ std::optional<int> parse_arguments(CLI::App& app, const std::vector<std::string>
     if (auto formatter = std::dynamic_pointer_cast<CLI::Formatter>(app.get_formatter())) {
       err << formatter->make_usage(&app, app.get_name());
     }
-    err << "errore: argomenti non validi: " << e.what() << "\n";
+    err << "errore: argomenti non validi: " << italian_reason(e, app) << "\n";
     return STATUS_USAGE;
   }
   return std::nullopt;

@@ -15,6 +15,7 @@
 
 namespace CLI {
 class App;
+class ParseError;
 }
 
 namespace velatro {
@@ -40,6 +41,11 @@ void italian_help(CLI::App& app);
 // 2. None when the arguments were parsed.
 std::optional<int> parse_arguments(CLI::App& app, const std::vector<std::string>& args, std::ostream& out,
                                    std::ostream& err);
+
+// The reason of a usage error, in Italian: what the parser found wrong, with
+// the option or argument of `app` it concerns; an unknown long option that
+// is the prefix of several is told as ambiguous.
+std::string italian_reason(const CLI::ParseError& e, const CLI::App& app);
 
 // Rewrites every long option given as an unambiguous prefix of one of
 // `long_names` (without the leading "--") into its full name; the arguments

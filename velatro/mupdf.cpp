@@ -12,6 +12,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "velatro/text.hpp"
+
 namespace velatro::mupdf {
 
 namespace {
@@ -947,6 +949,9 @@ std::vector<std::string> texts_of_annotation(fz_context* ctx, pdf_annot* annot, 
   pdf_obj* obj = pdf_annot_obj(ctx, annot);
   for (const char* key : {"Contents", "RC", "T", "Subj"})
     push_text(out, text_of_object(ctx, guarded(ctx, [&] { return pdf_dict_gets(ctx, obj, key); })));
+  // Rich text read as a viewer shows it: a tag may stand inside a value.
+  pdf_obj* rich = guarded(ctx, [&] { return pdf_dict_get(ctx, obj, PDF_NAME(RC)); });
+  push_text(out, text::without_markup(text_of_object(ctx, rich)));
   push_text(out, text_of_object(ctx, guarded(ctx, [&] {
               return pdf_dict_get(ctx, pdf_dict_get(ctx, obj, PDF_NAME(A)), PDF_NAME(URI));
             })));

@@ -203,9 +203,9 @@ bool has_annotations(const Page& page);
 // comment popups left out.
 int count_annotations(const Page& page);
 // The texts that the page's annotations and form fields carry whether or not
-// they draw them (UTF-8, non-empty ones only): comment text (/Contents and
-// rich text /RC), author (/T) and subject (/Subj), a link's URI, a field's
-// value.
+// they draw them (UTF-8, non-empty ones only): comment text (/Contents, and
+// rich text /RC both as written and as shown, its tags removed), author (/T)
+// and subject (/Subj), a link's URI, a field's value.
 std::vector<std::string> annotation_texts(const Page& page);
 // The targets of the page's links, in MuPDF's order (empty ones left out).
 std::vector<std::string> link_uris(const Page& page);

@@ -13,6 +13,7 @@
 #include <functional>
 #include <iterator>
 #include <random>
+#include <set>
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
@@ -104,6 +105,29 @@ std::vector<Finding> kept_findings(std::vector<Finding> findings, int page_numbe
     kept.push_back(std::move(f));
   }
   return kept;
+}
+
+// Leaves out the findings of a page that hold a value the user keeps
+// (Config::keep): one whose text is a kept value, or that lies within an
+// occurrence of one in the page text.
+std::vector<Finding> without_kept_values(std::vector<Finding> findings, const PageText& text,
+                                         const Config& config) {
+  if (config.keep.empty() || findings.empty()) return findings;
+  const auto folded = [](std::u32string_view value) { return text::case_fold(text::collapse_ws(value)); };
+  std::set<std::u32string> kept_values;
+  for (const std::u32string& value : config.keep) kept_values.insert(folded(value));
+  const PageTextNeedles in_text(text);
+  std::vector<std::pair<std::size_t, std::size_t>> spans;
+  for (const std::u32string& value : config.keep) {
+    const auto found = in_text.spans(value, matching_for(MANUAL_ENTITY));
+    spans.insert(spans.end(), found.begin(), found.end());
+  }
+  std::erase_if(findings, [&](const Finding& f) {
+    if (kept_values.contains(folded(f.text()))) return true;
+    return std::any_of(spans.begin(), spans.end(),
+                       [&f](const auto& span) { return span.first <= f.start() && f.end() <= span.second; });
+  });
+  return findings;
 }
 
 // Whether the middle of `box` lies within `area`.
@@ -1056,6 +1080,7 @@ Report process_run(const mupdf::Document& doc, const Config& config, bool apply_
 
   Report report;
   PseudonymMap pseudonyms;
+  for (const auto& [entity, value] : config.pseudonym_order) pseudonyms.index_for(entity, value);
   if (has_hidden_layers(doc))
     report.notes.push_back(
         "il PDF contiene livelli nascosti (contenuto facoltativo non visibile): il loro testo è trattato come "
@@ -1088,6 +1113,7 @@ Report process_run(const mupdf::Document& doc, const Config& config, bool apply_
           kept_findings(detect_all(text->text(), with_cells_apart(*text), recognised ? detectors : text_layer_detectors,
                                    config.min_score),
                         page_report.number, config);
+      page_report.findings = without_kept_values(std::move(page_report.findings), *text, config);
       page_report.findings = with_manual_terms(std::move(page_report.findings), *text, page_report.number, config);
       page_report.chars = text->text().size();
     }

@@ -3,11 +3,15 @@
 #include <unicode/uchar.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
+#include <functional>
 #include <set>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
+#include "velatro/image_metadata.hpp"
 #include "velatro/text.hpp"
 
 namespace velatro {
@@ -36,6 +40,9 @@ struct ObjectVisitor {
   virtual ~ObjectVisitor() = default;
   virtual void on_dict(pdf_obj*) {}
   virtual void on_string(pdf_obj* container, pdf_obj* key, int index, pdf_obj* string) = 0;
+  // A string that is an object of its own (`12 0 obj (...) endobj`), which
+  // a dictionary reaches by reference (an outline's `/Title 12 0 R`).
+  virtual void on_object_string(int num, pdf_obj* string) = 0;
 };
 
 void walk_value(fz_context* ctx, pdf_obj* root, ObjectVisitor& visitor) {
@@ -80,6 +87,10 @@ void walk_document(fz_context* ctx, pdf_document* doc, ObjectVisitor& visitor) {
     // A damaged or missing object holds nothing to read.
     const mupdf::Obj obj(loaded_object(ctx, doc, num), {ctx});
     if (!obj) continue;
+    if (guarded(ctx, [&] { return pdf_is_string(ctx, obj.get()); })) {
+      visitor.on_object_string(num, obj.get());
+      continue;
+    }
     const bool container = guarded(ctx, [&] {
       pdf_obj* type = pdf_dict_get(ctx, obj.get(), PDF_NAME(Type));
       return pdf_name_eq(ctx, type, PDF_NAME(ObjStm)) || pdf_name_eq(ctx, type, PDF_NAME(XRef));
@@ -119,6 +130,8 @@ class Replacer {
     }
     std::sort(by_pair_.begin(), by_pair_.end());
   }
+
+  bool empty() const noexcept { return values_.empty(); }
 
   std::optional<std::string> operator()(std::string_view utf8) const {
     if (values_.empty() || utf8.empty()) return std::nullopt;
@@ -367,41 +380,216 @@ bool has_key(fz_context* ctx, pdf_obj* dict, const char* key) {
   return guarded(ctx, [&] { return pdf_dict_gets(ctx, dict, key) != nullptr; });
 }
 
+void delete_key(fz_context* ctx, pdf_obj* dict, const char* key) {
+  guarded(ctx, [&] { pdf_dict_dels(ctx, dict, key); });
+}
+
+bool subtype_is(fz_context* ctx, pdf_obj* dict, pdf_obj* subtype) {
+  return guarded(ctx, [&] { return pdf_name_eq(ctx, pdf_dict_get(ctx, dict, PDF_NAME(Subtype)), subtype); });
+}
+
 bool is_file_attachment(fz_context* ctx, pdf_obj* annot) {
+  return subtype_is(ctx, annot, PDF_NAME(FileAttachment));
+}
+
+// An annotation of a page (a comment, a link, a widget...): a dictionary
+// with a rectangle and a subtype.
+bool is_annotation(fz_context* ctx, pdf_obj* dict) {
   return guarded(ctx, [&] {
-    return pdf_name_eq(ctx, pdf_dict_get(ctx, annot, PDF_NAME(Subtype)), PDF_NAME(FileAttachment));
+    pdf_obj* type = pdf_dict_get(ctx, dict, PDF_NAME(Type));
+    return pdf_is_name(ctx, pdf_dict_get(ctx, dict, PDF_NAME(Subtype))) &&
+           pdf_is_array(ctx, pdf_dict_get(ctx, dict, PDF_NAME(Rect))) &&
+           (!type || pdf_name_eq(ctx, type, PDF_NAME(Annot)));
   });
 }
 
+// A JavaScript action: its script is in /JS, a string or a stream.
+bool is_script_action(fz_context* ctx, pdf_obj* obj) {
+  return guarded(ctx, [&] {
+    return pdf_is_dict(ctx, obj) && pdf_name_eq(ctx, pdf_dict_get(ctx, obj, PDF_NAME(S)), PDF_NAME(JavaScript));
+  });
+}
+
+// The text a string or a stream holds (a stream's bytes as they are), UTF-8.
+std::string text_of(fz_context* ctx, pdf_obj* obj) {
+  if (guarded(ctx, [&] { return pdf_is_stream(ctx, obj); })) {
+    try {
+      const mupdf::Buffer buf(guarded(ctx, [&] { return pdf_load_stream(ctx, obj); }), {ctx});
+      unsigned char* data = nullptr;
+      const std::size_t len = fz_buffer_storage(ctx, buf.get(), &data);
+      return std::string(reinterpret_cast<const char*>(data), len);
+    } catch (const PdfError&) {
+      return {};  // a damaged stream holds nothing that a reader sees
+    }
+  }
+  const char* text = guarded(ctx, [&] { return pdf_is_string(ctx, obj) ? pdf_to_text_string(ctx, obj) : nullptr; });
+  return text ? std::string(text) : std::string();
+}
+
+// The text that a form XObject draws (an appearance stream), read as the
+// page text is.
+std::string drawn_text(fz_context* ctx, pdf_document* doc, pdf_obj* form) {
+  fz_stext_page* page = nullptr;
+  try {
+    page = guarded(ctx, [&] {
+      fz_stext_page* stext = fz_new_stext_page(ctx, fz_infinite_rect);
+      fz_device* dev = nullptr;
+      pdf_processor* proc = nullptr;
+      fz_var(dev);
+      fz_var(proc);
+      fz_try(ctx) {
+        const fz_stext_options opts = mupdf::stext_options();
+        dev = fz_new_stext_device(ctx, stext, &opts);
+        proc = pdf_new_run_processor(ctx, dev, fz_identity, "View", nullptr, nullptr, nullptr);
+        pdf_process_contents(ctx, proc, doc, pdf_dict_get(ctx, form, PDF_NAME(Resources)), form, nullptr);
+        pdf_close_processor(ctx, proc);
+        fz_close_device(ctx, dev);
+      }
+      fz_always(ctx) {
+        pdf_drop_processor(ctx, proc);
+        fz_drop_device(ctx, dev);
+      }
+      fz_catch(ctx) {
+        fz_drop_stext_page(ctx, stext);
+        fz_rethrow(ctx);
+      }
+      return stext;
+    });
+  } catch (const PdfError&) {
+    return {};  // a damaged stream draws nothing that the check could read either
+  }
+  const mupdf::StextPage held(page, {ctx});
+  return text::to_utf8(mupdf::plain_text_of(ctx, page));
+}
+
+// Calls `visit(holder, key, stream)` for every appearance stream of an
+// annotation's /AP: normal, rollover and down, each one stream or a
+// dictionary of states; and for the icons of a button that its looks are
+// made from (/MK: normal, rollover and down).
+template <class Visit>
+void for_each_appearance(fz_context* ctx, pdf_obj* dict, Visit&& visit) {
+  pdf_obj* mk = guarded(ctx, [&] { return pdf_dict_get(ctx, dict, PDF_NAME(MK)); });
+  if (guarded(ctx, [&] { return pdf_is_dict(ctx, mk); })) {
+    for (const char* icon : {"I", "RI", "IX"}) {
+      pdf_obj* stream = guarded(ctx, [&] { return pdf_dict_gets(ctx, mk, icon); });
+      if (!guarded(ctx, [&] { return pdf_is_stream(ctx, stream); })) continue;
+      const mupdf::Obj key(guarded(ctx, [&] { return pdf_new_name(ctx, icon); }), {ctx});
+      visit(mk, key.get(), stream);
+    }
+  }
+  pdf_obj* ap = guarded(ctx, [&] { return pdf_dict_get(ctx, dict, PDF_NAME(AP)); });
+  if (!guarded(ctx, [&] { return pdf_is_dict(ctx, ap); })) return;
+  for (pdf_obj* kind : {PDF_NAME(N), PDF_NAME(R), PDF_NAME(D)}) {
+    pdf_obj* v = guarded(ctx, [&] { return pdf_dict_get(ctx, ap, kind); });
+    if (guarded(ctx, [&] { return pdf_is_stream(ctx, v); })) {
+      visit(ap, kind, v);
+    } else if (guarded(ctx, [&] { return pdf_is_dict(ctx, v); })) {
+      for (int i = guarded(ctx, [&] { return pdf_dict_len(ctx, v); }) - 1; i >= 0; --i) {
+        pdf_obj* state = guarded(ctx, [&] { return pdf_dict_get_val(ctx, v, i); });
+        if (guarded(ctx, [&] { return pdf_is_stream(ctx, state); }))
+          visit(v, guarded(ctx, [&] { return pdf_dict_get_key(ctx, v, i); }), state);
+      }
+    }
+  }
+}
+
+// The texts of appearance streams, each stream read once (forms share them:
+// a check box's "Off" look, a letterhead).
+class AppearanceTexts {
+ public:
+  AppearanceTexts(fz_context* ctx, pdf_document* doc) : ctx_(ctx), doc_(doc) {}
+  const std::string& operator()(pdf_obj* stream) {
+    const int num = guarded(ctx_, [&] { return pdf_to_num(ctx_, stream); });
+    if (num > 0)
+      if (auto it = texts_.find(num); it != texts_.end()) return it->second;
+    std::string text = drawn_text(ctx_, doc_, stream);
+    if (num <= 0) return last_ = std::move(text);
+    return texts_.emplace(num, std::move(text)).first->second;
+  }
+
+ private:
+  fz_context* ctx_;
+  pdf_document* doc_;
+  std::unordered_map<int, std::string> texts_;
+  std::string last_;
+};
+
+// The destination names of a dictionary: the name it points at (/Dest of a
+// link or an outline item, /D of a go-to action) and, for the catalogue, the
+// keys of its dictionary of named destinations (/Dests).
+template <class Visit>
+void for_each_destination_name(fz_context* ctx, pdf_obj* dict, Visit&& visit_reference, bool keys_too,
+                               const std::function<void(pdf_obj* dests, pdf_obj* key)>& visit_key) {
+  for (pdf_obj* key : {PDF_NAME(Dest), PDF_NAME(D)}) {
+    pdf_obj* v = guarded(ctx, [&] { return pdf_dict_get(ctx, dict, key); });
+    if (guarded(ctx, [&] { return pdf_is_name(ctx, v); })) visit_reference(key, v);
+  }
+  if (!keys_too) return;
+  pdf_obj* dests = guarded(ctx, [&] { return pdf_dict_get(ctx, dict, PDF_NAME(Dests)); });
+  // A name tree (under /Names) has strings for keys, which are text strings.
+  const bool name_dict = guarded(ctx, [&] {
+    return pdf_is_dict(ctx, dests) && !pdf_dict_get(ctx, dests, PDF_NAME(Names)) &&
+           !pdf_dict_get(ctx, dests, PDF_NAME(Kids));
+  });
+  if (!name_dict) return;
+  for (int i = guarded(ctx, [&] { return pdf_dict_len(ctx, dests); }) - 1; i >= 0; --i)
+    visit_key(dests, guarded(ctx, [&] { return pdf_dict_get_key(ctx, dests, i); }));
+}
+
 // Keys whose whole value goes: metadata streams, page-piece data, nested
-// information dictionaries, embedded files and the files they relate to, and
-// a form's XFA packets (XML that repeats the fields' data; the fields
-// themselves stay and draw the form).
-constexpr const char* DROPPED_KEYS[] = {"Metadata", "PieceInfo", "PTEX.InfoDict", "AF", "EF", "RF", "EmbeddedFiles",
-                                        "XFA"};
+// information dictionaries, embedded files and the files they relate to, a
+// form's XFA packets (XML that repeats the fields' data; the fields
+// themselves stay and draw the form), page thumbnails (a picture of the page
+// as it was), and the dates of changes to a page or a form.
+constexpr const char* DROPPED_KEYS[] = {"Metadata", "PieceInfo", "PTEX.InfoDict", "AF",    "EF",
+                                        "RF",       "EmbeddedFiles", "XFA",      "Thumb", "LastModified"};
+
+// Keys of a comment's or field's rich text (XHTML): its value as shown.
+constexpr const char* RICH_TEXT_KEYS[] = {"RC", "RV"};
 
 class Scrubber : public ObjectVisitor {
  public:
-  Scrubber(fz_context* ctx, const Replacer& values) : ctx_(ctx), values_(values) {}
+  Scrubber(fz_context* ctx, pdf_document* doc, const Replacer& values)
+      : ctx_(ctx), doc_(doc), values_(values), appearance_texts_(ctx, doc) {}
 
   void on_dict(pdf_obj* dict) override {
     for (const char* key : DROPPED_KEYS) {
       if (!has_key(ctx_, dict, key)) continue;
       if (std::string_view(key) == "EF") ++attachments_;
-      guarded(ctx_, [&] { pdf_dict_dels(ctx_, dict, key); });
+      delete_key(ctx_, dict, key);
     }
-    pdf_obj* annots = guarded(ctx_, [&] { return pdf_dict_get(ctx_, dict, PDF_NAME(Annots)); });
-    if (!guarded(ctx_, [&] { return pdf_is_array(ctx_, annots); })) return;
-    for (int k = guarded(ctx_, [&] { return pdf_array_len(ctx_, annots); }) - 1; k >= 0; --k) {
-      if (is_file_attachment(ctx_, guarded(ctx_, [&] { return pdf_array_get(ctx_, annots, k); }))) {
-        guarded(ctx_, [&] { pdf_array_delete(ctx_, annots, k); });
-      }
+    drop_scripts(dict);
+    drop_file_attachments(dict);
+    if (is_annotation(ctx_, dict)) {
+      // Who wrote a comment and when: the document's author and dates go
+      // with the information dictionary, so do these. A widget's /T is its
+      // field's name.
+      for (const char* key : {"M", "CreationDate"}) delete_key(ctx_, dict, key);
+      if (!subtype_is(ctx_, dict, PDF_NAME(Widget))) delete_key(ctx_, dict, "T");
     }
+    // Only its file made an attachment's comment: the file goes, also from
+    // a comment that something other than a page still reaches (a reply, the
+    // structure tree).
+    if (is_file_attachment(ctx_, dict)) delete_key(ctx_, dict, "FS");
+    if (values_.empty()) return;
+    for (const char* key : RICH_TEXT_KEYS) {
+      pdf_obj* rich = guarded(ctx_, [&] { return pdf_dict_gets(ctx_, dict, key); });
+      // A viewer shows /Contents (or /V) without it.
+      if (rich && values_(text::without_markup(text_of(ctx_, rich)))) delete_key(ctx_, dict, key);
+    }
+    // An appearance that draws a value and that no mark reached: one that no
+    // viewer shows by default (rollover, down, a state not selected, a hidden
+    // annotation's, a field's that no page lists any more). Without it a
+    // viewer draws nothing there, or the look it makes from the value, which
+    // has been replaced.
+    for_each_appearance(ctx_, dict, [&](pdf_obj* holder, pdf_obj* key, pdf_obj* stream) {
+      if (values_(appearance_texts_(stream))) guarded(ctx_, [&] { pdf_dict_del(ctx_, holder, key); });
+    });
+    rename_destinations(dict);
   }
 
   void on_string(pdf_obj* container, pdf_obj* key, int index, pdf_obj* string) override {
-    const char* text = guarded(ctx_, [&] { return pdf_to_text_string(ctx_, string); });
-    const std::optional<std::string> replaced = values_(text);
+    const std::optional<std::string> replaced = scrubbed(string);
     if (!replaced) return;
     const char* utf8 = replaced->c_str();
     guarded(ctx_, [&] {
@@ -411,25 +599,158 @@ class Scrubber : public ObjectVisitor {
     });
   }
 
+  void on_object_string(int num, pdf_obj* string) override {
+    const std::optional<std::string> replaced = scrubbed(string);
+    if (!replaced) return;
+    const char* utf8 = replaced->c_str();
+    guarded(ctx_, [&] {
+      pdf_obj* fresh = pdf_new_text_string(ctx_, utf8);
+      fz_try(ctx_) { pdf_update_object(ctx_, doc_, num, fresh); }
+      fz_always(ctx_) { pdf_drop_obj(ctx_, fresh); }
+      fz_catch(ctx_) { fz_rethrow(ctx_); }
+    });
+  }
+
   int attachments() const noexcept { return attachments_; }
+  bool dropped_scripts() const noexcept { return scripts_; }
 
  private:
+  // The string with the values and the user names of file paths replaced;
+  // none when it holds neither.
+  std::optional<std::string> scrubbed(pdf_obj* string) {
+    const char* text = guarded(ctx_, [&] { return pdf_to_text_string(ctx_, string); });
+    std::optional<std::string> replaced = values_(text);
+    if (std::optional<std::string> anonymous = detail::without_user_names(replaced ? *replaced : text))
+      replaced = std::move(anonymous);
+    return replaced;
+  }
+
+  // Document JavaScript (the catalogue's name tree), actions that run a
+  // script (on opening, on a page, on a field's events, on a link) and the
+  // script of any other action.
+  void drop_scripts(pdf_obj* dict) {
+    for (const char* key : {"JS", "JavaScript"}) {
+      if (!has_key(ctx_, dict, key)) continue;
+      delete_key(ctx_, dict, key);
+      scripts_ = true;
+    }
+    for (int i = guarded(ctx_, [&] { return pdf_dict_len(ctx_, dict); }) - 1; i >= 0; --i) {
+      if (!is_script_action(ctx_, guarded(ctx_, [&] { return pdf_dict_get_val(ctx_, dict, i); }))) continue;
+      guarded(ctx_, [&] { pdf_dict_del(ctx_, dict, pdf_dict_get_key(ctx_, dict, i)); });
+      scripts_ = true;
+    }
+  }
+
+  // File attachment comments leave the page, with their popups.
+  void drop_file_attachments(pdf_obj* dict) {
+    pdf_obj* annots = guarded(ctx_, [&] { return pdf_dict_get(ctx_, dict, PDF_NAME(Annots)); });
+    if (!guarded(ctx_, [&] { return pdf_is_array(ctx_, annots); })) return;
+    const auto length = [&] { return guarded(ctx_, [&] { return pdf_array_len(ctx_, annots); }); };
+    const auto at = [&](int k) { return guarded(ctx_, [&] { return pdf_array_get(ctx_, annots, k); }); };
+    const auto number = [&](pdf_obj* obj) { return guarded(ctx_, [&] { return pdf_to_num(ctx_, obj); }); };
+    std::unordered_set<int> gone;
+    for (int k = length() - 1; k >= 0; --k) {
+      if (!is_file_attachment(ctx_, at(k))) continue;
+      gone.insert(number(at(k)));
+      guarded(ctx_, [&] { pdf_array_delete(ctx_, annots, k); });
+    }
+    if (gone.empty()) return;
+    for (int k = length() - 1; k >= 0; --k) {
+      pdf_obj* parent = guarded(ctx_, [&] { return pdf_dict_get(ctx_, at(k), PDF_NAME(Parent)); });
+      if (subtype_is(ctx_, at(k), PDF_NAME(Popup)) && gone.contains(number(parent)))
+        guarded(ctx_, [&] { pdf_array_delete(ctx_, annots, k); });
+    }
+  }
+
+  // A destination named after a value: the name in the catalogue's /Dests
+  // and every reference to it take one new name.
+  void rename_destinations(pdf_obj* dict) {
+    std::vector<std::pair<pdf_obj*, std::string>> keys;  // (old key, new name) of /Dests
+    pdf_obj* dests_dict = nullptr;
+    for_each_destination_name(
+        ctx_, dict,
+        [&](pdf_obj* key, pdf_obj* name) {
+          if (const std::optional<std::string> fresh = renamed(name)) {
+            const char* n = fresh->c_str();
+            guarded(ctx_, [&] { pdf_dict_put_drop(ctx_, dict, key, pdf_new_name(ctx_, n)); });
+          }
+        },
+        true,
+        [&](pdf_obj* dests, pdf_obj* key) {
+          dests_dict = dests;
+          if (std::optional<std::string> fresh = renamed(key)) keys.emplace_back(key, std::move(*fresh));
+        });
+    for (const auto& [key, fresh] : keys) {
+      const char* n = fresh.c_str();
+      guarded(ctx_, [&] {
+        pdf_obj* value = pdf_keep_obj(ctx_, pdf_dict_get(ctx_, dests_dict, key));
+        fz_try(ctx_) {
+          pdf_dict_del(ctx_, dests_dict, key);
+          pdf_dict_put_drop(ctx_, dests_dict, pdf_new_name(ctx_, n), value);
+        }
+        fz_catch(ctx_) { fz_rethrow(ctx_); }
+      });
+    }
+  }
+
+  // The new name of a destination name that holds a value, the same for
+  // every reference to it and distinct from the others.
+  std::optional<std::string> renamed(pdf_obj* name) {
+    const std::string old = guarded(ctx_, [&] { return pdf_to_name(ctx_, name); });
+    if (auto it = renamed_.find(old); it != renamed_.end()) return it->second;
+    std::optional<std::string> fresh = values_(old);
+    if (!fresh) return std::nullopt;
+    std::string unique = *fresh;
+    for (int k = 2; taken_.contains(unique); ++k) unique = *fresh + " " + std::to_string(k);
+    taken_.insert(unique);
+    renamed_.emplace(old, unique);
+    return unique;
+  }
+
   fz_context* ctx_;
+  pdf_document* doc_;
   const Replacer& values_;
+  AppearanceTexts appearance_texts_;
+  std::unordered_map<std::string, std::string> renamed_;
+  std::unordered_set<std::string> taken_;
   int attachments_ = 0;
+  bool scripts_ = false;
 };
 
 class StringCollector : public ObjectVisitor {
  public:
-  StringCollector(fz_context* ctx, std::vector<std::string>& out) : ctx_(ctx), out_(out) {}
-  void on_string(pdf_obj*, pdf_obj*, int, pdf_obj* string) override {
-    const char* text = guarded(ctx_, [&] { return pdf_to_text_string(ctx_, string); });
-    if (text && *text) out_.emplace_back(text);
+  StringCollector(fz_context* ctx, pdf_document* doc, std::vector<std::string>& out)
+      : ctx_(ctx), out_(out), appearance_texts_(ctx, doc) {}
+
+  void on_dict(pdf_obj* dict) override {
+    for (const char* key : RICH_TEXT_KEYS) {
+      pdf_obj* rich = guarded(ctx_, [&] { return pdf_dict_gets(ctx_, dict, key); });
+      if (!rich) continue;
+      std::string text = text_of(ctx_, rich);
+      push(text::without_markup(text));
+      if (guarded(ctx_, [&] { return pdf_is_stream(ctx_, rich); })) push(std::move(text));
+    }
+    for_each_appearance(ctx_, dict, [&](pdf_obj*, pdf_obj*, pdf_obj* stream) { push(appearance_texts_(stream)); });
+    const auto push_name = [&](pdf_obj* name) { push(guarded(ctx_, [&] { return pdf_to_name(ctx_, name); })); };
+    for_each_destination_name(
+        ctx_, dict, [&](pdf_obj*, pdf_obj* name) { push_name(name); }, true,
+        [&](pdf_obj*, pdf_obj* key) { push_name(key); });
   }
+  void on_string(pdf_obj*, pdf_obj*, int, pdf_obj* string) override { push_string(string); }
+  void on_object_string(int, pdf_obj* string) override { push_string(string); }
 
  private:
+  void push_string(pdf_obj* string) { push(guarded(ctx_, [&] { return pdf_to_text_string(ctx_, string); })); }
+  void push(const char* text) {
+    if (text && *text) out_.emplace_back(text);
+  }
+  void push(std::string text) {
+    if (!text.empty()) out_.push_back(std::move(text));
+  }
+
   fz_context* ctx_;
   std::vector<std::string>& out_;
+  AppearanceTexts appearance_texts_;
 };
 
 class PrivatePlaces : public ObjectVisitor {
@@ -443,16 +764,32 @@ class PrivatePlaces : public ObjectVisitor {
       found_.insert("METADATI: metadati XMP");
     if (has_key(ctx_, dict, "PieceInfo")) found_.insert("METADATI: dati privati dell'applicazione (PieceInfo)");
     if (has_key(ctx_, dict, "PTEX.InfoDict")) found_.insert("METADATI: dizionario PTEX.InfoDict");
+    if (has_key(ctx_, dict, "Thumb")) found_.insert("METADATI: miniatura della pagina");
+    if (has_key(ctx_, dict, "LastModified")) found_.insert("METADATI: data di modifica");
     if (has_key(ctx_, dict, "EF") || has_key(ctx_, dict, "EmbeddedFiles") || has_key(ctx_, dict, "AF") ||
-        type_is(dict, PDF_NAME(EmbeddedFile)) || is_file_attachment(ctx_, dict))
+        type_is(dict, PDF_NAME(EmbeddedFile)) || (is_file_attachment(ctx_, dict) && has_key(ctx_, dict, "FS")))
       found_.insert("ALLEGATO: file incorporato");
     if (has_key(ctx_, dict, "XFA")) found_.insert("MODULO: dati XFA del modulo");
+    if (has_key(ctx_, dict, "JS") || has_key(ctx_, dict, "JavaScript"))
+      found_.insert("SCRIPT: JavaScript del documento");
+    if (is_annotation(ctx_, dict)) {
+      if (!subtype_is(ctx_, dict, PDF_NAME(Widget)) && has_key(ctx_, dict, "T"))
+        found_.insert("METADATI: autore di un commento");
+      if (has_key(ctx_, dict, "M") || has_key(ctx_, dict, "CreationDate"))
+        found_.insert("METADATI: data di modifica");
+    }
   }
-  void on_string(pdf_obj*, pdf_obj*, int, pdf_obj*) override {}
+  void on_string(pdf_obj*, pdf_obj*, int, pdf_obj* string) override { check_paths(string); }
+  void on_object_string(int, pdf_obj* string) override { check_paths(string); }
 
+  void add(std::string place) { found_.insert(std::move(place)); }
   std::vector<std::string> found() const { return {found_.begin(), found_.end()}; }
 
  private:
+  void check_paths(pdf_obj* string) {
+    const char* text = guarded(ctx_, [&] { return pdf_to_text_string(ctx_, string); });
+    if (detail::without_user_names(text)) found_.insert("METADATI: nome utente in un percorso di file");
+  }
   bool type_is(pdf_obj* dict, pdf_obj* type) {
     return guarded(ctx_, [&] { return pdf_name_eq(ctx_, pdf_dict_get(ctx_, dict, PDF_NAME(Type)), type); });
   }
@@ -469,6 +806,92 @@ class PrivatePlaces : public ObjectVisitor {
   std::set<std::string> found_;
 };
 
+// ---- metadata inside image data ------------------------------------------------------
+
+// How a stream's data is coded when its last filter is an image coding that
+// carries metadata of its own; none for another stream.
+std::optional<ImageCoding> image_coding(fz_context* ctx, pdf_obj* stream) {
+  // 0: another coding.
+  const int coding = guarded(ctx, [&] {
+    pdf_obj* filter = pdf_dict_get(ctx, stream, PDF_NAME(Filter));
+    if (pdf_is_array(ctx, filter)) filter = pdf_array_get(ctx, filter, pdf_array_len(ctx, filter) - 1);
+    if (pdf_name_eq(ctx, filter, PDF_NAME(DCTDecode)) || pdf_name_eq(ctx, filter, PDF_NAME(DCT))) return 1;
+    return pdf_name_eq(ctx, filter, PDF_NAME(JPXDecode)) ? 2 : 0;
+  });
+  if (coding == 0) return std::nullopt;
+  return coding == 1 ? ImageCoding::jpeg : ImageCoding::jpeg2000;
+}
+
+// Whether the image coding follows other filters ([/FlateDecode /DCTDecode]).
+bool chained(fz_context* ctx, pdf_obj* stream) {
+  return guarded(ctx, [&] {
+    pdf_obj* filter = pdf_dict_get(ctx, stream, PDF_NAME(Filter));
+    return pdf_is_array(ctx, filter) && pdf_array_len(ctx, filter) > 1;
+  });
+}
+
+// The image data of a stream as its image coding reads it: decrypted, and
+// with the filters before that coding undone.
+mupdf::Buffer coded_image_data(fz_context* ctx, pdf_document* doc, int num, pdf_obj* stream, ImageCoding coding) {
+  if (!chained(ctx, stream))
+    return mupdf::Buffer(guarded(ctx, [&] { return pdf_load_raw_stream(ctx, stream); }), {ctx});
+  const int expected = coding == ImageCoding::jpeg ? FZ_IMAGE_JPEG : FZ_IMAGE_JPX;
+  fz_buffer* data = guarded(ctx, [&] {
+    fz_compressed_buffer* compressed = pdf_load_compressed_stream(ctx, doc, num, 0);
+    fz_buffer* buf = compressed->params.type == expected ? fz_keep_buffer(ctx, compressed->buffer) : nullptr;
+    fz_drop_compressed_buffer(ctx, compressed);
+    return buf;
+  });
+  if (!data) throw PdfError("codifica dell'immagine inattesa", FZ_ERROR_GENERIC);
+  return mupdf::Buffer(data, {ctx});
+}
+
+// Calls `visit(stream, stripped)` for every JPEG or JPEG 2000 stream of the
+// document that carries metadata, with its image data without them.
+template <class Visit>
+void for_each_image_with_metadata(fz_context* ctx, pdf_document* doc, Visit&& visit) {
+  const int count = guarded(ctx, [&] { return pdf_xref_len(ctx, doc); });
+  for (int num = 1; num < count; ++num) {
+    if (!guarded(ctx, [&] { return pdf_obj_num_is_stream(ctx, doc, num); })) continue;
+    const mupdf::Obj stream(guarded(ctx, [&] { return pdf_new_indirect(ctx, doc, num, 0); }), {ctx});
+    const std::optional<ImageCoding> coding = image_coding(ctx, stream.get());
+    if (!coding) continue;
+    std::optional<std::vector<unsigned char>> stripped;
+    try {
+      const mupdf::Buffer data = coded_image_data(ctx, doc, num, stream.get(), *coding);
+      unsigned char* bytes = nullptr;
+      const std::size_t len = fz_buffer_storage(ctx, data.get(), &bytes);
+      stripped = image_without_metadata({bytes, len}, *coding);
+    } catch (const PdfError&) {
+      continue;  // a stream that cannot be read is drawn by no one
+    }
+    if (stripped) visit(stream.get(), *stripped);
+  }
+}
+
+void strip_image_metadata(fz_context* ctx, pdf_document* doc) {
+  for_each_image_with_metadata(ctx, doc, [&](pdf_obj* stream, const std::vector<unsigned char>& stripped) {
+    const mupdf::Buffer buf(
+        guarded(ctx, [&] { return fz_new_buffer_from_copied_data(ctx, stripped.data(), stripped.size()); }), {ctx});
+    guarded(ctx, [&] {
+      // The data is written as the image coding reads it: that coding
+      // becomes the stream's only filter.
+      pdf_obj* filter = pdf_dict_get(ctx, stream, PDF_NAME(Filter));
+      if (pdf_is_array(ctx, filter) && pdf_array_len(ctx, filter) > 1) {
+        const int last = pdf_array_len(ctx, filter) - 1;
+        pdf_dict_put_drop(ctx, stream, PDF_NAME(Filter), pdf_keep_obj(ctx, pdf_array_get(ctx, filter, last)));
+        pdf_obj* parms = pdf_dict_get(ctx, stream, PDF_NAME(DecodeParms));
+        if (pdf_is_array(ctx, parms) && pdf_array_len(ctx, parms) > last &&
+            pdf_is_dict(ctx, pdf_array_get(ctx, parms, last)))
+          pdf_dict_put_drop(ctx, stream, PDF_NAME(DecodeParms), pdf_keep_obj(ctx, pdf_array_get(ctx, parms, last)));
+        else
+          pdf_dict_del(ctx, stream, PDF_NAME(DecodeParms));
+      }
+      pdf_update_stream(ctx, doc, stream, buf.get(), 1);
+    });
+  });
+}
+
 }  // namespace
 
 namespace detail {
@@ -477,19 +900,84 @@ std::optional<std::string> replaced_values(std::string_view utf8, const std::vec
   return Replacer(values)(utf8);
 }
 
+namespace {
+
+bool is_separator(char c) { return c == '/' || c == '\\'; }
+
+bool equals_ascii_folded(std::string_view a, std::string_view lower) {
+  return a.size() == lower.size() &&
+         std::equal(a.begin(), a.end(), lower.begin(), [](char x, char y) {
+           return (x >= 'A' && x <= 'Z' ? char(x | 0x20) : x) == y;
+         });
+}
+
+bool is_ascii_letter(char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; }
+
+// Folders named after no one: the system's own, and the one that stands
+// for a user name removed.
+constexpr std::string_view GENERIC_USERS[] = {"public", "default", "default user", "all users", "shared", "guest",
+                                               USER_PLACEHOLDER};
+
+}  // namespace
+
+std::optional<std::string> without_user_names(std::string_view utf8) {
+  // The folders of users' homes: Windows ("C:\Users\mario", "/C/Users/mario"
+  // as a PDF file specification writes it, "C:\Documents and
+  // Settings\mario"), macOS ("/Users/mario") and Unix ("/home/mario").
+  constexpr std::string_view ROOTS[] = {"users", "documents and settings", "home"};
+  std::string out;
+  std::size_t done = 0;
+  for (std::size_t i = 0; i < utf8.size(); ++i) {
+    if (!is_separator(utf8[i])) continue;
+    for (std::string_view root : ROOTS) {
+      const std::size_t name_start = i + 1 + root.size() + 1;
+      if (name_start > utf8.size() || !is_separator(utf8[name_start - 1]) ||
+          !equals_ascii_folded(utf8.substr(i + 1, root.size()), root))
+        continue;
+      const bool after_drive = (i >= 2 && utf8[i - 1] == ':' && is_ascii_letter(utf8[i - 2])) ||
+                               (i >= 2 && is_ascii_letter(utf8[i - 1]) && utf8[i - 2] == '/' &&
+                                (i == 2 || !std::isalnum(static_cast<unsigned char>(utf8[i - 3]))));
+      const bool at_root = i == 0 || std::string_view(" \t\r\n:/(\"'<=").find(utf8[i - 1]) != std::string_view::npos;
+      if (!(root == "home" ? at_root : after_drive || (root == "users" && at_root))) continue;
+      // A name may hold blanks ("Mario Rossi"); one that runs into another
+      // path ("... e in C:") ends at its first blank.
+      std::size_t name_end = name_start;
+      while (name_end < utf8.size() && !is_separator(utf8[name_end])) ++name_end;
+      if (utf8.substr(name_start, name_end - name_start).find(':') != std::string_view::npos)
+        name_end = std::min(name_end, utf8.find(' ', name_start));
+      const std::string_view name = utf8.substr(name_start, name_end - name_start);
+      if (name.empty() || std::any_of(std::begin(GENERIC_USERS), std::end(GENERIC_USERS),
+                                      [&](std::string_view g) { return equals_ascii_folded(name, g); }))
+        continue;
+      out.append(utf8.substr(done, name_start - done));
+      out += USER_PLACEHOLDER;
+      done = name_end;
+      i = name_end - 1;
+      break;
+    }
+  }
+  if (done == 0) return std::nullopt;
+  out.append(utf8.substr(done));
+  return out;
+}
+
 }  // namespace detail
 
 std::vector<std::string> scrub_document(const mupdf::Document& doc, const std::vector<Replacement>& values) {
   fz_context* ctx = mupdf::context_of(doc);
   pdf_document* pdf = require_pdf(doc);
   const Replacer replacer(values);
-  Scrubber scrubber(ctx, replacer);
+  Scrubber scrubber(ctx, pdf, replacer);
   walk_document(ctx, pdf, scrubber);
   if (!values.empty()) scrub_marked_content(ctx, pdf, replacer);
+  strip_image_metadata(ctx, pdf);
   std::vector<std::string> notes;
   if (scrubber.attachments() > 0)
     notes.push_back("rimossi i file allegati al PDF (" + std::to_string(scrubber.attachments()) +
                     "): non sono stati esaminati e potrebbero contenere dati personali");
+  if (scrubber.dropped_scripts())
+    notes.push_back("rimossi gli script JavaScript del PDF: un documento anonimizzato non ne ha bisogno, e i "
+                    "campi del modulo non calcolano né controllano più i valori da soli");
   return notes;
 }
 
@@ -548,7 +1036,7 @@ std::vector<std::string> document_strings(const mupdf::Document& doc) {
   pdf_document* pdf = mupdf::pdf_of(doc);
   std::vector<std::string> out;
   if (!pdf) return out;
-  StringCollector collector(ctx, out);
+  StringCollector collector(ctx, pdf, out);
   walk_document(ctx, pdf, collector);
   for_each_content_stream(ctx, pdf, [&](const ContentStream& cs) {
     MarkedContent state;
@@ -564,6 +1052,9 @@ std::vector<std::string> private_places_left(const mupdf::Document& doc) {
   if (!pdf) return {};
   PrivatePlaces places(ctx, pdf);
   walk_document(ctx, pdf, places);
+  bool image_metadata = false;
+  for_each_image_with_metadata(ctx, pdf, [&](pdf_obj*, const std::vector<unsigned char>&) { image_metadata = true; });
+  if (image_metadata) places.add("METADATI: metadati dentro un'immagine (EXIF, XMP, IPTC o commenti)");
   std::vector<std::string> out = places.found();
   const int info_entries = guarded(ctx, [&] {
     return pdf_dict_len(ctx, pdf_dict_get(ctx, pdf_trailer(ctx, pdf), PDF_NAME(Info)));

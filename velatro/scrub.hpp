@@ -22,11 +22,18 @@ struct Replacement {
 };
 
 // Removes the run's found values from every text string of the document's
-// objects and from the marked-content properties of its content streams
-// (/ActualText, /Alt, /E), and drops what cannot be scrubbed: XMP metadata
-// streams of every object, page-piece data (/PieceInfo), nested information
-// dictionaries (/PTEX.InfoDict), embedded files and file attachments.
-// Returns the notes for the user (Italian), e.g. how many attachments went.
+// objects (strings that are objects of their own included), from rich text
+// (/RC, /RV), destination names, and the marked-content properties of its
+// content streams (/ActualText, /Alt, /E); drops the appearance streams that
+// draw a value (those no viewer shows by default: rollover and down looks,
+// states not selected, hidden annotations, fields that no page lists), and
+// what cannot be scrubbed: XMP metadata streams of every object, page-piece
+// data (/PieceInfo), nested information dictionaries (/PTEX.InfoDict), page
+// thumbnails, embedded files and file attachments (with their popups),
+// JavaScript, the authors and dates of comments and the dates of pages, and
+// the metadata inside JPEG and JPEG 2000 data. User names in file paths
+// become "utente". Returns the notes for the user (Italian), e.g. how many
+// attachments went.
 std::vector<std::string> scrub_document(const mupdf::Document& doc, const std::vector<Replacement>& values);
 
 // Breaks every loop in a chain of /Parent links outside the page tree (a
@@ -39,13 +46,16 @@ int repair_parent_loops(const mupdf::Document& doc);
 bool has_hidden_layers(const mupdf::Document& doc);
 
 // Every text string that the document's objects hold (outline titles, field
-// tooltips, alternate texts, file names...) and the strings of the
-// marked-content properties of its content streams, UTF-8.
+// tooltips, alternate texts, file names...), rich text as shown, destination
+// names, the text every appearance stream draws (shown or not), and the
+// strings of the marked-content properties of its content streams, UTF-8.
 std::vector<std::string> document_strings(const mupdf::Document& doc);
 
 // What the output must not carry whatever the run found, one entry per kind
 // ("{kind}: {what}"): entries of the information dictionary, XMP metadata,
-// page-piece data, nested information dictionaries, embedded files.
+// page-piece data, nested information dictionaries, page thumbnails, dates
+// of changes, embedded files, JavaScript, authors and dates of comments,
+// user names in file paths, metadata inside image data.
 std::vector<std::string> private_places_left(const mupdf::Document& doc);
 
 namespace detail {
@@ -54,6 +64,14 @@ namespace detail {
 // without regard to letter case (simple case folding) on the text with its
 // white space collapsed. None when no value occurs.
 std::optional<std::string> replaced_values(std::string_view utf8, const std::vector<Replacement>& values);
+
+// What stands for a user name removed from a file path.
+inline constexpr std::string_view USER_PLACEHOLDER = "utente";
+
+// `utf8` with the user name of every path into a user's home folder
+// ("C:\Users\mario\atto.docx", "/home/mario/atto.odt") replaced by
+// USER_PLACEHOLDER; none when it holds no such path.
+std::optional<std::string> without_user_names(std::string_view utf8);
 
 }  // namespace detail
 }  // namespace velatro

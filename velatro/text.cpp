@@ -7,6 +7,7 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
+#include <optional>
 
 namespace velatro::text {
 namespace {
@@ -147,6 +148,75 @@ std::string to_utf8(std::u32string_view s) {
     int32_t n = 0;
     U8_APPEND_UNSAFE(buf, n, c);
     out.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+namespace {
+
+// Tags after which a viewer starts a new line.
+bool breaks_line(std::string_view tag) {
+  for (std::string_view name : {"p", "div", "br", "li", "tr", "td", "th", "h1", "h2", "h3", "h4", "h5", "h6", "body"})
+    if (tag.size() == name.size() &&
+        std::equal(tag.begin(), tag.end(), name.begin(), [](char a, char b) { return (a | 0x20) == b; }))
+      return true;
+  return false;
+}
+
+// The character of an entity or character reference ("amp", "#233",
+// "#xE9"), or none.
+std::optional<char32_t> entity_char(std::string_view name) {
+  if (name == "amp") return U'&';
+  if (name == "lt") return U'<';
+  if (name == "gt") return U'>';
+  if (name == "quot") return U'"';
+  if (name == "apos") return U'\'';
+  if (name == "nbsp") return U'\u00A0';
+  if (name.size() < 2 || name[0] != '#') return std::nullopt;
+  const bool hex = name[1] == 'x' || name[1] == 'X';
+  const std::string_view digits = name.substr(hex ? 2 : 1);
+  if (digits.empty() || digits.size() > 8) return std::nullopt;
+  char32_t value = 0;
+  for (char c : digits) {
+    int d = -1;
+    if (c >= '0' && c <= '9') d = c - '0';
+    else if (hex && (c | 0x20) >= 'a' && (c | 0x20) <= 'f') d = (c | 0x20) - 'a' + 10;
+    if (d < 0) return std::nullopt;
+    value = value * (hex ? 16 : 10) + char32_t(d);
+  }
+  return value;
+}
+
+}  // namespace
+
+std::string without_markup(std::string_view xhtml) {
+  std::string out;
+  out.reserve(xhtml.size());
+  std::size_t i = 0;
+  while (i < xhtml.size()) {
+    const char c = xhtml[i];
+    if (c == '<') {
+      const std::size_t close = xhtml.find('>', i + 1);
+      if (close == std::string_view::npos) break;  // a tag cut short: nothing more is text
+      std::string_view tag = xhtml.substr(i + 1, close - i - 1);
+      if (!tag.empty() && tag[0] == '/') tag.remove_prefix(1);
+      const std::size_t name_end = tag.find_first_of(" \t\r\n/");
+      if (breaks_line(tag.substr(0, name_end))) out += '\n';
+      i = close + 1;
+      continue;
+    }
+    if (c == '&') {
+      const std::size_t semi = xhtml.find(';', i + 1);
+      if (semi != std::string_view::npos && semi - i <= 10) {
+        if (const std::optional<char32_t> ch = entity_char(xhtml.substr(i + 1, semi - i - 1))) {
+          out += to_utf8(*ch);
+          i = semi + 1;
+          continue;
+        }
+      }
+    }
+    out += c;
+    ++i;
   }
   return out;
 }

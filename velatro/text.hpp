@@ -22,6 +22,12 @@ std::u32string to_lower(std::u32string_view s);
 // Full Unicode case folding.
 std::u32string case_fold(std::u32string_view s);
 
+// The text of a rich-text string (the XHTML of a comment's /RC or a field's
+// /RV): tags removed, a line break where a block or a line ends, character
+// references and the predefined entities decoded. Inline tags join what they
+// separate ("RSSMRA80<span>A01H501U</span>" reads "RSSMRA80A01H501U").
+std::string without_markup(std::string_view xhtml);
+
 // Conversions. Invalid input never throws: ill-formed UTF-8 becomes U+FFFD,
 // and code points that UTF-8 cannot hold (lone surrogates, values above
 // U+10FFFF) are written as U+FFFD.

@@ -26,6 +26,15 @@ PageImage page_image(std::span<const unsigned char> pdf, int number, double zoom
   return image;
 }
 
+std::vector<Rect> page_boxes(const Source& source) {
+  const detail::OpenDocument opened{source};
+  std::vector<Rect> boxes;
+  const int pages = mupdf::count_pages(opened.doc());
+  boxes.reserve(std::size_t(pages));
+  for (int i = 0; i < pages; ++i) boxes.push_back(mupdf::page_bounds(mupdf::load_page(opened.doc(), i)));
+  return boxes;
+}
+
 bool same_file(const fs::path& a, const fs::path& b) {
   auto resolved = [](const fs::path& p) {
     try {

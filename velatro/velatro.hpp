@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <span>
+#include <vector>
 #include <string>
 
 #include "velatro/config.hpp"
@@ -33,6 +34,10 @@ struct PageImage {
 // Renders page `number` (from 1) at `zoom` (1 = 72 dpi). Throws PdfError when
 // the document cannot be opened or the page cannot be rendered.
 PageImage page_image(std::span<const unsigned char> pdf, int number, double zoom);
+
+// The box of every page of a document (page space, points), in page order.
+// Throws PdfError when the document cannot be opened.
+std::vector<Rect> page_boxes(const Source& source);
 
 // Whether two paths name one file: the same path once made absolute with
 // ".", ".." and symbolic links resolved (the file need not exist), or two
