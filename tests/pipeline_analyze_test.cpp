@@ -83,32 +83,6 @@ TEST(Analyze, OcrReadingsOfValuesOnlyInRecognisedText) {
   EXPECT_EQ(found_on(report.pages[0]), (Found{{"CODICE_FISCALE", "RSSMRA80A01H501U"}}));
 }
 
-// The cells of a table row are read apart: their numbers make no card, VAT
-// number or telephone number, while the values inside one cell, and a number
-// that a narrow cell wraps onto the line below, are still found.
-TEST(Analyze, ValuesAreNotAssembledFromTheCellsOfATableRow) {
-  fixtures::PageSpec page;
-  // One row: each cell is a line of its own in the page text.
-  const double xs[] = {60, 130, 200, 270, 340, 410};
-  const char* cells[] = {"5343", "9345", "2678", "5097", "136", "17"};
-  for (std::size_t i = 0; i < 6; ++i) page.lines.push_back(fixtures::line(xs[i], 100, cells[i]));
-  const char* vat_cells[] = {"3191", "97", "2833", "2"};
-  for (std::size_t i = 0; i < 4; ++i) page.lines.push_back(fixtures::line(xs[i], 130, vat_cells[i]));
-  const char* phone_cells[] = {"338", "528", "4871"};
-  for (std::size_t i = 0; i < 3; ++i) page.lines.push_back(fixtures::line(xs[i], 160, phone_cells[i]));
-  // A row with a card in one cell and a plate in the next.
-  page.lines.push_back(fixtures::line(60, 190, "4111 1111 1111 1111"));
-  page.lines.push_back(fixtures::line(260, 190, "AB 123 CD"));
-  // A narrow cell whose number wraps onto the line below.
-  page.lines.push_back(fixtures::line(60, 220, "41111111111"));
-  page.lines.push_back(fixtures::line(60, 232, "11111"));
-  const Report report = analyze(fixtures::make_pdf(fixtures::doc({page})));
-  ASSERT_EQ(report.pages.size(), 1u);
-  EXPECT_EQ(found_on(report.pages[0]), (Found{{"CARTA_PAGAMENTO", "4111 1111 1111 1111"},
-                                              {"TARGA", "AB 123 CD"},
-                                              {"CARTA_PAGAMENTO", "41111111111 11111"}}));
-}
-
 TEST(Analyze, TypeScoreAndExclusionFilters) {
   const std::vector<std::string> lines = {
       "C.F. RSSMRA80A01H501U",

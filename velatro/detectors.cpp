@@ -1239,38 +1239,19 @@ std::vector<Finding> resolve_overlaps(std::vector<Finding> findings) {
   return kept;
 }
 
-namespace {
-
-// The detectors of values (those of the default list), which read the text
-// in which the cells of a table row stay apart.
-bool reads_values(const Detector& d) {
-  return dynamic_cast<const RegexDetector*>(&d) || dynamic_cast<const PhoneDetector*>(&d) ||
-         dynamic_cast<const OcrConfusionDetector*>(&d) || dynamic_cast<const GroupedTaxCodeDetector*>(&d) ||
-         dynamic_cast<const GroupedVatDetector*>(&d) || dynamic_cast<const PlateDetector*>(&d) ||
-         dynamic_cast<const IdentityDocumentDetector*>(&d) || dynamic_cast<const Ipv6Detector*>(&d);
-}
-
-}  // namespace
-
-std::vector<Finding> detect_all(std::u32string_view text, std::u32string_view values_text,
-                                const DetectorList& detectors, double min_score) {
-  if (values_text.size() != text.size()) values_text = text;
+std::vector<Finding> detect_all(std::u32string_view text, const DetectorList& detectors,
+                                double min_score) {
   std::vector<Finding> collected;
   for (const auto& detector : detectors) {
     if (!detector) continue;
-    for (Finding& f : detector->detect(reads_values(*detector) ? values_text : text)) {
+    for (Finding& f : detector->detect(text)) {
       if (f.score() >= min_score) collected.push_back(std::move(f));
     }
   }
-  for (Finding& f : detail::wrapped_findings(values_text, detectors, collected)) {
+  for (Finding& f : detail::wrapped_findings(text, detectors, collected)) {
     if (f.score() >= min_score) collected.push_back(std::move(f));
   }
   return resolve_overlaps(std::move(collected));
-}
-
-std::vector<Finding> detect_all(std::u32string_view text, const DetectorList& detectors,
-                                double min_score) {
-  return detect_all(text, text, detectors, min_score);
 }
 
 std::vector<Finding> detect_all(std::u32string_view text, std::optional<DetectorList> detectors,

@@ -127,12 +127,6 @@ std::vector<Finding> resolve_overlaps(std::vector<Finding> findings);
 // detail::wrapped_findings).
 std::vector<Finding> detect_all(std::u32string_view text, const DetectorList& detectors,
                                 double min_score = 0.0);
-// The same, with the detectors of values (the kinds of the default list)
-// reading `values_text` instead: `text` with the line breaks between the
-// cells of one table row read as tabs, which no value spans. A
-// `values_text` of another length than `text` is ignored.
-std::vector<Finding> detect_all(std::u32string_view text, std::u32string_view values_text,
-                                const DetectorList& detectors, double min_score = 0.0);
 // Without a list, a fresh default list is used.
 std::vector<Finding> detect_all(std::u32string_view text,
                                 std::optional<DetectorList> detectors = std::nullopt,

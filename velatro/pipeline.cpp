@@ -60,40 +60,6 @@ void begin_page(const Config& config, Pass pass, int index, int pages) {
   if (config.progress) config.progress(pass, index + 1, pages);
 }
 
-// The page text with the line breaks between two cells of one table row read
-// as tabs: the last character before the break and the first after it stand
-// on the same line of the page, the second to the right of the first by
-// more than one and a half times their height (wider than any blank of
-// justified text). Values are not read across such a break: "5032⏎4839⏎101⏎261"
-// are four cells, not a card.
-std::u32string with_cells_apart(const PageText& page) {
-  std::u32string out = page.text();
-  const auto& rects = page.rects();
-  const auto is_break = [](char32_t c) { return c == U'\n' || c == U'\r' || c == 0x2028 || c == 0x2029; };
-  std::size_t i = 0;
-  while (i < out.size()) {
-    if (!text::is_space(out[i])) {
-      ++i;
-      continue;
-    }
-    std::size_t j = i;
-    bool has_break = false;
-    while (j < out.size() && text::is_space(out[j])) has_break = has_break || is_break(out[j++]);
-    if (has_break && i > 0 && j < out.size() && rects[i - 1] && rects[j]) {
-      const Rect& a = *rects[i - 1];
-      const Rect& b = *rects[j];
-      const double height = std::max(a.height(), b.height());
-      const double shared = std::min(a.y1, b.y1) - std::max(a.y0, b.y0);
-      const bool same_line = height > 0 && shared >= 0.5 * std::min(a.height(), b.height());
-      if (same_line && b.x0 - a.x1 > 1.5 * height)
-        for (std::size_t k = i; k < j; ++k)
-          if (is_break(out[k])) out[k] = U'\t';
-    }
-    i = j;
-  }
-  return out;
-}
-
 // Keeps the findings of a page that the caller asked for: of a requested type
 // and not excluded by (page number, start, end).
 std::vector<Finding> kept_findings(std::vector<Finding> findings, int page_number, const Config& config) {
@@ -1110,8 +1076,7 @@ Report process_run(const mupdf::Document& doc, const Config& config, bool apply_
     }
     if (text) {
       page_report.findings =
-          kept_findings(detect_all(text->text(), with_cells_apart(*text), recognised ? detectors : text_layer_detectors,
-                                   config.min_score),
+          kept_findings(detect_all(text->text(), recognised ? detectors : text_layer_detectors, config.min_score),
                         page_report.number, config);
       page_report.findings = without_kept_values(std::move(page_report.findings), *text, config);
       page_report.findings = with_manual_terms(std::move(page_report.findings), *text, page_report.number, config);
