@@ -93,6 +93,9 @@ TEST(VatNumbers, InGroupsOnlyAfterITOrTheirWords) {
       {"P.IVA IT 01234 567 898", {}},                  // wrong check digit
       {"P.IVA 01234 567 897 12", {}},                  // more digits in groups after it
       {"P.IVA 0 1234567897", {}},                      // a group of one digit
+      {"P.IVA IT 01234\n567 897\n9 novembre 2020", {{"PARTITA_IVA", "IT 01234 567 897"}}},
+      {"codice fiscale e numero di iscrizione al Registro delle Imprese 01234 567 897, in persona",
+       {{"PARTITA_IVA", "01234 567 897"}}},
       // No word announces it: the digits read as a telephone number.
       {"quote 01234 567 897 del totale", {{"TELEFONO", "01234 567 897"}}},
   });
@@ -112,6 +115,7 @@ TEST(Plates, EverySeries) {
       {"autovettura Fiat Panda MI 1A2345", {{"TARGA", "MI 1A2345"}}},
       {"Fiat 500 ROMA A12345 del 1980", {{"TARGA", "ROMA A12345"}}},
       {"autovettura targata ROMA 12345", {{"TARGA", "ROMA 12345"}}},
+      {"autovettura RM 2C0310", {{"TARGA", "RM 2C0310"}}},
       {"targa TO 4567", {{"TARGA", "TO 4567"}}},
       {"PA 491702 Fiat Uno", {{"TARGA", "PA 491702"}}},
       {"ROMA 70342", {{"TARGA", "ROMA 70342"}}},
@@ -240,7 +244,8 @@ TEST(Validators, CarPlateLetters) {
   EXPECT_FALSE(is_valid_car_plate(U"AB 123 CU"));
   EXPECT_FALSE(is_valid_car_plate(U"AB 12 CD"));
   EXPECT_TRUE(detail::is_province_code(U"ROMA"));
-  EXPECT_FALSE(detail::is_province_code(U"RM"));
+  EXPECT_TRUE(detail::is_province_code(U"RM"));
+  EXPECT_FALSE(detail::is_province_code(U"XY"));
 }
 
 }  // namespace

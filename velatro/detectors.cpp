@@ -155,21 +155,6 @@ bool announces_other_number(std::u32string_view word) {
                     U"iva", U"p.iva", U"piva", U"partita", U"i.v.a", U"p.i", U"vat", U"istat", U"ateco"});
 }
 
-// The shape of a telephone number beyond doubt: an international prefix, an
-// area code set apart, or a mobile number.
-bool has_phone_shape(std::u32string_view m) {
-  if (m.starts_with(U"+") || m.starts_with(U"00")) return true;
-  std::size_t digits = 0;
-  for (char32_t c : m) digits += is_ascii_digit(c) ? 1 : 0;
-  std::size_t lead = 0;
-  while (lead < m.size() && is_ascii_digit(m[lead])) ++lead;
-  const bool separated = lead < m.size() && (m[lead] == U' ' || m[lead] == U'/' || m[lead] == U'-');
-  if (m[0] == U'0' && lead >= 2 && lead <= 4 && separated) return true;
-  if (m[0] == U'3' && (digits == 9 || digits == 10) && (lead == 3 ? separated || lead == m.size() : lead == m.size()))
-    return true;
-  return false;
-}
-
 // Digits and dots only, in the groups of a mobile number (first group of
 // three digits starting with 3, nine or ten digits) or of a landline whose
 // area code (two to four digits starting with 0) the first dot sets apart.
@@ -188,6 +173,22 @@ bool dotted_phone(std::u32string_view m) {
   for (std::size_t g : groups) digits += g;
   if (m[0] == U'3') return groups[0] == 3 && digits >= 9 && digits <= 10;
   if (m[0] == U'0') return groups[0] >= 2 && groups[0] <= 4 && digits >= 6 && digits <= 11;
+  return false;
+}
+
+// The shape of a telephone number beyond doubt: an international prefix, an
+// area code set apart, or a mobile number.
+bool has_phone_shape(std::u32string_view m) {
+  if (m.starts_with(U"+") || m.starts_with(U"00")) return true;
+  if (dotted_phone(m)) return true;
+  std::size_t digits = 0;
+  for (char32_t c : m) digits += is_ascii_digit(c) ? 1 : 0;
+  std::size_t lead = 0;
+  while (lead < m.size() && is_ascii_digit(m[lead])) ++lead;
+  const bool separated = lead < m.size() && (m[lead] == U' ' || m[lead] == U'/' || m[lead] == U'-');
+  if (m[0] == U'0' && lead >= 2 && lead <= 4 && separated) return true;
+  if (m[0] == U'3' && (digits == 9 || digits == 10) && (lead == 3 ? separated || lead == m.size() : lead == m.size()))
+    return true;
   return false;
 }
 
@@ -300,7 +301,11 @@ bool reads_as_phone(std::u32string_view text, std::size_t start, std::size_t end
   }();
   if (one_of(after[0], {U"euro", U"€", U"%", U"mq", U"kg", U"lire", U"eur", U"ettari", U"are", U"metri"}))
     return false;
-  const bool other = !before.empty() && (announces_other_number(before.back()) ||
+  // "il numero 0493025573", "al numero ...": the number of someone to call;
+  // a reference has its own word ("il numero di repertorio").
+  const bool to_call = before.size() >= 2 && before.back() == U"numero" &&
+                       (before[before.size() - 2] == U"il" || before[before.size() - 2] == U"al");
+  const bool other = !before.empty() && !to_call && (announces_other_number(before.back()) ||
                                          (before.size() >= 2 && announces_other_number(before[before.size() - 2]) &&
                                           before.back().size() <= 3));
   if (other) return has_phone_shape(m);

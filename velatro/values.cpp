@@ -176,7 +176,12 @@ bool announces_vat(std::u32string_view word) {
   std::u32string_view w = word;
   while (!w.empty() && (w.back() == U':' || w.back() == U',')) w.remove_suffix(1);
   const std::u32string_view bare = without_trailing_dots(w);
-  if (one_of(bare, {U"iva", U"piva", U"p.iva", U"p.i", U"i.v.a", U"vat", U"p.iva/c.f", U"partita"})) return true;
+  // A company's tax code and its number in the register of companies are
+  // its VAT number: "codice fiscale e numero di iscrizione al Registro delle
+  // Imprese 01234 567 897".
+  if (one_of(bare, {U"iva", U"piva", U"p.iva", U"p.i", U"i.v.a", U"vat", U"p.iva/c.f", U"partita", U"fiscale",
+                    U"imprese"}))
+    return true;
   return bare.ends_with(U".iva") || bare.ends_with(U"/iva") || bare.ends_with(U"/piva") ||
          bare.ends_with(U"/p.iva");
 }
@@ -225,7 +230,14 @@ std::vector<Finding> GroupedVatDetector::detect(std::u32string_view text) const 
       if (digits < 11 || u == g) continue;
       const std::size_t end = groups[u].end;
       if (end < text.size() && detail::is_word_char(text[end])) break;
-      if (end + 1 < text.size() && is_group_separator(text[end]) && is_digit(text[end + 1])) break;
+      // More digits in groups after it make another number, unless they
+      // begin a date or a quantity in words ("9 novembre 2020").
+      if (end + 1 < text.size() && is_group_separator(text[end]) && is_digit(text[end + 1])) {
+        std::size_t k = end + 1;
+        while (k < text.size() && is_digit(text[k])) ++k;
+        if (k < text.size() && text[k] == U' ') ++k;
+        if (!(k < text.size() && text[k] >= U'a' && text[k] <= U'z')) break;
+      }
       if (continues_as_number(text, end)) break;
       bool announced = prefixed;
       for (const std::u32string& w : words_before(text, from, 4)) announced = announced || announces_vat(w);
@@ -259,8 +271,8 @@ bool is_valid_car_plate(std::u32string_view value) {
 namespace detail {
 
 bool is_province_code(std::u32string_view code) {
-  // The codes of the provinces on the plates issued until 1994, and those
-  // created since.
+  // The codes of the provinces on the plates issued until 1994, those
+  // created since, and "RM", which transcriptions write for "ROMA".
   static constexpr std::u32string_view CODES[] = {
       U"AG", U"AL", U"AN", U"AO", U"AP", U"AQ", U"AR", U"AT", U"AV", U"BA", U"BG", U"BI", U"BL", U"BN", U"BO",
       U"BR", U"BS", U"BT", U"BZ", U"CA", U"CB", U"CE", U"CH", U"CI", U"CL", U"CN", U"CO", U"CR", U"CS", U"CT",
@@ -268,7 +280,8 @@ bool is_province_code(std::u32string_view code) {
       U"LC", U"LE", U"LI", U"LO", U"LT", U"LU", U"MB", U"MC", U"ME", U"MI", U"MN", U"MO", U"MS", U"MT", U"NA",
       U"NO", U"NU", U"OG", U"OR", U"OT", U"PA", U"PC", U"PD", U"PE", U"PG", U"PI", U"PN", U"PO", U"PR", U"PS",
       U"PT", U"PU", U"PV", U"PZ", U"RA", U"RC", U"RE", U"RG", U"RI", U"RN", U"RO", U"SA", U"SI", U"SO", U"SP",
-      U"SR", U"SS", U"SU", U"SV", U"TA", U"TE", U"TN", U"TO", U"TP", U"TR", U"TS", U"TV", U"UD", U"VA", U"VB",
+      U"RM", U"SR", U"SS", U"SU", U"SV", U"TA", U"TE", U"TN", U"TO", U"TP", U"TR", U"TS", U"TV", U"UD", U"VA",
+      U"VB",
       U"VC", U"VE", U"VI", U"VR", U"VS", U"VT", U"VV", U"ROMA"};
   return std::find(std::begin(CODES), std::end(CODES), code) != std::end(CODES);
 }
