@@ -900,5 +900,24 @@ TEST(Window, SavesADownloadOfThePageWhereTheChoiceSays) {
   EXPECT_EQ(read_file(dir.path() / "scelto.pdf"), "%PDF-1.4 prova");
 }
 
+// The window fits the screen it opens on: a 1366 by 768 laptop shows its
+// bottom buttons.
+TEST(DesktopWindow, FitsTheWorkArea) {
+  const struct {
+    int width, height;
+    std::pair<int, int> size;
+  } cases[] = {
+      {0, 0, {WINDOW_WIDTH, WINDOW_HEIGHT}},  // unknown: the full size
+      {1920, 1040, {WINDOW_WIDTH, WINDOW_HEIGHT}},
+      {1366, 740, {WINDOW_WIDTH, 666}},
+      {1024, 600, {922, 540}},
+      {400, 300, {400, 300}},  // never past the screen
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+    EXPECT_EQ(detail::window_size(c.width, c.height), c.size);
+  }
+}
+
 }  // namespace
 }  // namespace velatro::desktop

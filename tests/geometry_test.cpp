@@ -158,7 +158,7 @@ TEST(RectsForNeedleInPageText, Cases) {
   const Rect first_rossi{34, -2, 68, 12}, second_rossi{-2, 18, 32, 32};
   const Case cases[] = {
       {"every occurrence", U"Rossi", Matching::words, {first_rossi, second_rossi}},
-      {"case does not count", U"ROSSI", Matching::words, {first_rossi, second_rossi}},
+      {"capitals find the initial capitals", U"ROSSI", Matching::words, {first_rossi, second_rossi}},
       {"nowhere", U"Verdi", Matching::words, {}},
       {"inside a word", U"ossi", Matching::words, {}},
       {"at the start of a word", U"Ross", Matching::words, {}},
@@ -170,7 +170,7 @@ TEST(RectsForNeedleInPageText, Cases) {
       {"words need their blanks", U"MarioRossi", Matching::words, {}},
       {"compact: blanks anywhere", U"MarioRossi", Matching::compact, {{-2, -2, 68, 12}}},
       {"compact: a value wrapped without a blank", U"RossiRossi", Matching::compact, {first_rossi, second_rossi}},
-      {"compact: still whole words", U"ioRos", Matching::compact, {}},
+      {"compact: inside words too", U"ioRos", Matching::compact, {{16, -2, 56, 12}}},
   };
   for (const Case& c : cases)
     EXPECT_EQ(rects_for_needle_in_pagetext(&t, c.needle, c.matching), c.expected) << c.name;
@@ -193,11 +193,17 @@ TEST(RectsForFinding, WholeWordsOnTheRealPage) {
   LoadedPage page(doc, 0);
   const PageText text = extract_page(page);
   const auto rects = rects_for_finding(page, text, Finding("PERSONA", 6, 11, U"Porta"));
-  // "Porta", "PORTA" and "porta": not "apporta" nor "Portale".
-  ASSERT_EQ(rects.size(), 3u);
+  // "Porta" and "PORTA": not "apporta", "Portale" nor the common word "porta".
+  ASSERT_EQ(rects.size(), 2u);
   EXPECT_EQ(rects[0], pad(rects_for_span(text, 6, 11)[0]));
   EXPECT_EQ(rects[1], pad(rects_for_span(text, 23, 28)[0]));
-  EXPECT_EQ(rects[2], pad(rects_for_span(text, 29, 34)[0]));
+  // The same boxes before they are grown: the characters whose glyphs go.
+  const auto boxes = finding_boxes(page, text, Finding("PERSONA", 6, 11, U"Porta"));
+  ASSERT_EQ(boxes.size(), 2u);
+  EXPECT_EQ(boxes[1], rects_for_span(text, 23, 28)[0]);
+  // A code wherever its characters stand.
+  const auto code = rects_for_finding(page, text, Finding("TARGA", 6, 11, U"PORTA"));
+  EXPECT_EQ(code.size(), 5u);
 }
 
 }  // namespace

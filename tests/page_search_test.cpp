@@ -137,16 +137,19 @@ TEST(PageSearch, FindAllAnswersEachNeedleInOrder) {
   EXPECT_EQ(all[2].size(), 1u);
 }
 
-// The whole-word rules: the same hits as MuPDF's search where a hit does not
-// continue a word, none where it does; with white space ignored, values
-// written with other blanks or wrapped elsewhere.
+// The rules of an occurrence: a name as whole words, in the forms a name is
+// written (as found, in capitals, with initial capitals), never the common
+// word in small letters; a code or a number wherever its characters stand,
+// with white space and case ignored, values written with other blanks or
+// wrapped elsewhere.
 TEST(PageSearch, WholeWordRules) {
   mupdf::Context ctx;
   auto doc = fixtures::open_fixture(
       ctx, fixtures::doc({text_page({line(72, 100, "Mario Porta apporta la PORTA; IBAN IT60 X054 2811"),
                                      line(72, 114, "1010 0000 0123 456 e IT60X0542811101000000123456."),
                                      line(72, 128, "tel. +39 06 1234 5678, 0612345678 e 106 1234 5678"),
-                                     line(72, 142, "serie 12 12 12")})}));
+                                     line(72, 142, "serie 12 12 12, porta e Porta, versione v1.1.0.0"),
+                                     line(72, 156, "Versamento: il versamento e VERSAMENTO, Di Pietro")})}));
   LoadedPage page(doc, 0);
   struct Case {
     const char* name;
@@ -155,18 +158,25 @@ TEST(PageSearch, WholeWordRules) {
     std::size_t hits;  // rectangles: one per line of each hit
   };
   const Case cases[] = {
-      {"MuPDF finds inside words", U"porta", Matching::mupdf, 3},
-      {"whole words only", U"porta", Matching::words, 2},
+      {"MuPDF finds inside words", U"porta", Matching::mupdf, 5},
+      {"a name: whole words, as written, in capitals, with an initial capital", U"Porta", Matching::words, 3},
+      {"a name found in small letters, in its forms", U"porta", Matching::words, 4},
+      {"a name in capitals also with initial capitals", U"PORTA", Matching::words, 3},
+      {"never the common word", U"Versamento", Matching::words, 2},
+      {"initial capitals word by word", U"DI PIETRO", Matching::words, 1},
+      {"the user's terms in any case", U"PoRtA", Matching::words_any_case, 4},
       {"two words", U"Mario Porta", Matching::words, 1},
       {"a value in groups, wrapped", U"IT60 X054 2811 1010 0000 0123 456", Matching::words, 2},
       {"the same value without blanks is another word", U"IT60X0542811101000000123456", Matching::words, 1},
       {"compact finds both layouts", U"IT60X0542811101000000123456", Matching::compact, 3},
       {"compact from the grouped form", U"IT60 X054 2811 1010 0000 0123 456", Matching::compact, 3},
-      {"a number inside a longer one is not a hit", U"06 1234 5678", Matching::compact, 2},
+      {"a number inside a longer one is a hit", U"06 1234 5678", Matching::compact, 3},
+      {"a code inside a word is a hit", U"1.1.0.0", Matching::compact, 1},
+      {"a code in any case", U"it60x0542811101000000123456", Matching::compact, 3},
       {"a needle starting with + needs no boundary before", U"+39 06 1234 5678", Matching::compact, 1},
       {"nothing", U"Verdi", Matching::words, 0},
       {"hits never overlap", U"12 12", Matching::compact, 1},
-      {"one character", U"e", Matching::words, 2},
+      {"one character", U"e", Matching::words, 4},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

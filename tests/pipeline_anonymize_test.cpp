@@ -266,8 +266,10 @@ TEST(Anonymize, WrappedValuesAndWholeWords) {
       {"a tax code cut in two", {{"C.F. RSSMRA80A01", "H501U, residente"}}, {"RSSMRA80A01", "H501U"}, {"residente"}},
       {"a surname that is also a word",
        {{"sig. Mario Porta apporta la PORTA", "della porta"}, {"firmato Porta"}},
-       {"Mario Porta", "PORTA", "della porta", "firmato Porta"},
-       {"apporta", "firmato"}},
+       {"Mario Porta", "PORTA", "firmato Porta"},
+       {"apporta", "firmato", "della porta"}},
+      {"a code inside a longer word", {{"C.F. RSSMRA80A01H501U", "rif. XRSSMRA80A01H501U2"}}, {"RSSMRA80A01H501U"},
+       {"rif. X", "2"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

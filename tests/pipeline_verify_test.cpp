@@ -43,7 +43,15 @@ TEST(Verify, WhatCountsAsStillReadable) {
       {"nothing found", {{"Mario Rossi"}}, {}, {}},
       {"gone", {{"[PERSONA 1] abita a Roma"}}, {{1, "PERSONA", U"Mario Rossi"}}, {}},
       {"still there", {{"sig. Mario Rossi"}}, {{1, "PERSONA", U"Mario Rossi"}}, {"PERSONA: Mario Rossi"}},
-      {"letter case counts", {{"Rossi Mario, rossi mario"}}, {{1, "PERSONA", U"ROSSI MARIO"}}, {}},
+      // The rule the removal marks with: a name as whole words in the forms a
+      // name is written, a code wherever its characters stand.
+      {"a name in small letters is no copy of it", {{"rossi mario, ROSSI mARIO"}}, {{1, "PERSONA", U"ROSSI MARIO"}}, {}},
+      {"a name in initial capitals is", {{"sig. Rossi Mario"}}, {{1, "PERSONA", U"ROSSI MARIO"}},
+       {"PERSONA: ROSSI MARIO"}},
+      {"a name inside a longer word is not", {{"via Emiliana, EMILIANO"}}, {{1, "PERSONA", U"Emilia"}}, {}},
+      {"a code inside a longer word is", {{"versione v1.1.0.0"}}, {{1, "IP", U"1.1.0.0"}}, {"IP: 1.1.0.0"}},
+      {"a code in other blanks and case is", {{"rssmra 80a01 h501u"}}, {{1, "CODICE_FISCALE", U"RSSMRA80A01H501U"}},
+       {"CODICE_FISCALE: RSSMRA80A01H501U"}},
       {"accents count", {{"Citta Alta"}}, {{1, "LUOGO", U"Città Alta"}}, {}},
       {"found with two blanks, produced with one", {{"Mario Rossi"}}, {{1, "PERSONA", U"Mario  Rossi"}},
        {"PERSONA: Mario  Rossi"}},

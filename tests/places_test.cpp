@@ -543,7 +543,10 @@ TEST(Places, AFieldThatIsItsOwnAncestor) {
 }
 
 TEST(Places, ValuesAreReplacedWithoutRegardToCaseOrSpacing) {
-  const std::vector<Replacement> values = {{U"Mario Rossi", "[PERSONA 1]"}, {U"Rossi", "[PERSONA 2]"}, {U"§", "[S]"}};
+  const std::vector<Replacement> values = {{U"Mario Rossi", "[PERSONA 1]"},
+                                           {U"Rossi", "[PERSONA 2]"},
+                                           {U"§", "[S]"},
+                                           {U"RSSMRA80A01H501U", "[CODICE FISCALE]", Matching::compact}};
   struct Case {
     const char* text;
     std::optional<std::string> expected;
@@ -553,6 +556,9 @@ TEST(Places, ValuesAreReplacedWithoutRegardToCaseOrSpacing) {
       {"atto di MARIO   ROSSI.", "atto di [PERSONA 1]."},
       {"Rossi e Mario Rossi", "[PERSONA 2] e [PERSONA 1]"},
       {"§ 3: rossi, ROSSI", "[S] 3: [PERSONA 2], [PERSONA 2]"},
+      // A code wherever the check reads it: other blanks, other case, inside a word.
+      {"C.F. RSSMRA80 A01H501U", "C.F. [CODICE FISCALE]"},
+      {"cf:rssmra80a01h501u.", "cf:[CODICE FISCALE]."},
       {"Atto Bianchi", std::nullopt},
       {"", std::nullopt},
   };

@@ -203,6 +203,51 @@ TEST(Labels, SamePlaceMeansMostlyOverlapping) {
   }
 }
 
+TEST(Annotations, FoundCharactersLieUnderAnAnnotationThatMostlyCoversThem) {
+  struct Case {
+    const char* name;
+    Rect annotation;
+    bool under;
+  };
+  const Rect found{100, 100, 160, 111};  // one line of found characters
+  for (const Case& c : {
+           Case{"a link on the value", {99, 99, 161, 112}, true},
+           Case{"a field holding the line", {50, 95, 400, 115}, true},
+           Case{"a link on part of the value", {130, 100, 200, 111}, true},
+           Case{"a comment inside the value", {110, 102, 120, 109}, true},
+           Case{"a link on the next line, touching", {90, 110.5, 300, 123}, false},
+           Case{"a link on the next word, touching", {159.5, 100, 220, 111}, false},
+           Case{"a link touching the padding only", {90, 112, 300, 124}, false},
+           Case{"a link without area", {120, 100, 120, 111}, false},
+       })
+    EXPECT_EQ(detail::lies_under(found, c.annotation), c.under) << c.name;
+}
+
+// A mark's characters decide what glyphs go; its rectangle, 2 points wider,
+// what pixels and line art go, and what it fills.
+TEST(Apply, OnlyTheGlyphsOfTheFoundCharactersGo) {
+  fixtures::PageSpec spec = text_page({line(72, 100, "Rossi, Il")});
+  spec.paths = {{fixtures::PathSpec::FillRect, {71, 102, 103, 102.5}}};  // an underline, inside the mark only
+  mupdf::Context ctx;
+  auto doc = fixtures::open_fixture(ctx, fixtures::doc({spec}));
+  const PageText t = extract_page(LoadedPage(doc, 0));
+  const Rect rossi = rects_for_span(t, 0, 5)[0];
+  {
+    auto page = mupdf::load_page(doc, 0);
+    Rect wide = detail::pad(rossi);
+    wide.x1 += 6;  // over the comma and the space
+    mark(page, wide, "blackbox", "", rossi);
+    apply(page);
+  }
+  const auto out = save_to_bytes(doc);
+  const std::u32string shown = fixtures::text_of_page(out, 0);
+  EXPECT_FALSE(contains(shown, U"Rossi")) << text::to_utf8(shown);
+  EXPECT_TRUE(contains(shown, U", Il")) << text::to_utf8(shown);
+  auto again = mupdf::open_pdf(ctx, out);
+  for (const auto& p : fixtures::drawn_paths(mupdf::load_page(again, 0)))
+    EXPECT_FALSE(p.bbox.y0 > 101.9 && p.bbox.y1 < 102.6) << "the underline stays";
+}
+
 // One value marked three times at the same place (its own padded box, a
 // search hit, an occurrence) shows its label once; another occurrence keeps
 // its own, and a different label at the same place is still written.

@@ -14,11 +14,14 @@
 #include "support/annotated_pdf.hpp"
 #include "support/pdf_fixtures.hpp"
 #include "support/pipeline_fixtures.hpp"
+#include "velatro/detectors.hpp"
 #include "velatro/errors.hpp"
+#include "velatro/geometry.hpp"
 #include "velatro/pdftext.hpp"
 #include "velatro/pipeline.hpp"
 #include "velatro/pipeline_detail.hpp"
 #include "velatro/process.hpp"
+#include "velatro/redact.hpp"
 #include "velatro/text.hpp"
 
 namespace velatro {
@@ -66,9 +69,22 @@ std::string lower(std::string s) {
   return s;
 }
 
-// Whether the file still holds `value`, as a literal or a hex string.
+// `value` (ASCII) in UTF-16BE, as text strings hold it.
+std::string utf16_of(const std::string& value) {
+  std::string out;
+  for (char c : value) {
+    out += '\0';
+    out += c;
+  }
+  return out;
+}
+
+// Whether the file still holds `value`, as a literal or a hex string, in
+// single bytes or in UTF-16.
 bool file_holds(const std::string& uncompressed, const std::string& value) {
-  return uncompressed.find(value) != std::string::npos || lower(uncompressed).find(hex_of(value)) != std::string::npos;
+  const std::string folded = lower(uncompressed);
+  return uncompressed.find(value) != std::string::npos || folded.find(hex_of(value)) != std::string::npos ||
+         uncompressed.find(utf16_of(value)) != std::string::npos || folded.find(hex_of(utf16_of(value))) != std::string::npos;
 }
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
@@ -87,7 +103,40 @@ struct Row {
   std::vector<std::string> gone;  // found, and nowhere in the output file
   std::vector<std::string> kept;  // text that pdftotext must still read
   std::vector<std::string> held;  // what the output file must still hold
+  DetectorList detectors = {};    // beside the default ones
+  int punctuation = -1;           // commas, full stops and semicolons pdftotext reads, when not -1
+  std::vector<std::string> notes = {};  // what the report's notes say, each in one of them
 };
+
+// anonymize_bytes() with `extra` detectors beside the default ones: the same
+// passes, the same check of the output.
+std::pair<Bytes, Report> anonymized(const Bytes& pdf, const Config& config, const DetectorList& extra) {
+  if (extra.empty()) return anonymize_bytes(pdf, config);
+  Bytes produced;
+  Report report;
+  detail::RunChecks checks;
+  {
+    const detail::OpenDocument opened{std::span<const unsigned char>(pdf)};
+    report = detail::process(opened.doc(), config, true,
+                             [&](const Config& c) {
+                               DetectorList all = build_detectors(c);
+                               all.insert(all.end(), extra.begin(), extra.end());
+                               return all;
+                             },
+                             &checks);
+    scrub_metadata(opened.doc());
+    produced = save_to_bytes(opened.doc());
+  }
+  const detail::OpenDocument check{std::span<const unsigned char>(produced)};
+  report.leaked = detail::leaks_in(check.doc(), report, &checks);
+  if (!checks.lost.empty()) throw TextLost(std::move(checks.lost));
+  if (!report.leaked.empty()) throw VerificationFailed(report.leaked);
+  return {std::move(produced), std::move(report)};
+}
+
+std::size_t punctuation_in(const std::string& text) {
+  return std::size_t(std::count_if(text.begin(), text.end(), [](char c) { return c == ',' || c == '.' || c == ';'; }));
+}
 
 Bytes page_pdf(fixtures::PageSpec page) { return fixtures::make_pdf(fixtures::doc({std::move(page)})); }
 
@@ -156,6 +205,101 @@ std::vector<Row> rows() {
     out.push_back({"the same on a turned page", page_pdf(page), {CF},
                    {"piccol", "grande", "nel modulo", "ruotato"}, {}});
   }
+  // A mark is wider than the glyphs it takes: a comma, a full stop or a
+  // semicolon touching a value, and the first letter of the next table cell,
+  // stay.
+  out.push_back({"punctuation beside values",
+                 page_pdf(text_page({line(72, 100, "codice " + CF + ", tel. 06 1234 5678; posta anna@example.it."),
+                                     line(72, 120, "Il codice " + CF + "."),
+                                     line(72, 140, "C.F.: " + CF + ";")})),
+                 {CF, "anna@example.it", "1234 5678"},
+                 {"codice", "tel", "posta", "Il codice", "C.F.:"},
+                 {},
+                 {},
+                 // "tel." and "C.F.:" hold three; five follow the values.
+                 8});
+  {
+    // Kerned: the comma's middle under the value's last letter.
+    fixtures::PageSpec page = text_page({line(72, 60, "Intestazione")});
+    page.raw_content = "BT /F0 11 Tf 72 700 Td [<" + hex_of(CF) + "> 150 (, resto della riga)] TJ ET\n";
+    out.push_back({"a comma kerned under a value", page_pdf(page), {CF}, {"resto della riga"}, {}, {}, 1});
+  }
+  {
+    fixtures::PageSpec page = text_page({line(72, 100, CF, 8), line(72, 114, "riga sotto", 8)});
+    // The next cell of the row starts half a point after the value ends
+    // (10.281 em of Helvetica).
+    page.lines.push_back(line(72 + 10.281 * 8 + 0.5, 100, "Imola", 8));
+    out.push_back({"a table cell beside a value", page_pdf(page), {CF}, {"Imola", "riga sotto"}, {}});
+  }
+  // Links: one on a value goes, whatever it points to, and is reported; one
+  // on the next line, single spaced, which the padding of the mark touches,
+  // stays.
+  out.push_back({"links under found characters only",
+                 fixtures::with_annotations(
+                     page_pdf(text_page({line(72, 100, "codice " + CF), line(72, 112.6, "www.comune.example.it")})),
+                     0,
+                     {{AnnotSpec::Link, Rect{110, 91, 200, 102.5}, "https://scheda.example.it/persona"},
+                      {AnnotSpec::Link, Rect{72, 102.2, 190, 115.5}, "https://www.comune.example.it/"}}),
+                 {CF, "https://scheda.example.it/persona"},
+                 {"codice", "www.comune.example.it"},
+                 {"https://www.comune.example.it/"},
+                 {},
+                 -1,
+                 {"rimosso un collegamento"}});
+  // Comments likewise: one that the value's characters lie under goes, with
+  // whatever it shows, and is reported; one on the next line stays.
+  out.push_back({"comments under found characters only",
+                 fixtures::with_annotations(
+                     page_pdf(text_page({line(72, 100, "codice " + CF), line(72, 112.6, "riga seguente")})), 0,
+                     {{AnnotSpec::FreeText, Rect{108, 90, 215, 103}, "visto"},
+                      {AnnotSpec::FreeText, Rect{300, 102.2, 420, 115.5}, "nota a margine"}}),
+                 {CF, "visto"},
+                 {"codice", "riga seguente", "nota a margine"},
+                 {},
+                 {},
+                 -1,
+                 {"rimossi per intero 1 "}});
+  // Where a value occurs: a code wherever its characters stand, inside a
+  // longer word too; a name as whole words, as written, in capitals or with
+  // initial capitals, and never as the common word in small letters. A
+  // street taken for a person is removed where it occurs, and the run
+  // passes.
+  out.push_back({"a code inside a longer word",
+                 page_pdf(text_page({line(72, 100, "server IP 10.1.0.7 del fornitore"),
+                                     line(72, 120, "versione v10.1.0.7b del programma")})),
+                 {"10.1.0.7"},
+                 {"server IP", "versione v", "b del programma"},
+                 {}});
+  {
+    // Cells that touch: MuPDF reads the phone and the IBAN beside it as one
+    // word, and the IBAN's last digits below. The second page repeats the
+    // table: the values found on the first are found there again.
+    fixtures::PageSpec page;
+    page.lines = {line(40, 85, "N.", 10, "Courier"),         line(124, 85, "Telefono", 10, "Courier"),
+                  line(220, 85, "IBAN", 10, "Courier"),      line(40, 100, "1", 10, "Courier"),
+                  line(124, 100, "+39 366 383 8855", 10, "Courier"), line(220, 100, "IT46U0112057692076", 10, "Courier"),
+                  line(220, 112, "62860828X", 10, "Courier"), line(40, 130, "fine tabella", 10, "Courier")};
+    out.push_back({"values across touching table cells, on two pages", fixtures::make_pdf(fixtures::doc({page, page})),
+                   {"8855", "IT46", "2076", "62860828X"},
+                   {"Telefono", "IBAN", "N.", "fine tabella"},
+                   {}});
+  }
+  out.push_back({"a street taken for a person",
+                 page_pdf(text_page({line(72, 100, "residente in via Emilia 25, Modena"),
+                                     line(72, 120, "il consorzio Emiliano e la piadina emiliana"),
+                                     line(72, 140, "EMILIA ed Emilia-Romagna")})),
+                 {"via Emilia", "EMILIA", "Emilia-"},
+                 {"residente in via", "25, Modena", "Emiliano", "emiliana", "Romagna"},
+                 {},
+                 {std::make_shared<RegexDetector>("PERSONA", U"(?<=via )Emilia")}});
+  out.push_back({"a name is no common word",
+                 page_pdf(text_page({line(72, 100, "il sig. Mario Versamento, residente"),
+                                     line(72, 120, "versamento: pagamento di una somma"),
+                                     line(72, 140, "VERSAMENTO MARIO e Versamento Mario")})),
+                 {"Mario Versamento", "VERSAMENTO MARIO", "Versamento Mario"},
+                 {"il sig.", "versamento: pagamento"},
+                 {},
+                 {std::make_shared<RegexDetector>("PERSONA", U"Mario Versamento")}});
   return out;
 }
 
@@ -164,9 +308,19 @@ TEST(Removal, EveryFoundValueGoesAndEverythingElseStays) {
     for (const char* mode : {"blackbox", "label", "pseudo"}) {
       SCOPED_TRACE(std::string(row.name) + ", " + mode);
       std::pair<Bytes, Report> result;
-      ASSERT_NO_THROW(result = anonymize_bytes(row.pdf, in_mode(mode)));
+      try {
+        result = anonymized(row.pdf, in_mode(mode), row.detectors);
+      } catch (const VerificationFailed& e) {
+        ADD_FAILURE() << e.what() << ": " << (e.leaked().empty() ? "" : e.leaked().front());
+        continue;
+      }
       const std::string shown = pdftotext(result.first);
       const std::string file = qdf(result.first);
+      if (row.punctuation >= 0) EXPECT_EQ(punctuation_in(shown), std::size_t(row.punctuation)) << shown;
+      for (const std::string& note : row.notes)
+        EXPECT_TRUE(std::any_of(result.second.notes.begin(), result.second.notes.end(),
+                                [&](const std::string& n) { return has(n, note); }))
+            << note;
       for (const std::string& value : row.gone) {
         EXPECT_FALSE(has(shown, value)) << value << "\n" << shown;
         EXPECT_FALSE(file_holds(file, value)) << value;
@@ -285,6 +439,19 @@ TEST(Removal, TheCheckNamesTextThatVanishedOrMoved) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(detail::text_lost(original, chars(c.after), mark, 3), c.lost);
   }
+  // A comma touching a value is no part of it: found characters leave it to
+  // the check, an area of the user (or a mark's padding) reaching its middle
+  // does not.
+  {
+    auto doc = fixtures::open_fixture(ctx, fixtures::doc({text_page({line(72, 100, "codice " + CF + ", fine")})}));
+    const PageText t = extract_page(LoadedPage(doc, 0));
+    const std::size_t at = t.text().find(text::from_utf8(CF));
+    const Rect value = rects_for_span(t, at, at + CF.size())[0];
+    const auto before = detail::content_chars(mupdf::load_page(doc, 0), nullptr);
+    const auto after = chars({line(72, 100, "codice")});
+    EXPECT_EQ(detail::text_lost(before, after, {value}, 1), std::vector<std::string>{"pagina 1: «, fine»"});
+    EXPECT_EQ(detail::text_lost(before, after, {}, 1, {detail::pad(value)}), std::vector<std::string>{"pagina 1: «fine»"});
+  }
   // The output check compares each marked page with the output page.
   const Bytes produced =
       fixtures::make_pdf(fixtures::doc({text_page({line(72, 100, "prima riga")}), text_page(cases[1].after)}));
@@ -325,8 +492,9 @@ TEST(Removal, LostTextIsAnItalianErrorLikeALeak) {
   }
 }
 
-// The bundled deed keeps every word that no finding covers, in every style,
-// with and without names, places and organisations.
+// The bundled deed keeps every word and every punctuation mark that no
+// finding covers, in every style, with and without names, places and
+// organisations.
 TEST(Removal, TheSampleDeedKeepsEveryWordNoFindingCovers) {
   const fs::path deed = fs::path(VELATRO_TEST_DIR) / ".." / "samples" / "atto_compravendita.pdf";
   const Bytes input = fixtures::read_bytes(deed);
@@ -337,7 +505,17 @@ TEST(Removal, TheSampleDeedKeepsEveryWordNoFindingCovers) {
       ++counts[it->str()];
     return counts;
   };
-  const auto before = words(pdftotext(input));
+  const std::string input_text = pdftotext(input);
+  const auto before = words(input_text);
+  const auto collapsed = [](const std::string& text) {
+    std::string out;
+    for (char c : text) {
+      const bool blank = std::isspace(static_cast<unsigned char>(c)) != 0;
+      if (blank && (out.empty() || out.back() == ' ')) continue;
+      out += blank ? ' ' : c;
+    }
+    return out;
+  };
   ASSERT_GT(before.size(), 100u);
   for (bool names : {false, true}) {
     for (const char* mode : {"blackbox", "label", "pseudo"}) {
@@ -353,7 +531,8 @@ TEST(Removal, TheSampleDeedKeepsEveryWordNoFindingCovers) {
         for (auto it = std::sregex_iterator(t.begin(), t.end(), word); it != std::sregex_iterator(); ++it)
           found[it->str()] = 1;
       }
-      const auto after = words(pdftotext(result.first));
+      const std::string shown = pdftotext(result.first);
+      const auto after = words(shown);
       std::vector<std::string> lost;
       for (const auto& [w, n] : before) {
         if (found.contains(w)) continue;
@@ -365,6 +544,16 @@ TEST(Removal, TheSampleDeedKeepsEveryWordNoFindingCovers) {
         for (const std::string& w : lost) s += w + " ";
         return s;
       }();
+      // The punctuation outside every found value stays too: a comma or a
+      // full stop touching a value is no part of it.
+      std::string outside = collapsed(input_text);
+      std::vector<std::string> values;
+      for (const Finding& f : result.second.findings()) values.push_back(collapsed(text::to_utf8(f.text())));
+      std::sort(values.begin(), values.end(), [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+      for (const std::string& v : values)
+        for (std::size_t at = outside.find(v); at != std::string::npos; at = outside.find(v, at))
+          outside.replace(at, v.size(), " ");
+      EXPECT_EQ(punctuation_in(shown), punctuation_in(outside));
     }
   }
 }

@@ -3,6 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -20,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/pipeline_fixtures.hpp"
+#include "support/ports.hpp"
 #include "support/scanned_pdf.hpp"
 #include "velatro/branding.hpp"
 #include "velatro/errors.hpp"
@@ -165,7 +171,7 @@ TEST_F(Web, InfoNamesTheApplicationAndItsEngines) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->get_header_value("Content-Type"), "application/json");
-  EXPECT_FALSE(r->has_header("Cache-Control"));
+  EXPECT_EQ(r->get_header_value("Cache-Control"), "no-store, max-age=0");
 
   const ordered_json info = ordered_json::parse(r->body);
   std::vector<std::string> keys;
@@ -226,8 +232,7 @@ TEST_F(Web, UploadsThatAreNotAPdfAreRefusedBeforeTheirOptionsAreRead) {
       {"text", "ciao", 415, "Il file non sembra un PDF."},
       {"three bytes of the mark", "%PD", 415, "Il file non sembra un PDF."},
       {"lower case", "%pdf-1.7\n", 415, "Il file non sembra un PDF."},
-      {"blank line first", "\n%PDF-1.7\n", 415, "Il file non sembra un PDF."},
-      {"byte-order mark first", "\xEF\xBB\xBF%PDF-1.7\n", 415, "Il file non sembra un PDF."},
+      {"the mark past the first kilobyte", std::string(1025, ' ') + "%PDF-1.7\n", 415, "Il file non sembra un PDF."},
   };
   for (const char* route : ROUTES) {
     for (const auto& c : cases) {
@@ -238,8 +243,38 @@ TEST_F(Web, UploadsThatAreNotAPdfAreRefusedBeforeTheirOptionsAreRead) {
       EXPECT_EQ(r->status, c.status);
       EXPECT_EQ(detail_of(r), c.detail);
       EXPECT_EQ(r->get_header_value("Content-Type"), "application/json");
-      EXPECT_FALSE(r->has_header("Cache-Control"));
+      // An error may quote the document: no cache keeps it.
+      EXPECT_EQ(r->get_header_value("Cache-Control"), "no-store, max-age=0");
+      EXPECT_EQ(r->get_header_value("X-Content-Type-Options"), "nosniff");
     }
+  }
+}
+
+TEST_F(Web, APdfWhoseHeaderFollowsOtherBytesIsAPdfAsForReaders) {
+  const std::string pdf = as_string(lines_pdf({{"C.F. " + CF}}));
+  for (const std::string& before : {std::string("\n"), std::string("\xEF\xBB\xBF"), std::string(1000, ' ')}) {
+    SCOPED_TRACE(before.size());
+    const auto r = post(app_, "/api/anonymize", {before + pdf});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200) << r->body;
+    EXPECT_EQ(r->get_header_value("Content-Type"), "application/pdf");
+  }
+}
+
+TEST_F(Web, EveryApiAnswerIsNeitherCachedNorSniffed) {
+  const std::string pdf = as_string(lines_pdf({{"C.F. " + CF}}));
+  std::vector<std::pair<std::string, httplib::Result>> answers;
+  answers.emplace_back("/api/info", app_.client().Get("/api/info"));
+  answers.emplace_back("/api/analyze", post(app_, "/api/analyze", {pdf}));
+  answers.emplace_back("/api/anonymize", post(app_, "/api/anonymize", {pdf}));
+  answers.emplace_back("/api/page", post(app_, "/api/page?pagina=1", {pdf}));
+  answers.emplace_back("/api/cancel", app_.client().Post("/api/cancel?run=nessuna"));
+  answers.emplace_back("/api/nulla", app_.client().Get("/api/nulla"));
+  for (const auto& [route, r] : answers) {
+    SCOPED_TRACE(route);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->get_header_value("Cache-Control"), "no-store, max-age=0");
+    EXPECT_EQ(r->get_header_value("X-Content-Type-Options"), "nosniff");
   }
 }
 
@@ -290,6 +325,28 @@ TEST(WebUpload, CheckOrderAndLimits) {
     } catch (const detail::HttpError& e) {
       EXPECT_EQ(e.status(), c.status);
     }
+  }
+}
+
+TEST(WebUpload, AnUploadThatTakesTooLongIsRefused) {
+  httplib::Request req;
+  req.set_header("Content-Type", "multipart/form-data; boundary=x");
+  const std::string pdf = "%PDF-1.7\n";
+  const httplib::ContentReader reader(
+      [](httplib::ContentReceiver) { return false; },
+      [&pdf](httplib::MultipartContentHeader header, httplib::ContentReceiver receiver) {
+        httplib::MultipartFormData part;
+        part.name = "file";
+        part.filename = "a.pdf";
+        return header(part) && receiver(pdf.data(), pdf.size());
+      });
+  EXPECT_NO_THROW(detail::read_pdf(req, reader));
+  try {
+    detail::read_pdf(req, reader, std::chrono::seconds(-1));
+    ADD_FAILURE() << "accepted";
+  } catch (const detail::HttpError& e) {
+    EXPECT_EQ(e.status(), 408);
+    EXPECT_THAT(e.what(), ::testing::StartsWith("Caricamento troppo lento: interrotto dopo "));
   }
 }
 
@@ -440,7 +497,7 @@ TEST_F(Web, OptionsOverHttp) {
       ASSERT_TRUE(r);
       EXPECT_EQ(r->status, c.status);
       if (c.status != 200) {
-        EXPECT_FALSE(r->has_header("Cache-Control"));
+        EXPECT_EQ(r->get_header_value("Cache-Control"), "no-store, max-age=0");
         EXPECT_FALSE(detail_of(r).empty());
       }
       if (!c.detail.empty()) {
@@ -648,7 +705,7 @@ TEST_F(Web, AScannedPdfWithoutOcrIsRefusedNamingThePagesOption) {
     EXPECT_EQ(detail_of(r), SCANNED_PDF_DETAIL);
     EXPECT_THAT(detail_of(r), HasSubstr("'PDF scansionato'"));
     EXPECT_THAT(detail_of(r), Not(HasSubstr("--ocr")));
-    EXPECT_FALSE(r->has_header("Cache-Control"));
+    EXPECT_EQ(r->get_header_value("Cache-Control"), "no-store, max-age=0");
   }
 }
 
@@ -669,7 +726,7 @@ TEST_F(Web, AFailedCheckSendsNoPdf) {
             "prodotto: IBAN: IT60 X054 2811 1010 0000 0123 456");
   EXPECT_FALSE(r->has_header("Content-Disposition"));
   EXPECT_FALSE(r->has_header("X-Velatro-Redacted"));
-  EXPECT_FALSE(r->has_header("Cache-Control"));
+  EXPECT_EQ(r->get_header_value("Cache-Control"), "no-store, max-age=0");
 }
 
 TEST(WebFailures, AnswersOfTheLibrarysErrors) {
@@ -683,6 +740,9 @@ TEST(WebFailures, AnswersOfTheLibrarysErrors) {
       {"names", [] { throw NerUnavailable("modello mancante"); }, 503, "modello mancante"},
       {"ocr", [] { throw OcrUnavailable("Tesseract mancante"); }, 503, "Tesseract mancante"},
       {"cancelled", [] { throw Cancelled(); }, 499, "Operazione interrotta."},
+      // The user's file, refused for a reason of its own: no server fault.
+      {"password", [] { throw PdfError("il PDF è protetto da password: rimuovi la protezione e riprova", 2); }, 422,
+       "Il PDF è protetto da password: rimuovi la protezione e riprova."},
       {"leaks", [] { throw VerificationFailed({"EMAIL: a@b.it", "IBAN: IT60 X054"}); }, 500,
        "verifica fallita: 2 entità ancora presenti nel PDF di uscita. Il file non è stato prodotto: "
        "EMAIL: a@b.it; IBAN: IT60 X054"},
@@ -705,7 +765,7 @@ TEST(WebFailures, AnswersOfTheLibrarysErrors) {
   }
   // Anything else is an internal error.
   EXPECT_FALSE(detail::failure_answer(std::make_exception_ptr(std::runtime_error("x"))));
-  EXPECT_FALSE(detail::failure_answer(std::make_exception_ptr(PdfError("rotto", 2))));
+  EXPECT_FALSE(detail::failure_answer(std::make_exception_ptr(PdfError(PdfError::FromMupdf{}, "rotto", 2))));
 }
 
 TEST(WebFailures, WordsForTheUnexpectedOnes) {
@@ -742,7 +802,7 @@ TEST(WebFailures, AnUnexpectedFailureIsA500AndTheServerGoesOn) {
   const auto r = post(app, "/api/analyze", {std::string("%PDF-1.7\nquesto non è un documento")});
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 500);
-  EXPECT_FALSE(r->has_header("Cache-Control"));
+  EXPECT_EQ(r->get_header_value("Cache-Control"), "no-store, max-age=0");
   EXPECT_FALSE(detail_of(r).empty());
   {
     std::lock_guard lock(mutex);
@@ -1009,6 +1069,42 @@ TEST(WebRuns, RunIdentifiers) {
   } catch (const detail::HttpError& e) {
     EXPECT_EQ(e.status(), 409);
   }
+}
+
+// The server side of a loopback connection is found by its addresses, and
+// tells when its client has gone.
+TEST(WebRuns, AConnectionWhoseClientLeavesIsSeenGone) {
+  int port = 0;
+  const int listener = fixtures::listening_socket(port);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(std::uint16_t(port));
+  const int client = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const int server = ::accept(listener, nullptr, nullptr);
+  ASSERT_GE(server, 0);
+  sockaddr_in peer{};
+  socklen_t size = sizeof peer;
+  ::getpeername(server, reinterpret_cast<sockaddr*>(&peer), &size);
+  const int peer_port = ntohs(peer.sin_port);
+
+  EXPECT_FALSE(detail::ConnectionWatch::find("127.0.0.1", port, "127.0.0.1", peer_port == 1 ? 2 : 1));
+  const std::optional<detail::ConnectionWatch> watch =
+      detail::ConnectionWatch::find("127.0.0.1", port, "127.0.0.1", peer_port);
+  ASSERT_TRUE(watch);
+  EXPECT_FALSE(watch->gone());
+  ASSERT_EQ(::write(client, "x", 1), 1);  // data waiting is not a client gone
+  EXPECT_FALSE(watch->gone());
+  ::close(client);
+  bool gone = false;
+  for (int i = 0; i < 100 && !gone; ++i) {
+    gone = watch->gone();
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(gone);
+  ::close(server);
+  ::close(listener);
 }
 
 TEST_F(Web, ACancelRequestStopsTheNamedRun) {

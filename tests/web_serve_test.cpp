@@ -396,15 +396,7 @@ TEST(ServeProgram, AnAddressInUseIsAnError) {
       port = app->bind_to_any_port("127.0.0.1");
       thread = std::thread([&] { app->listen_after_bind(); });
     } else {
-      busy = ::socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in address{};
-      address.sin_family = AF_INET;
-      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      ASSERT_EQ(::bind(busy, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-      ASSERT_EQ(::listen(busy, 1), 0);
-      socklen_t length = sizeof address;
-      ::getsockname(busy, reinterpret_cast<sockaddr*>(&address), &length);
-      port = ntohs(address.sin_port);
+      busy = fixtures::listening_socket(port);
     }
 
     Child child({"serve", "--no-browser", "--port", std::to_string(port)});

@@ -125,6 +125,14 @@ extern "C" void on_interrupt(int) { g_interrupted = 1; }
 
 namespace detail {
 
+std::pair<int, int> window_size(int area_width, int area_height) {
+  const auto fit = [](int wanted, int area, int least) {
+    if (area <= 0) return wanted;
+    return std::max(std::min(wanted, area - area / 10), std::min(least, area));
+  };
+  return {fit(WINDOW_WIDTH, area_width, 480), fit(WINDOW_HEIGHT, area_height, 360)};
+}
+
 void ensure_stdio() {
   for (const int fd : {STDOUT_FILENO, STDERR_FILENO}) {
     if (writable(fd)) continue;
@@ -410,7 +418,13 @@ bool open_native_window(const std::string& url, const WindowHooks& hooks) {
     if (view == nullptr) return false;
     run.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(run.window), title.c_str());
-    gtk_window_set_default_size(GTK_WINDOW(run.window), WINDOW_WIDTH, WINDOW_HEIGHT);
+    GdkRectangle area{0, 0, 0, 0};
+    if (GdkDisplay* display = gdk_display_get_default())
+      if (GdkMonitor* monitor = gdk_display_get_primary_monitor(display) ? gdk_display_get_primary_monitor(display)
+                                                                         : gdk_display_get_monitor(display, 0))
+        gdk_monitor_get_workarea(monitor, &area);
+    const auto [width, height] = detail::window_size(area.width, area.height);
+    gtk_window_set_default_size(GTK_WINDOW(run.window), width, height);
     gtk_container_add(GTK_CONTAINER(run.window), view);
     run.view = WEBKIT_WEB_VIEW(view);
 

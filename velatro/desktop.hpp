@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <string_view>
 #include <vector>
 
@@ -27,7 +28,7 @@ inline constexpr double PROBE_TIMEOUT_S = 0.5;
 inline constexpr double PROBE_PAUSE_S = 0.15;
 // The address the server binds and the URL names.
 inline constexpr std::string_view DEFAULT_HOST = "127.0.0.1";
-// Size of the native window.
+// Size of the native window, on a screen that has room for it.
 inline constexpr int WINDOW_WIDTH = 980;
 inline constexpr int WINDOW_HEIGHT = 820;
 // Seconds after which the server closes an idle connection.
@@ -49,6 +50,14 @@ int run(const std::string& host = std::string(DEFAULT_HOST), std::optional<int> 
         bool prefer_browser = false, const std::string& file = {});
 
 namespace detail {
+
+// The window's size on a screen whose work area (without panels and docks)
+// is `area_width` by `area_height`: WINDOW_WIDTH by WINDOW_HEIGHT, made
+// smaller to leave a margin of a twentieth of the area on small screens
+// (1366 by 768 has a work area of about 1366 by 740), never below 480 by 360.
+// A work area of 0 (unknown) keeps the full size.
+std::pair<int, int> window_size(int area_width, int area_height);
+
 
 // Points standard output and standard error at the null device when the
 // process has no usable stream there (closed, or not open for writing); an

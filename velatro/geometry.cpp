@@ -41,13 +41,6 @@ std::vector<Rect> dedupe(const std::vector<Rect>& rects) {
 
 namespace {
 
-std::vector<Rect> padded(const std::vector<Rect>& rects) {
-  std::vector<Rect> out;
-  out.reserve(rects.size());
-  for (const Rect& r : rects) out.push_back(pad(r));
-  return out;
-}
-
 void add_hits(const PageSearchFn& search, const std::u32string& needle, std::vector<Rect>& into) {
   try {
     const std::vector<Rect> hits = search(needle);
@@ -59,7 +52,7 @@ void add_hits(const PageSearchFn& search, const std::u32string& needle, std::vec
 
 }  // namespace
 
-std::vector<Rect> rects_for_finding(const PageSearchFn& search, const PageText& page_text, const Finding& finding) {
+std::vector<Rect> finding_boxes(const PageSearchFn& search, const PageText& page_text, const Finding& finding) {
   std::vector<Rect> candidates;
   const std::u32string needle = text::strip(finding.text());
   if (!needle.empty()) {
@@ -69,7 +62,18 @@ std::vector<Rect> rects_for_finding(const PageSearchFn& search, const PageText& 
   }
   const std::vector<Rect> span = rects_for_span(page_text, finding.start(), finding.end());
   candidates.insert(candidates.end(), span.begin(), span.end());
-  return padded(dedupe(candidates));
+  return dedupe(candidates);
+}
+
+std::vector<Rect> rects_for_finding(const PageSearchFn& search, const PageText& page_text, const Finding& finding) {
+  return padded(finding_boxes(search, page_text, finding));
+}
+
+std::vector<Rect> padded(const std::vector<Rect>& rects) {
+  std::vector<Rect> out;
+  out.reserve(rects.size());
+  for (const Rect& r : rects) out.push_back(pad(r));
+  return out;
 }
 
 }  // namespace detail
@@ -97,16 +101,20 @@ std::vector<std::vector<Rect>> search_page(const LoadedPage& page, const std::ve
   return page.search().find_all(needles);
 }
 
-std::vector<Rect> rects_for_finding(const LoadedPage& page, const PageText& page_text, const Finding& finding) {
-  // Whole words: a person "Porta" leaves "apporta" alone.
-  return detail::rects_for_finding(
-      [&](const std::u32string& needle) { return search_page(page, needle, Matching::words); }, page_text, finding);
+std::vector<Rect> finding_boxes(const LoadedPage& page, const PageText& page_text, const Finding& finding) {
+  // The rule of the finding's type: a person "Porta" leaves "apporta" and the
+  // common word "porta" alone.
+  const Matching matching = matching_for(finding.entity());
+  return detail::finding_boxes(
+      [&](const std::u32string& needle) { return search_page(page, needle, matching); }, page_text, finding);
 }
 
-PageTextNeedles::PageTextNeedles(const PageText& page_text) : page_text_(page_text) {
-  for (char32_t c : page_text.text()) solid_.push(detail::search_canon(static_cast<int>(c)), detail::is_word_char(c));
-  solid_.index();
+std::vector<Rect> rects_for_finding(const LoadedPage& page, const PageText& page_text, const Finding& finding) {
+  return detail::padded(finding_boxes(page, page_text, finding));
 }
+
+PageTextNeedles::PageTextNeedles(const PageText& page_text)
+    : page_text_(page_text), solid_(detail::SolidText::of(page_text.text())) {}
 
 std::vector<Rect> PageTextNeedles::rects(std::u32string_view needle, Matching matching) const {
   // White space around the needle plays no part in the whole-word rules.
@@ -114,15 +122,17 @@ std::vector<Rect> PageTextNeedles::rects(std::u32string_view needle, Matching ma
 }
 
 std::vector<Rect> PageTextNeedles::rects(const detail::SolidNeedle& needle, Matching matching) const {
+  return detail::padded(boxes(needle, matching));
+}
+
+std::vector<Rect> PageTextNeedles::boxes(const detail::SolidNeedle& needle, Matching matching) const {
   if (needle.codes.empty()) return {};
   std::vector<Rect> candidates;
   for (const auto& [begin, end] : solid_.find(needle, matching == Matching::mupdf ? Matching::words : matching)) {
     const std::vector<Rect> span = rects_for_span(page_text_, begin, end);
     candidates.insert(candidates.end(), span.begin(), span.end());
   }
-  std::vector<Rect> merged = detail::dedupe(candidates);
-  for (Rect& r : merged) r = detail::pad(r);
-  return merged;
+  return detail::dedupe(candidates);
 }
 
 std::vector<std::pair<std::size_t, std::size_t>> PageTextNeedles::spans(std::u32string_view needle,

@@ -923,6 +923,19 @@ int count_annotations(const Page& page) {
   });
 }
 
+int count_links(const Page& page) {
+  fz_context* ctx = context_of(page);
+  pdf_page* pdf = pdf_of(page);
+  if (!pdf) return 0;
+  return guarded(ctx, [&] {
+    pdf_obj* annots = pdf_dict_get(ctx, pdf->obj, PDF_NAME(Annots));
+    int n = 0;
+    for (int i = 0, len = pdf_array_len(ctx, annots); i < len; ++i)
+      if (pdf_name_eq(ctx, pdf_dict_get(ctx, pdf_array_get(ctx, annots, i), PDF_NAME(Subtype)), PDF_NAME(Link))) ++n;
+    return n;
+  });
+}
+
 namespace {
 
 // A text held by `obj`: a string, or the bytes of a stream (rich text may be

@@ -202,6 +202,8 @@ bool has_annotations(const Page& page);
 // How many annotations and form fields the page carries, redaction marks and
 // comment popups left out.
 int count_annotations(const Page& page);
+// How many links the page's /Annots array holds.
+int count_links(const Page& page);
 // The texts that the page's annotations and form fields carry whether or not
 // they draw them (UTF-8, non-empty ones only): comment text (/Contents, and
 // rich text /RC both as written and as shown, its tags removed), author (/T)

@@ -3,6 +3,7 @@
 #include <unicode/uchar.h>
 
 #include <algorithm>
+#include <bit>
 #include <array>
 #include <climits>
 #include <cmath>
@@ -54,37 +55,75 @@ bool is_word_char(char32_t c) noexcept {
   return (U_GET_GC_MASK(static_cast<UChar32>(c)) & (U_GC_L_MASK | U_GC_N_MASK)) != 0;
 }
 
-void SolidText::push(int code, bool word) {
+std::uint8_t letter_case(char32_t c) noexcept {
+  if (c < 0x80) {
+    if (c >= U'a' && c <= U'z') return LOWER_CASE;
+    if (c >= U'A' && c <= U'Z') return UPPER_CASE;
+    return NO_CASE;
+  }
+  if (c > 0x10FFFF) return NO_CASE;
+  const UChar32 u = static_cast<UChar32>(c);
+  if (u_isULowercase(u)) return LOWER_CASE;
+  if (u_isUUppercase(u) || u_istitle(u)) return UPPER_CASE;
+  return NO_CASE;
+}
+
+SolidText SolidText::of(std::u32string_view text) {
+  SolidText out;
+  for (char32_t c : text) out.push(search_canon(static_cast<int>(c)), is_word_char(c), c);
+  out.index();
+  return out;
+}
+
+void SolidText::push(int code, bool word, char32_t original) {
   if (code != ' ' && !text::is_space(static_cast<char32_t>(code))) {
     codes_.push_back(code);
+    cases_.push_back(letter_case(original));
     at_.push_back(word_.size());
   }
   word_.push_back(word);
 }
 
+std::size_t SolidText::bucket(int a, int b) const noexcept {
+  return std::size_t((pair_key(a, b) * 0x9E3779B97F4A7C15ull) >> 40) & mask_;
+}
+
 void SolidText::index() {
-  pairs_.clear();
+  indexed_ = false;
   if (codes_.size() < 2 || codes_.size() > UINT32_MAX) return;
-  pairs_.reserve(codes_.size() - 1);
-  for (std::size_t i = 0; i + 1 < codes_.size(); ++i)
-    pairs_.emplace_back(pair_key(codes_[i], codes_[i + 1]), std::uint32_t(i));
-  std::sort(pairs_.begin(), pairs_.end());
+  // A counting sort into buckets: linear, where sorting the pairs cost a
+  // long text (the whole output, for the check) more than reading it.
+  constexpr std::size_t MAX_BUCKETS = std::size_t(1) << 16;
+  const std::size_t n = codes_.size() - 1;
+  mask_ = std::min(std::bit_ceil(n), MAX_BUCKETS) - 1;
+  starts_.assign(mask_ + 2, 0);
+  for (std::size_t i = 0; i < n; ++i) ++starts_[bucket(codes_[i], codes_[i + 1]) + 1];
+  for (std::size_t b = 0; b <= mask_; ++b) starts_[b + 1] += starts_[b];
+  positions_.resize(n);
+  std::vector<std::uint32_t> next(starts_.begin(), starts_.end() - 1);
+  for (std::size_t i = 0; i < n; ++i) positions_[next[bucket(codes_[i], codes_[i + 1])]++] = std::uint32_t(i);
+  indexed_ = true;
 }
 
 SolidNeedle::SolidNeedle(std::u32string_view needle) : text(needle) {
   bool pending = false;
+  bool after_word_char = false;
   char32_t first = 0, last = 0;
   for (char32_t c : needle) {
     if (c == 0) break;
     const int code = search_canon(static_cast<int>(c));
     if (code == ' ' || text::is_space(c)) {
       pending = !codes.empty();
+      after_word_char = false;
       continue;
     }
     if (codes.empty()) first = c;
     last = c;
     codes.push_back(code);
     spaced.push_back(pending);
+    cases.push_back(letter_case(c));
+    word_start.push_back(!after_word_char && is_word_char(c));
+    after_word_char = is_word_char(c);
     pending = false;
   }
   bounded_before = !codes.empty() && is_word_char(first);
@@ -96,45 +135,80 @@ std::vector<std::pair<std::size_t, std::size_t>> SolidText::find(std::u32string_
 }
 
 std::vector<std::pair<std::size_t, std::size_t>> SolidText::find(const SolidNeedle& needle, Matching matching) const {
-  const std::vector<int>& codes = needle.codes;
-  const std::vector<bool>& spaced = needle.spaced;
-  const bool bounded_before = needle.bounded_before;
-  const bool bounded_after = needle.bounded_after;
   std::vector<std::pair<std::size_t, std::size_t>> hits;
+  each_hit(needle, matching, [&](std::size_t begin, std::size_t end) {
+    hits.emplace_back(begin, end);
+    return true;
+  });
+  return hits;
+}
+
+bool SolidText::contains(const SolidNeedle& needle, Matching matching) const {
+  bool found = false;
+  each_hit(needle, matching, [&](std::size_t, std::size_t) {
+    found = true;
+    return false;
+  });
+  return found;
+}
+
+// Hands each hit [first, last + 1) of the full text to `take`, left to
+// right and never overlapping, while `take` returns true.
+template <class Take>
+void SolidText::each_hit(const SolidNeedle& needle, Matching matching, Take&& take) const {
+  const std::vector<int>& codes = needle.codes;
   const std::size_t m = codes.size();
-  if (m == 0 || m > codes_.size()) return hits;
+  if (m == 0 || m > codes_.size()) return;
+  const bool whole_words = matching != Matching::compact;
+  const bool bounded_before = whole_words && needle.bounded_before;
+  const bool bounded_after = whole_words && needle.bounded_after;
+  // Whether the letters at `i` are written in one of the forms a name
+  // takes: as in the needle, all in capitals, or each word with a capital
+  // and then small letters. A character without case fits every form.
+  const auto written_as_a_name = [&](std::size_t i) {
+    bool as_given = true, capitals = true, initials = true;
+    for (std::size_t k = 0; k < m && (as_given || capitals || initials); ++k) {
+      const std::uint8_t want = needle.cases[k];
+      if (want == NO_CASE) continue;
+      const std::uint8_t got = cases_[i + k];
+      as_given = as_given && got == want;
+      capitals = capitals && got == UPPER_CASE;
+      initials = initials && got == (needle.word_start[k] ? UPPER_CASE : LOWER_CASE);
+    }
+    return as_given || capitals || initials;
+  };
   // A hit at `i`, or none: the needle's codes, its white space where the
-  // rule asks for it, and the word boundaries.
+  // rule asks for it, the word boundaries and the letter case.
   const auto hit_at = [&](std::size_t i) {
     if (!std::equal(codes.begin() + 1, codes.end(), codes_.begin() + std::ptrdiff_t(i + 1))) return false;
-    if (matching == Matching::words) {
+    if (whole_words) {
       // White space in the needle matches white space (line breaks too) in
       // the text, and only there.
       for (std::size_t k = 1; k < m; ++k)
-        if ((at_[i + k] > at_[i + k - 1] + 1) != spaced[k]) return false;
+        if ((at_[i + k] > at_[i + k - 1] + 1) != needle.spaced[k]) return false;
     }
     const std::size_t begin = at_[i];
     const std::size_t end = at_[i + m - 1] + 1;
     if (bounded_before && begin > 0 && word_[begin - 1]) return false;
     if (bounded_after && end < word_.size() && word_[end]) return false;
+    if (matching == Matching::words && !written_as_a_name(i)) return false;
     return true;
   };
-  const auto take = [&](std::size_t i) { hits.emplace_back(at_[i], at_[i + m - 1] + 1); };
-  if (m >= 2 && pairs_.size() + 1 == codes_.size()) {
+  const auto emit = [&](std::size_t i) { return take(at_[i], at_[i + m - 1] + 1); };
+  if (m >= 2 && indexed_) {
     // Only where the needle's first two codes stand; left to right, a hit
     // never overlapping the one before.
-    const std::uint64_t key = pair_key(codes[0], codes[1]);
+    const std::size_t b = bucket(codes[0], codes[1]);
     std::size_t free_from = 0;
-    for (auto it = std::lower_bound(pairs_.begin(), pairs_.end(), std::make_pair(key, std::uint32_t(0)));
-         it != pairs_.end() && it->first == key; ++it) {
-      const std::size_t i = it->second;
-      if (i < free_from || i + m > codes_.size()) continue;
+    for (std::uint32_t k = starts_[b]; k < starts_[b + 1]; ++k) {
+      const std::size_t i = positions_[k];
+      if (i < free_from || i + m > codes_.size() || codes_[i] != codes[0]) continue;
       if (hit_at(i)) {
-        take(i);
+        if (!emit(i)) return;
         free_from = i + m;
       }
     }
-    return hits;
+    return;
   }
   std::size_t i = 0;
   while (i + m <= codes_.size()) {
@@ -142,13 +216,12 @@ std::vector<std::pair<std::size_t, std::size_t>> SolidText::find(const SolidNeed
     if (it == codes_.end() - std::ptrdiff_t(m - 1)) break;
     i = std::size_t(it - codes_.begin());
     if (hit_at(i)) {
-      take(i);
+      if (!emit(i)) return;
       i += m;
     } else {
       ++i;
     }
   }
-  return hits;
 }
 
 }  // namespace detail
@@ -231,7 +304,7 @@ PageSearch::PageSearch(fz_context* ctx, fz_stext_page* stext) : ctx_(ctx), stext
     if (ended) break;
     if (!line) {
       units_.push_back({SPACE, nullptr, nullptr});
-      solid_.push(SPACE, false);
+      solid_.push(SPACE, false, U' ');
       continue;
     }
     for (const fz_stext_char* ch = line->first_char; ch; ch = ch->next) {
@@ -245,11 +318,11 @@ PageSearch::PageSearch(fz_context* ctx, fz_stext_page* stext) : ctx_(ctx), stext
         break;
       }
       units_.push_back({detail::search_canon(rune), ch, line});
-      solid_.push(units_.back().code, detail::is_word_char(static_cast<char32_t>(rune)));
+      solid_.push(units_.back().code, detail::is_word_char(static_cast<char32_t>(rune)), static_cast<char32_t>(rune));
     }
     if (!ended) {
       units_.push_back({SPACE, nullptr, line});
-      solid_.push(SPACE, false);
+      solid_.push(SPACE, false, U' ');
     }
   }
   for (std::size_t i = 0; i < units_.size(); ++i) {

@@ -13,18 +13,26 @@
 
 namespace velatro {
 
-// How a string is looked for on a page.
+// How a string is looked for on a page. The whole-word and compact rules are
+// the one definition of where a found value occurs: the redaction pass marks
+// what they find, and the check of the output reads with them.
 enum class Matching {
   // MuPDF's own page search: case-insensitive, any run of white space
   // matching any run, hits anywhere, inside words too.
   mupdf,
-  // The same, but a hit must not continue a word: when the string begins
-  // (ends) with a letter or a digit, the character before (after) the hit is
-  // not one.
+  // A name: whole words (when the string begins (ends) with a letter or a
+  // digit, the character before (after) the hit is not one), white space
+  // where the string has it, and written in one of the forms a name takes:
+  // as given, in capitals, or with initial capitals ("Rossi", "ROSSI" for
+  // "Rossi"; never "rossi", a common word).
   words,
-  // Whole words as above, with white space ignored on both sides: for values
-  // whose blanks carry no meaning (codes, numbers, addresses), so that
-  // "IT60 X054..." also finds "IT60X054..." and a copy wrapped anywhere.
+  // Whole words as above, without regard to letter case: the user's own
+  // terms.
+  words_any_case,
+  // A code or a number: its characters in sequence wherever they stand,
+  // inside a longer word too ("1.1.0.0" in "v1.1.0.0"), without regard to
+  // case, with white space ignored on both sides, so that "IT60 X054..."
+  // also finds "IT60X054..." and a copy wrapped anywhere.
   compact,
 };
 
@@ -32,25 +40,37 @@ namespace detail {
 
 // A string made ready for the whole-word rules once, to be looked for on
 // many pages: its characters other than white space in canonical form, for
-// each whether white space stands before it, and whether a hit must not
-// continue a word on either side.
+// each whether white space stands before it, its letter case as written and
+// whether it begins a word, and whether a hit must not continue a word on
+// either side.
 struct SolidNeedle {
   explicit SolidNeedle(std::u32string_view needle);
 
   std::u32string text;  // as given
   std::vector<int> codes;
   std::vector<bool> spaced;
+  std::vector<std::uint8_t> cases;  // LetterCase of each character as written
+  std::vector<bool> word_start;     // a letter or digit that no letter or digit precedes
   bool bounded_before = false;
   bool bounded_after = false;
 };
+
+// The case of a character: none (no letter, or a letter without case),
+// lower, or upper (title-case letters included).
+enum LetterCase : std::uint8_t { NO_CASE = 0, LOWER_CASE = 1, UPPER_CASE = 2 };
+std::uint8_t letter_case(char32_t c) noexcept;
 
 // The characters of a text that are not white space, in canonical form, for
 // the whole-word matching rules.
 class SolidText {
  public:
+  // A whole text pushed and indexed.
+  static SolidText of(std::u32string_view text);
+
   // Appends one character of the full text: its canonical code (' ' for
-  // white space and line breaks) and whether it is a letter or a digit.
-  void push(int code, bool word);
+  // white space and line breaks), whether it is a letter or a digit, and
+  // the character itself (for its letter case).
+  void push(int code, bool word, char32_t original);
   // Indexes the text for find(); called once after the last push(). Without
   // it find() reads the whole text for every needle.
   void index();
@@ -58,12 +78,25 @@ class SolidText {
   // hit's outer characters, left to right and never overlapping.
   std::vector<std::pair<std::size_t, std::size_t>> find(std::u32string_view needle, Matching matching) const;
   std::vector<std::pair<std::size_t, std::size_t>> find(const SolidNeedle& needle, Matching matching) const;
+  // Whether find() would give any hit.
+  bool contains(const SolidNeedle& needle, Matching matching) const;
 
  private:
+  template <class Take>
+  void each_hit(const SolidNeedle& needle, Matching matching, Take&& take) const;
+
   std::vector<int> codes_;         // canonical codes of the characters that are not white space
+  std::vector<std::uint8_t> cases_;  // letter case of each of them
   std::vector<std::size_t> at_;    // position of each of them in the full text
   std::vector<bool> word_;         // for every character of the full text
-  std::vector<std::pair<std::uint64_t, std::uint32_t>> pairs_;  // (two leading codes, position), sorted
+  // The positions of codes_ grouped by a hash of the code there and the
+  // next one, each group in ascending order: a needle is compared only where
+  // its own first two codes may stand.
+  std::size_t bucket(int a, int b) const noexcept;
+  bool indexed_ = false;
+  std::size_t mask_ = 0;                  // bucket count minus one
+  std::vector<std::uint32_t> starts_;     // first position of each bucket, then the end
+  std::vector<std::uint32_t> positions_;  // positions grouped by bucket
 };
 
 // A letter or a digit (general categories L and N).

@@ -114,7 +114,10 @@ std::vector<Finding> with_manual_terms(std::vector<Finding> kept, const PageText
   std::vector<Finding> manual;
   for (const ManualTerm& term : config.terms) {
     const std::string entity = term.entity.empty() ? std::string(MANUAL_ENTITY) : term.entity;
-    for (const auto& [begin, end] : in_text.spans(term.text, matching_for(entity))) {
+    // A term the user typed counts in any letter case; a code or a number
+    // wherever it stands.
+    const Matching matching = matching_for(entity) == Matching::compact ? Matching::compact : Matching::words_any_case;
+    for (const auto& [begin, end] : in_text.spans(term.text, matching)) {
       if (config.exclude.contains({page_number, begin, end})) continue;
       const auto holds = [b = begin, e = end](const Finding& f) { return f.start() <= b && e <= f.end(); };
       if (std::any_of(kept.begin(), kept.end(), holds)) continue;
@@ -166,44 +169,6 @@ AreaReport area_report(const ManualArea& area, const PageText* text) {
   }
   return out;
 }
-
-// Exact code-point substring tests against one text, for many needles: the
-// positions of the text bucketed by their first two code points, so that a
-// needle is compared only where its own first two code points may stand.
-// Borrows the text, which must outlive the index.
-class TextIndex {
- public:
-  explicit TextIndex(std::u32string_view text) : text_(text) {
-    if (text_.size() < 2 || text_.size() > UINT32_MAX) return;
-    const std::size_t n = text_.size() - 1;
-    mask_ = std::min(std::bit_ceil(n), MAX_BUCKETS) - 1;
-    starts_.assign(mask_ + 2, 0);
-    for (std::size_t i = 0; i < n; ++i) ++starts_[bucket(text_[i], text_[i + 1]) + 1];
-    for (std::size_t b = 0; b <= mask_; ++b) starts_[b + 1] += starts_[b];
-    positions_.resize(n);
-    std::vector<std::uint32_t> next(starts_.begin(), starts_.end() - 1);
-    for (std::size_t i = 0; i < n; ++i) positions_[next[bucket(text_[i], text_[i + 1])]++] = std::uint32_t(i);
-  }
-
-  bool contains(std::u32string_view needle) const {
-    if (needle.size() < 2 || starts_.empty()) return text_.find(needle) != std::u32string_view::npos;
-    const std::size_t b = bucket(needle[0], needle[1]);
-    for (std::uint32_t k = starts_[b]; k < starts_[b + 1]; ++k)
-      if (text_.substr(positions_[k], needle.size()) == needle) return true;
-    return false;
-  }
-
- private:
-  static constexpr std::size_t MAX_BUCKETS = std::size_t(1) << 16;
-  std::size_t bucket(char32_t a, char32_t b) const noexcept {
-    return (std::size_t(a) * 0x9E3779B1u + std::size_t(b)) & mask_;
-  }
-
-  std::u32string_view text_;
-  std::size_t mask_ = 0;                  // bucket count minus one (a power of two minus one)
-  std::vector<std::uint32_t> starts_;     // first position of each bucket, then the end
-  std::vector<std::uint32_t> positions_;  // positions of the text, grouped by bucket
-};
 
 // Every distinct found value of the document, with the type of its first
 // finding, in the order of first appearance, and how its occurrences are
@@ -290,34 +255,50 @@ std::vector<std::vector<Rect>> search_needles(const LoadedPage& page, const Need
 // The marks made on one page so far. Every mark costs MuPDF a test against
 // every glyph of the page when the marks are applied, so a mark that would
 // change nothing is left out: one that shows no text and lies within a mark
-// already made (its area is removed and filled anyway), and one equal to a
-// mark already made, label included.
+// already made, its characters within that mark's characters (its area is
+// removed and filled anyway), and one equal to a mark already made, label
+// included.
 class PageMarks {
  public:
   PageMarks(const mupdf::Page& page, std::string_view mode) : page_(page), mode_(mode) {}
 
   // Marks one group of rectangles, each with the label: every place where a
   // value was taken shows what stood there (apply() writes one label where
-  // several marks stand at the same place).
-  void mark_group(const std::vector<Rect>& rects, const std::string& label) {
-    for (const Rect& rect : rects) add(rect, label);
-    areas_.insert(areas_.end(), rects.begin(), rects.end());
+  // several marks stand at the same place). `glyphs[i]` holds the found
+  // characters under `rects[i]`, whose glyphs go.
+  // An area of the user (`area`) has no characters of its own: whatever it
+  // holds goes.
+  void mark_group(const std::vector<Rect>& rects, const std::vector<Rect>& glyphs, const std::string& label,
+                  bool area) {
+    for (std::size_t i = 0; i < rects.size(); ++i)
+      add(rects[i], i < glyphs.size() ? glyphs[i] : rects[i], label, !area);
+    std::vector<Rect>& into = area ? areas_ : glyphs_;
+    into.insert(into.end(), glyphs.begin(), glyphs.end());
     any_ = any_ || !rects.empty();
   }
 
   bool any() const noexcept { return any_; }
-  // Every rectangle marked, with or without a mark of its own.
+  // The found characters of every rectangle marked, with or without a mark
+  // of its own, and the user's areas: what removal may take.
+  const std::vector<Rect>& glyphs() const noexcept { return glyphs_; }
   const std::vector<Rect>& areas() const noexcept { return areas_; }
 
  private:
-  void add(const Rect& rect, std::string_view label) {
+  struct Made {
+    Rect rect, glyphs;
+    std::string label;
+    bool characters;
+  };
+
+  void add(const Rect& rect, const Rect& glyphs, std::string_view label, bool characters) {
     const bool shows_text = mode_ != MODE_BLACKBOX && !label.empty();
-    for (const auto& [made, made_label] : made_) {
-      if (made == rect && (!shows_text || made_label == label)) return;
-      if (!shows_text && within(rect, made)) return;
+    for (const Made& made : made_) {
+      if (made.characters != characters) continue;  // each takes glyphs by its own rule
+      if (made.rect == rect && made.glyphs == glyphs && (!shows_text || made.label == label)) return;
+      if (!shows_text && within(rect, made.rect) && within(glyphs, made.glyphs)) return;
     }
-    mark(page_, rect, mode_, label);
-    made_.emplace_back(rect, shows_text ? std::string(label) : std::string());
+    mark(page_, rect, mode_, label, characters ? std::optional<Rect>(glyphs) : std::nullopt);
+    made_.push_back({rect, glyphs, shows_text ? std::string(label) : std::string(), characters});
   }
 
   static bool within(const Rect& inner, const Rect& outer) {
@@ -326,8 +307,8 @@ class PageMarks {
 
   const mupdf::Page& page_;
   std::string_view mode_;
-  std::vector<std::pair<Rect, std::string>> made_;
-  std::vector<Rect> areas_;
+  std::vector<Made> made_;
+  std::vector<Rect> glyphs_, areas_;
   bool any_ = false;
 };
 
@@ -421,7 +402,9 @@ constexpr double MOVE_TOLERANCE_PT = 1.0;
 // The marks of a page by their top edge, to find those near a character.
 class MarksByHeight {
  public:
-  explicit MarksByHeight(std::vector<Rect> marks) : marks_(std::move(marks)) {
+  // `characters`: the marks are found characters, which take only what they
+  // mostly hold; otherwise areas, which take what they reach the middle of.
+  MarksByHeight(std::vector<Rect> marks, bool characters) : marks_(std::move(marks)), characters_(characters) {
     std::erase_if(marks_, [](const Rect& m) { return !(m.y1 >= m.y0 && m.x1 >= m.x0); });
     std::sort(marks_.begin(), marks_.end(), [](const Rect& a, const Rect& b) { return a.y0 < b.y0; });
     for (const Rect& m : marks_) tallest_ = std::max(tallest_, m.y1 - m.y0);
@@ -430,18 +413,31 @@ class MarksByHeight {
   // Whether a mark may take the character: a mark reaches the middle half
   // of its box. A character clear of that is never taken by the glyph test
   // (a mark needs its middle, or half of it).
+  //
+  // Found characters may take a character when they hold half its width and
+  // half its height (they take it at three quarters): a comma beside a
+  // value, which their padding or a kerning pair reaches, is not theirs.
   bool near(const Rect& box) const {
     const double w = box.width() / 4, h = box.height() / 4;
     const Rect middle{box.x0 + w, box.y0 + h, box.x1 - w, box.y1 - h};
     auto it = std::lower_bound(marks_.begin(), marks_.end(), middle.y0 - tallest_,
                                [](const Rect& m, double y) { return m.y0 < y; });
-    for (; it != marks_.end() && it->y0 <= middle.y1; ++it)
-      if (!(it->x1 < middle.x0 || middle.x1 < it->x0 || it->y1 < middle.y0)) return true;
+    for (; it != marks_.end() && it->y0 <= middle.y1; ++it) {
+      if (it->x1 < middle.x0 || middle.x1 < it->x0 || it->y1 < middle.y0) continue;
+      if (!characters_ || holds_half(*it, box)) return true;
+    }
     return false;
   }
 
  private:
+  static bool holds_half(const Rect& mark, const Rect& box) {
+    const double w = std::min(mark.x1, box.x1) - std::max(mark.x0, box.x0);
+    const double h = std::min(mark.y1, box.y1) - std::max(mark.y0, box.y0);
+    return 2 * w >= box.width() && 2 * h >= box.height();
+  }
+
   std::vector<Rect> marks_;
+  bool characters_;
   double tallest_ = 0;
 };
 
@@ -452,7 +448,7 @@ constexpr std::size_t MAX_LOST_SHOWN = 60;
 }  // namespace
 
 std::vector<std::string> text_lost(const std::vector<DrawnChar>& before, const std::vector<DrawnChar>& after,
-                                   const std::vector<Rect>& marks, int page_number) {
+                                   const std::vector<Rect>& marks, int page_number, const std::vector<Rect>& areas) {
   // The characters drawn afterwards, by code point and the point grid cell
   // of their middle.
   const auto key = [](char32_t c, double x, double y) {
@@ -498,7 +494,7 @@ std::vector<std::string> text_lost(const std::vector<DrawnChar>& before, const s
     return false;
   };
 
-  const MarksByHeight near_marks(marks);
+  const MarksByHeight near_marks(marks, true), near_areas(areas, false);
   std::vector<std::string> lost;
   std::u32string stretch;
   std::size_t stretches = 0;
@@ -519,7 +515,7 @@ std::vector<std::string> text_lost(const std::vector<DrawnChar>& before, const s
       if (!stretch.empty()) stretch += U' ';
       continue;
     }
-    if (ch.box().empty() || near_marks.near(ch.box())) {
+    if (ch.box().empty() || near_marks.near(ch.box()) || near_areas.near(ch.box())) {
       close();
       continue;
     }
@@ -544,6 +540,7 @@ namespace {
 // of a finding, the occurrences of a needle, or an area of the user.
 struct MarkGroup {
   std::vector<Rect> rects;
+  std::vector<Rect> glyphs;  // for each rectangle, the found characters under it
   std::string entity;
   std::u32string_view value;  // the found value; the area's text for an area
   int needle = -1;            // index of the needle, for its occurrences
@@ -557,18 +554,23 @@ template <class Take>
 void for_each_mark_group(const LoadedPage& page, const PageEntry& entry, const Needles& needles, const Config& config,
                          Take&& take) {
   if (entry.text) {
-    for (const Finding& f : entry.findings) take(MarkGroup{rects_for_finding(page, *entry.text, f), f.entity(), f.text()});
+    for (const Finding& f : entry.findings) {
+      std::vector<Rect> boxes = finding_boxes(page, *entry.text, f);
+      take(MarkGroup{detail::padded(boxes), std::move(boxes), f.entity(), f.text()});
+    }
   }
   for (const ManualArea* area : areas_on(config, entry.index + 1))
-    take(MarkGroup{{area->rect}, area->entity.empty() ? std::string(MANUAL_ENTITY) : area->entity, {}, -1, true});
+    take(MarkGroup{{area->rect}, {area->rect}, area->entity.empty() ? std::string(MANUAL_ENTITY) : area->entity, {}, -1,
+                   true});
   const std::vector<std::vector<Rect>> hits = search_needles(page, needles);
   const std::optional<PageTextNeedles> in_page_text =
       entry.text ? std::optional<PageTextNeedles>(*entry.text) : std::nullopt;
   for (std::size_t n = 0; n < needles.texts.size(); ++n) {
-    MarkGroup group{hits[n], needles.types[n], needles.values[n], int(n)};
+    MarkGroup group{hits[n], hits[n], needles.types[n], needles.values[n], int(n)};
     if (in_page_text) {
-      const std::vector<Rect> in_text = in_page_text->rects(needles.ready[n], needles.matchings[n]);
-      group.rects.insert(group.rects.end(), in_text.begin(), in_text.end());
+      const std::vector<Rect> in_text = in_page_text->boxes(needles.ready[n], needles.matchings[n]);
+      group.glyphs.insert(group.glyphs.end(), in_text.begin(), in_text.end());
+      for (const Rect& r : in_text) group.rects.push_back(detail::pad(r));
     }
     take(group);
   }
@@ -624,10 +626,11 @@ void plan_pages(const mupdf::Document& doc, const std::vector<PageEntry>& entrie
 // The redaction pass: marks every kept finding and every hit of every needle,
 // page by page, and applies the marks of each page that received any. Returns
 // each found value with the label that stands for it; counts in
-// `removed_annotations` the comments and fields removed whole.
+// `removed_annotations` the comments and fields removed whole, and in
+// `removed_links` the links.
 std::vector<Replacement> redact_pages(const mupdf::Document& doc, const std::vector<PageEntry>& entries,
                                       const Config& config, PseudonymMap& pseudonyms,
-                                      detail::RunChecks* checks, int& removed_annotations) {
+                                      detail::RunChecks* checks, int& removed_annotations, int& removed_links) {
   const Needles needles = needles_of(entries);
   std::vector<std::u32string> folded_needles;
   if (checks) {
@@ -647,6 +650,7 @@ std::vector<Replacement> redact_pages(const mupdf::Document& doc, const std::vec
     // Before the marks, which are annotations too.
     const bool annotated = mupdf::has_annotations(page.page());
     const int annotations = annotated ? mupdf::count_annotations(page.page()) : 0;
+    const int links = mupdf::count_links(page.page());
     // Text that a comment or field draws may go with it (it holds a value):
     // only a page of plain contents must keep its text.
     const bool plain_contents = checks && entry.text && entry.text_layer && !annotated;
@@ -654,7 +658,8 @@ std::vector<Replacement> redact_pages(const mupdf::Document& doc, const std::vec
     const std::vector<const ManualArea*> areas = areas_on(config, entry.index + 1);
     std::vector<const std::u32string*> on_page;  // the needles met on this page, folded
     for_each_mark_group(page, entry, needles, config, [&](const MarkGroup& group) {
-      marks.mark_group(group.rects, group.area ? label_for(group.entity) : label(group.entity, group.value));
+      marks.mark_group(group.rects, group.glyphs, group.area ? label_for(group.entity) : label(group.entity, group.value),
+                       group.area);
       if (group.needle >= 0 && plain_contents && !group.rects.empty()) on_page.push_back(&folded_needles[group.needle]);
     });
     if (marks.any()) {
@@ -664,14 +669,16 @@ std::vector<Replacement> redact_pages(const mupdf::Document& doc, const std::vec
       std::vector<detail::DrawnChar> before;
       if (checks) before = detail::content_chars(page.page(), annotated ? nullptr : page.stext().get());
       apply(page.page());
-      if (checks) checks->marked_pages.push_back({entry.index, std::move(before), marks.areas()});
+      if (checks) checks->marked_pages.push_back({entry.index, std::move(before), marks.glyphs(), marks.areas()});
     }
     // Comment text, authors, link targets and field values need not be drawn
     // on the page: no mark reaches them.
-    remove_annotations_holding(page.page(), needles.texts);
-    // A comment or field that holds a value, or lies under a mark, goes
-    // whole, with whatever else it shows: said in the report.
+    remove_annotations_holding(page.page(), needles.ready, needles.matchings);
+    // A comment or field that holds a value, or that found characters lie
+    // under, goes whole, with whatever else it shows; a link too: said in the
+    // report.
     if (annotated) removed_annotations += std::max(0, annotations - mupdf::count_annotations(page.page()));
+    if (links > 0) removed_links += std::max(0, links - mupdf::count_links(page.page()));
     if (plain_contents && letters_left(*entry.text, entry.findings, on_page, areas) >= MIN_LETTERS_KEPT)
       checks->pages_with_text.push_back(entry.index);
   }
@@ -679,7 +686,7 @@ std::vector<Replacement> redact_pages(const mupdf::Document& doc, const std::vec
   std::vector<Replacement> replacements;
   replacements.reserve(needles.texts.size());
   for (std::size_t n = 0; n < needles.texts.size(); ++n)
-    replacements.push_back({needles.texts[n], label(needles.types[n], needles.values[n])});
+    replacements.push_back({needles.texts[n], label(needles.types[n], needles.values[n]), needles.matchings[n]});
   return replacements;
 }
 
@@ -1090,13 +1097,20 @@ Report process_run(const mupdf::Document& doc, const Config& config, bool apply_
   if (!report.unread_pages.empty()) report.notes.push_back(unread_pages_note(report.unread_pages));
 
   if (apply_redaction) {
-    int removed_annotations = 0;
+    int removed_annotations = 0, removed_links = 0;
     const std::vector<Replacement> replacements =
-        redact_pages(doc, entries, config, pseudonyms, checks, removed_annotations);
+        redact_pages(doc, entries, config, pseudonyms, checks, removed_annotations, removed_links);
     if (removed_annotations > 0)
       report.notes.push_back("rimossi per intero " + std::to_string(removed_annotations) +
                              " tra commenti e campi del modulo che contenevano dati trovati o stavano sotto un "
                              "oscuramento: il testo che mostravano non compare più nel PDF anonimizzato");
+    if (removed_links > 0)
+      report.notes.push_back(removed_links == 1
+                                 ? std::string("rimosso un collegamento che conteneva dati trovati o stava sopra un dato "
+                                               "trovato: nel PDF anonimizzato quel punto non rimanda più a nulla")
+                                 : "rimossi " + std::to_string(removed_links) +
+                                       " collegamenti che contenevano dati trovati o stavano sopra un dato trovato: nel "
+                                       "PDF anonimizzato quei punti non rimandano più a nulla");
     // Outline titles, field tooltips, alternate texts, metadata streams,
     // attachments: text that no page draws.
     for (std::string& note : scrub_document(doc, replacements)) report.notes.push_back(std::move(note));
@@ -1163,7 +1177,7 @@ std::vector<std::string> leaks_in(const mupdf::Document& produced, const Report&
       shown = mupdf::plain_text_of(mupdf::context_of(page), stext.get());
       const std::vector<DrawnChar> after =
           content_chars(page, mupdf::has_annotations(page) ? nullptr : stext.get());
-      for (std::string& item : text_lost(marked->before, after, marked->marks, index + 1))
+      for (std::string& item : text_lost(marked->before, after, marked->marks, index + 1, marked->areas))
         checks->lost.push_back(std::move(item));
     } else {
       shown = mupdf::page_plain_text(page);
@@ -1204,8 +1218,6 @@ std::vector<std::string> leaks_in(const mupdf::Document& produced, const Report&
   // The labels and pseudonyms the run wrote are no text of the input: a
   // found "NIZZA" is not readable in "[ORGANIZZAZIONE]".
   haystack = without_labels(haystack);
-  const std::u32string collapsed = text::collapse_ws(haystack);
-  const TextIndex in_haystack(haystack), in_collapsed(collapsed);
 
   // Metadata and attachments go whatever was found.
   for (std::string& place : private_places_left(produced)) leaked.push_back(std::move(place));
@@ -1226,14 +1238,25 @@ std::vector<std::string> leaks_in(const mupdf::Document& produced, const Report&
       leaked.push_back(area.entity + ": " +
                        (area.text.empty() ? "area a pagina " + std::to_string(area.page) : text::to_utf8(area.text)));
   }
+  for (std::string& value : values_readable(haystack, report)) leaked.push_back(std::move(value));
+  return leaked;
+}
+
+std::vector<std::string> values_readable(std::u32string_view haystack, const Report& report) {
+  // Read by the rule the redaction pass marked with (matching_for): a name
+  // as whole words in the forms a name is written, a code or a number
+  // wherever its characters stand, so that what the pass left because it is
+  // no occurrence ("Emilia" in "Emiliano", "rossi" for "Rossi") passes, and
+  // every occurrence it should have taken is caught.
+  const SolidText readable = SolidText::of(haystack);
+  std::vector<std::string> leaked;
   std::unordered_set<std::u32string> seen;
   for (const PageReport& page : report.pages) {
     for (const Finding& f : page.findings) {
-      const std::u32string needle = text::strip(f.text());
-      std::u32string collapsed_needle = text::collapse_ws(needle);
+      const std::u32string collapsed_needle = text::collapse_ws(f.text());
       if (collapsed_needle.size() < 3) continue;
       if (!seen.insert(collapsed_needle).second) continue;
-      if (in_haystack.contains(needle) || in_collapsed.contains(collapsed_needle))
+      if (readable.contains(SolidNeedle(collapsed_needle), matching_for(f.entity())))
         leaked.push_back(f.entity() + ": " + text::to_utf8(f.text()));
     }
   }

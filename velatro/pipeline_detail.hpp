@@ -77,11 +77,13 @@ struct RunChecks {
   // outside every found value: they must still show text.
   std::vector<int> pages_with_text;
   // A page whose marks were applied: what its content drew before, and the
-  // marks. The output page must draw the same clear of the marks.
+  // found characters of its marks (not their padding, which takes no glyph).
+  // The output page must draw the same clear of them.
   struct MarkedPage {
     int index = 0;  // from 0
     std::vector<DrawnChar> before;
     std::vector<Rect> marks;
+    std::vector<Rect> areas = {};  // the user's areas on it
   };
   std::vector<MarkedPage> marked_pages;  // ascending index
   // Filled by the output check: the text that the marked pages lost
@@ -104,6 +106,12 @@ Report process(const mupdf::Document& doc, const Config& config, bool apply_reda
 std::vector<std::string> leaks_in(const mupdf::Document& produced, const Report& report,
                                   RunChecks* checks = nullptr);
 
+// The leak entries of the found values that `haystack` (the output's text,
+// labels taken out) still holds where matching_for() says a value of their
+// type occurs; a value shorter than 3 characters, or searched before, is not
+// searched.
+std::vector<std::string> values_readable(std::u32string_view haystack, const Report& report);
+
 // `text` with every replacement label and pseudonym ("[PERSONA]",
 // "[PERSONA 2]") turned into a line break.
 std::u32string without_labels(std::u32string_view text);
@@ -116,12 +124,16 @@ std::u32string without_labels(std::u32string_view text);
 std::vector<DrawnChar> content_chars(const mupdf::Page& page, const fz_stext_page* viewed);
 
 // The check that removal took nothing else: the stretches of text that
-// `before` (the page before its marks were applied) draws clear of every mark
-// (no mark reaches the middle half of a character's box) and that `after` no
-// longer draws within a point of the same place, as "pagina {n}: «{text}»"
-// (at most ten, then a count of the others).
+// `before` (the page before its marks were applied) draws clear of every
+// mark and that `after` no longer draws within a point of the same place, as
+// "pagina {n}: «{text}»" (at most ten, then a count of the others). A
+// character is clear of found characters (`marks`) unless they hold half its
+// width and half its height, and clear of an area of the user (`areas`)
+// unless the area reaches the middle half of its box: a comma touching a
+// value must stay.
 std::vector<std::string> text_lost(const std::vector<DrawnChar>& before, const std::vector<DrawnChar>& after,
-                                   const std::vector<Rect>& marks, int page_number);
+                                   const std::vector<Rect>& marks, int page_number,
+                                   const std::vector<Rect>& areas = {});
 
 // Both paths made absolute, with ".", ".." and symbolic links resolved as far
 // as the path exists.

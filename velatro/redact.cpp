@@ -35,6 +35,12 @@ constexpr double LABEL_SIDE_MARGIN_PT = 1.0;
 // every PDF reader has, so nothing is embedded.
 constexpr const char* LABEL_FONT_NAME = "VelatroHelv";
 
+// Set on a mark made by mark() with found characters: its quadrilateral holds
+// them, and a glyph goes with them only when mostly within (a redaction mark
+// from elsewhere takes what its quadrilaterals reach the middle of). Marks
+// are gone before the document is written.
+constexpr const char* FOUND_CHARACTERS_KEY = "VelatroFoundCharacters";
+
 struct MarkStyle {
   float fill[3];
 };
@@ -84,7 +90,9 @@ std::string num(double v) {
 
 // One applied mark, read back from its annotation.
 struct Mark {
-  Rect rect;  // page space
+  Rect rect;    // page space: filled, and what pixels and line art leave
+  std::vector<Rect> glyphs;  // page space: what its glyphs leave from, each quadrilateral's box or the rectangle
+  bool characters = false;   // `glyphs` are found characters (marks of this run), not areas
   float fill[3];
   std::string label;  // UTF-8
   double font_size;
@@ -97,6 +105,18 @@ std::vector<Mark> read_marks(fz_context* ctx, pdf_page* page) {
     if (guarded(ctx, [&] { return pdf_annot_type(ctx, annot); }) != PDF_ANNOT_REDACT) continue;
     Mark m{};
     m.rect = mupdf::rect_from_fz(guarded(ctx, [&] { return pdf_annot_rect(ctx, annot); }));
+    // The quadrilaterals of a mark, when it has any, are the text it takes;
+    // its rectangle only the area it fills. The marks of this run say that
+    // theirs are found characters.
+    const int quads =
+        guarded(ctx, [&] { return pdf_annot_has_quad_points(ctx, annot) ? pdf_annot_quad_point_count(ctx, annot) : 0; });
+    for (int i = 0; i < quads; ++i)
+      m.glyphs.push_back(
+          mupdf::rect_from_fz(guarded(ctx, [&] { return fz_rect_from_quad(pdf_annot_quad_point(ctx, annot, i)); })));
+    if (m.glyphs.empty()) m.glyphs.push_back(m.rect);
+    m.characters = quads > 0 && guarded(ctx, [&] {
+                     return pdf_to_bool(ctx, pdf_dict_gets(ctx, pdf_annot_obj(ctx, annot), FOUND_CHARACTERS_KEY));
+                   }) != 0;
     float size = 0;
     const char* label = nullptr;
     guarded(ctx, [&] {
@@ -302,12 +322,18 @@ fz_rect char_box(fz_rect box) {
 // The marks as MuPDF's redaction reads them back from a redaction annotation
 // (in user space, each corner stored in single precision), with an index of
 // horizontal bands, so that a glyph is tested only against the marks near it.
-// A glyph goes when its character lies under a mark (covers_glyph); a link or
-// a free-text note goes, as with MuPDF's redaction, when its rectangle
-// overlaps a mark's box.
+// Built over the found characters' boxes, a glyph goes when its character
+// lies under one (covers_glyph), and a link or a free-text note when the
+// characters lie under it (lies_under); built over the marks' rectangles,
+// it tells which images a mark reaches.
 class MarkAreas {
  public:
-  MarkAreas(fz_context* ctx, pdf_page* page, const std::vector<fz_rect>& page_areas) {
+  // `characters[i]`, when given, tells an area that holds found characters
+  // (the glyph test below) from any other area.
+  MarkAreas(fz_context* ctx, pdf_page* page, const std::vector<fz_rect>& page_areas,
+            const std::vector<bool>& characters = {})
+      : characters_(characters) {
+    characters_.resize(page_areas.size(), false);
     fz_matrix page_ctm = fz_identity;
     guarded(ctx, [&] { pdf_page_transform(ctx, page, nullptr, &page_ctm); });
     const fz_matrix to_user = fz_invert_matrix(page_ctm);
@@ -339,8 +365,9 @@ class MarkAreas {
   const std::vector<fz_rect>& all() const { return areas_; }
 
   // Whether the glyph whose box MuPDF's filter gives as `box` (glyph space)
-  // goes: its character's box on the page (char_box) has its middle in a
-  // mark, or a mark covers at least half of it. A mark that only grazes a
+  // goes: its character's box on the page (char_box) lies mostly within
+  // found characters (mostly_within), or has its middle in any other area,
+  // or such an area covers at least half of it. An area that only grazes a
   // character (the padding of a mark on the line above or below, say)
   // leaves it.
   bool covers_glyph(fz_matrix trm, fz_matrix ctm, fz_rect box) const {
@@ -351,6 +378,7 @@ class MarkAreas {
     const auto meets = [&](std::size_t i) {
       const fz_rect& r = areas_[i];
       if (r.x1 < box.x0 || box.x1 < r.x0 || r.y1 < box.y0 || box.y1 < r.y0) return false;
+      if (characters_[i]) return mostly_within(box, r);
       if (mid_x >= r.x0 && mid_x <= r.x1 && mid_y >= r.y0 && mid_y <= r.y1) return true;
       const fz_rect common = fz_intersect_rect(box, r);
       if (fz_is_empty_rect(common) || !(area > 0)) return false;
@@ -370,11 +398,28 @@ class MarkAreas {
     return false;
   }
 
-  // MuPDF's rule for links and free-text notes: `area` (user space)
-  // overlaps a mark.
-  bool overlaps(fz_rect area) const {
+  // A glyph that found characters take: most of its box, across and along,
+  // lies within theirs, as their own glyphs do whole. A comma kerned under the
+  // last letter of a value has its middle there, but half of it outside.
+  static bool mostly_within(const fz_rect& box, const fz_rect& r) {
+    const auto holds = [](float lo, float hi, float area_lo, float area_hi) {
+      const double size = double(hi) - double(lo);
+      if (!(size > 0)) {
+        const float mid = (lo + hi) / 2;
+        return mid >= area_lo && mid <= area_hi;
+      }
+      const double common = double(std::min(hi, area_hi)) - double(std::max(lo, area_lo));
+      return common >= MOST_OF_A_GLYPH * size;
+    };
+    return holds(box.x0, box.x1, r.x0, r.x1) && holds(box.y0, box.y1, r.y0, r.y1);
+  }
+
+  // Whether found characters lie under an annotation whose rectangle is
+  // `area` (user space): see detail::lies_under.
+  bool lies_under(fz_rect area) const {
+    const Rect annotation = mupdf::rect_from_fz(area);
     return std::any_of(areas_.begin(), areas_.end(),
-                       [&](const fz_rect& r) { return !fz_is_empty_rect(fz_intersect_rect(r, area)); });
+                       [&](const fz_rect& r) { return detail::lies_under(mupdf::rect_from_fz(r), annotation); });
   }
 
   // Whether an image drawn with `ctm` may reach a mark: generous, since it
@@ -388,6 +433,10 @@ class MarkAreas {
 
  private:
   static constexpr double BAND_HEIGHT = 24.0;
+  // The share of a glyph's width and of its height that must lie within
+  // found characters' box for it to go with them: their own glyphs lie there
+  // whole, a neighbour touching or kerned under them about half.
+  static constexpr double MOST_OF_A_GLYPH = 0.75;
   static constexpr std::size_t MAX_BANDS = 4096;
   static constexpr std::size_t MAX_BANDS_PER_AREA = 64;
 
@@ -402,18 +451,20 @@ class MarkAreas {
   }
 
   std::vector<fz_rect> areas_;
+  std::vector<bool> characters_;
   float low_ = 0, high_ = 0;
   std::vector<std::vector<std::size_t>> bands_;
   std::vector<std::size_t> everywhere_;  // areas too tall, or not finite, for the bands
 };
 
 struct GlyphFilterState {
-  const MarkAreas* areas;
+  const MarkAreas* glyphs;  // the found characters
+  const MarkAreas* areas;   // the marks' rectangles
   bool image_reached = false;
 };
 
 int glyph_under_a_mark(fz_context*, void* opaque, int*, int, fz_matrix trm, fz_matrix ctm, fz_rect bbox) {
-  return static_cast<GlyphFilterState*>(opaque)->areas->covers_glyph(trm, ctm, bbox) ? 1 : 0;
+  return static_cast<GlyphFilterState*>(opaque)->glyphs->covers_glyph(trm, ctm, bbox) ? 1 : 0;
 }
 
 // MuPDF 1.21's content filter owns what an image filter returns for an
@@ -834,14 +885,16 @@ void filter_page_contents(fz_context* ctx, pdf_document* doc, pdf_page* page, pd
   });
 }
 
-// Removes the glyphs under the marks (`page_areas`, page space) from the
-// page's content and from the forms it draws, with the links and free-text
-// notes over them: the filter and options of MuPDF's redaction of a page,
-// with our own glyph test and without moving the text that stays. True when
-// an image drawn on the page may lie under a mark.
-bool remove_glyphs_under(fz_context* ctx, pdf_document* doc, pdf_page* page, const std::vector<fz_rect>& page_areas) {
+// Removes the glyphs of the found characters (`page_glyphs`, page space)
+// from the page's content and from the forms it draws, with the links and
+// free-text notes over them: the filter and options of MuPDF's redaction of
+// a page, with our own glyph test and without moving the text that stays.
+// True when an image drawn on the page may lie under a mark (`page_areas`).
+bool remove_glyphs_under(fz_context* ctx, pdf_document* doc, pdf_page* page, const std::vector<fz_rect>& page_glyphs,
+                         const std::vector<bool>& characters, const std::vector<fz_rect>& page_areas) {
+  const MarkAreas glyphs(ctx, page, page_glyphs, characters);
   const MarkAreas areas(ctx, page, page_areas);
-  GlyphFilterState state{&areas};
+  GlyphFilterState state{&glyphs, &areas};
   pdf_filter_options options;
   std::memset(&options, 0, sizeof options);
   options.opaque = &state;
@@ -858,7 +911,7 @@ bool remove_glyphs_under(fz_context* ctx, pdf_document* doc, pdf_page* page, con
     for (int k = 0; k < pdf_array_len(ctx, annots);) {
       pdf_obj* link = pdf_array_get(ctx, annots, k);
       if (pdf_dict_get(ctx, link, PDF_NAME(Subtype)) == PDF_NAME(Link) &&
-          areas.overlaps(pdf_dict_get_rect(ctx, link, PDF_NAME(Rect)))) {
+          glyphs.lies_under(pdf_dict_get_rect(ctx, link, PDF_NAME(Rect)))) {
         pdf_array_delete(ctx, annots, k);
         links_deleted = true;
         continue;
@@ -869,7 +922,7 @@ bool remove_glyphs_under(fz_context* ctx, pdf_document* doc, pdf_page* page, con
       again = false;
       for (pdf_annot* annot = pdf_first_annot(ctx, page); annot; annot = pdf_next_annot(ctx, annot)) {
         if (pdf_annot_type(ctx, annot) == PDF_ANNOT_FREE_TEXT &&
-            areas.overlaps(pdf_dict_get_rect(ctx, pdf_annot_obj(ctx, annot), PDF_NAME(Rect)))) {
+            glyphs.lies_under(pdf_dict_get_rect(ctx, pdf_annot_obj(ctx, annot), PDF_NAME(Rect)))) {
           pdf_delete_annot(ctx, page, annot);
           again = true;
           break;
@@ -997,10 +1050,6 @@ std::vector<std::string> link_texts(fz_context* ctx, pdf_document* doc, pdf_obj*
   return out;
 }
 
-bool overlaps(const Rect& a, const Rect& b) {
-  return std::max(a.x0, b.x0) < std::min(a.x1, b.x1) && std::max(a.y0, b.y0) < std::min(a.y1, b.y1);
-}
-
 }  // namespace
 
 void remove_annotations_under(const mupdf::Page& page, const std::vector<Rect>& areas) {
@@ -1008,16 +1057,18 @@ void remove_annotations_under(const mupdf::Page& page, const std::vector<Rect>& 
   delete_annotations_if(page, [&](fz_context* ctx, pdf_annot* annot, bool widget) {
     if (!widget && guarded(ctx, [&] { return pdf_annot_type(ctx, annot); }) == PDF_ANNOT_LINK) return false;
     const Rect box = mupdf::rect_from_fz(guarded(ctx, [&] { return pdf_bound_annot(ctx, annot); }));
-    return std::any_of(areas.begin(), areas.end(), [&](const Rect& area) { return overlaps(box, area); });
+    return std::any_of(areas.begin(), areas.end(), [&](const Rect& area) { return detail::lies_under(area, box); });
   });
 }
 
-void remove_annotations_holding(const mupdf::Page& page, const std::vector<std::u32string>& values) {
+void remove_annotations_holding(const mupdf::Page& page, const std::vector<detail::SolidNeedle>& values,
+                                const std::vector<Matching>& matchings) {
   if (values.empty()) return;
   const auto holds_value = [&](std::string_view utf8) {
-    const std::u32string text = text::collapse_ws(text::from_utf8(utf8));
-    return std::any_of(values.begin(), values.end(),
-                       [&](const std::u32string& value) { return text.find(value) != std::u32string::npos; });
+    const detail::SolidText text = detail::SolidText::of(text::from_utf8(utf8));
+    for (std::size_t i = 0; i < values.size(); ++i)
+      if (text.contains(values[i], i < matchings.size() ? matchings[i] : Matching::words)) return true;
+    return false;
   };
   if (mupdf::has_annotations(page)) {
     delete_annotations_if(page, [&](fz_context* ctx, pdf_annot* annot, bool widget) {
@@ -1074,6 +1125,13 @@ LabelLayout layout_label(const Rect& box, double font_size, double text_width_at
   return {font_size, scale, x, baseline};
 }
 
+bool lies_under(const Rect& found, const Rect& annotation) {
+  const double w = std::min(found.x1, annotation.x1) - std::max(found.x0, annotation.x0);
+  const double h = std::min(found.y1, annotation.y1) - std::max(found.y0, annotation.y0);
+  if (!(w > 0) || !(h > 0)) return false;
+  return 2 * w >= std::min(found.width(), annotation.width()) && 2 * h >= std::min(found.height(), annotation.height());
+}
+
 bool same_place(const Rect& a, const Rect& b) {
   const double w = std::min(a.x1, b.x1) - std::max(a.x0, b.x0);
   const double h = std::min(a.y1, b.y1) - std::max(a.y0, b.y0);
@@ -1085,7 +1143,8 @@ bool same_place(const Rect& a, const Rect& b) {
 
 }  // namespace detail
 
-void mark(const mupdf::Page& page, const Rect& rect, std::string_view mode, std::string_view label) {
+void mark(const mupdf::Page& page, const Rect& rect, std::string_view mode, std::string_view label,
+          const std::optional<Rect>& glyphs) {
   fz_context* ctx = mupdf::context_of(page);
   pdf_page* pdf = require_pdf_page(page);
   const bool black = mode == MODE_BLACKBOX;
@@ -1093,6 +1152,7 @@ void mark(const mupdf::Page& page, const Rect& rect, std::string_view mode, std:
   const std::string text = black ? std::string() : std::string(label);
   const float size = float(detail::label_font_size(rect.height()));
   const fz_rect area = mupdf::fz_from_rect(rect);
+  const fz_rect held = glyphs ? mupdf::fz_from_rect(*glyphs) : area;
   char da[64];
   guarded(ctx, [&] {
     const float black_text[3] = {0, 0, 0};
@@ -1106,6 +1166,11 @@ void mark(const mupdf::Page& page, const Rect& rect, std::string_view mode, std:
       pdf_dict_put_string(ctx, obj, PDF_NAME(DA), da, std::strlen(da));
       if (!text.empty()) pdf_dict_puts_drop(ctx, obj, "OverlayText", pdf_new_text_string(ctx, text.c_str()));
       pdf_dict_put_int(ctx, obj, PDF_NAME(Q), 1);  // centred, as the label is drawn
+      if (glyphs) {
+        const fz_quad quad = fz_quad_from_rect(held);
+        pdf_set_annot_quad_points(ctx, annot, 1, &quad);
+        pdf_dict_puts(ctx, obj, FOUND_CHARACTERS_KEY, PDF_TRUE);
+      }
     }
     fz_always(ctx) { pdf_drop_annot(ctx, annot); }
     fz_catch(ctx) { fz_rethrow(ctx); }
@@ -1120,10 +1185,18 @@ void apply(const mupdf::Page& page) {
   if (marks.empty()) return;
   delete_marks(ctx, pdf);
 
-  std::vector<fz_rect> page_areas;
+  std::vector<fz_rect> page_areas, page_glyphs;
+  std::vector<bool> characters;
   page_areas.reserve(marks.size());
-  for (const Mark& m : marks) page_areas.push_back(mupdf::fz_from_rect(m.rect));
-  const bool images_under_marks = remove_glyphs_under(ctx, doc, pdf, page_areas);
+  page_glyphs.reserve(marks.size());
+  for (const Mark& m : marks) {
+    page_areas.push_back(mupdf::fz_from_rect(m.rect));
+    for (const Rect& g : m.glyphs) {
+      page_glyphs.push_back(mupdf::fz_from_rect(g));
+      characters.push_back(m.characters);
+    }
+  }
+  const bool images_under_marks = remove_glyphs_under(ctx, doc, pdf, page_glyphs, characters, page_areas);
   const auto page_resources = [&] { return guarded(ctx, [&] { return pdf_page_resources(ctx, pdf); }); };
   restore_form_text_state(ctx, doc, page_resources(), !images_under_marks);
   if (images_under_marks) {
@@ -1131,11 +1204,15 @@ void apply(const mupdf::Page& page) {
     restore_form_text_state(ctx, doc, page_resources(), true);
   }
 
-  std::vector<Rect> areas;
+  std::vector<Rect> areas, glyphs;
   areas.reserve(marks.size());
-  for (const Mark& m : marks) areas.push_back(m.rect);
+  glyphs.reserve(marks.size());
+  for (const Mark& m : marks) {
+    areas.push_back(m.rect);
+    glyphs.insert(glyphs.end(), m.glyphs.begin(), m.glyphs.end());
+  }
   remove_covered_line_art(page, areas);
-  remove_annotations_under(page, areas);
+  remove_annotations_under(page, glyphs);
 
   append_to_contents(ctx, doc, pdf, draw_marks(ctx, doc, pdf, marks));
 }

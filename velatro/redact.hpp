@@ -4,6 +4,7 @@
 
 #include <array>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -11,6 +12,7 @@
 
 #include "velatro/config.hpp"
 #include "velatro/mupdf.hpp"
+#include "velatro/page_search.hpp"
 #include "velatro/rect.hpp"
 
 namespace velatro {
@@ -21,32 +23,41 @@ std::string label_for(std::string_view entity);
 // Adds one mark (a redaction annotation) over `rect` (page space). In
 // "blackbox" mode a black box without text; otherwise a white box showing
 // `label` (UTF-8; empty for a plain white box) at
-// max(4, min(11, 0.7 x height)) points. Nothing is removed before apply().
-void mark(const mupdf::Page& page, const Rect& rect, std::string_view mode = MODE_BLACKBOX, std::string_view label = "");
+// max(4, min(11, 0.7 x height)) points. `glyphs` (page space, kept as the
+// mark's quadrilateral) holds the characters found, whose glyphs the mark
+// removes; without it `rect` does. Nothing is removed before apply().
+void mark(const mupdf::Page& page, const Rect& rect, std::string_view mode = MODE_BLACKBOX, std::string_view label = "",
+          const std::optional<Rect>& glyphs = std::nullopt);
 
-// Applies every mark of the page at once: the glyphs under each mark leave the
-// page's content, image pixels under it are blanked, vector paths that one
-// mark covers entirely are removed; then every mark's fill is painted, and
-// after all fills every label is written as page text (extractable). The
-// marks are gone afterwards. A page without marks is left as it is. A label
-// equal to one already written at the same place (detail::same_place) is not
-// written again.
+// Applies every mark of the page at once: the glyphs that each mark's
+// characters hold (three quarters of a glyph's width and height lie within
+// them), or for any other mark the glyphs under its quadrilaterals or else
+// its rectangle (their middle lies within, or half of them does), leave the
+// page's content, so that a comma beside a value stays although the mark is
+// wider; image pixels under each mark's rectangle are blanked, vector paths
+// that one mark covers entirely are removed, and the links and comments that
+// the characters lie under (detail::lies_under) are deleted; then every
+// mark's fill is painted, and after all fills every label is written as page
+// text (extractable). The marks are gone afterwards. A page without marks is
+// left as it is. A label equal to one already written at the same place
+// (detail::same_place) is not written again.
 void apply(const mupdf::Page& page);
 
 // Removes from the page every annotation other than links and redaction
 // marks (comments, stamps, highlights, drawings, ...) and every form field
-// widget whose rectangle overlaps one of `areas` (page space), with their
-// popups: what a comment or a field shows over a removed value goes with it.
-// A removed widget also leaves the form's field tree. apply() calls it with
-// the areas of the page's marks.
+// widget that one of `areas` (page space: found characters) lies under
+// (detail::lies_under), with their popups: what a comment or a field shows
+// over a removed value goes with it. A removed widget also leaves the form's
+// field tree. apply() calls it with the characters of the page's marks.
 void remove_annotations_under(const mupdf::Page& page, const std::vector<Rect>& areas);
 
 // Removes from the page every annotation (links included) and form field
 // widget whose text (comment, author, subject, link target, field value; see
-// mupdf::texts_of_annotation) holds one of `values` once white space is
-// collapsed on both sides, with their popups. Such text need not be drawn on
-// the page, so no mark would reach it. `values` are white-space collapsed.
-void remove_annotations_holding(const mupdf::Page& page, const std::vector<std::u32string>& values);
+// mupdf::texts_of_annotation) holds one of `values`, each where it occurs by
+// its rule in `matchings` (the rule of the check of the output), with their
+// popups. Such text need not be drawn on the page, so no mark would reach it.
+void remove_annotations_holding(const mupdf::Page& page, const std::vector<detail::SolidNeedle>& values,
+                                const std::vector<Matching>& matchings);
 
 // Removes the document information dictionary and the catalogue's XMP
 // metadata stream.
@@ -83,6 +94,13 @@ struct LabelLayout {
   double baseline;
 };
 LabelLayout layout_label(const Rect& box, double font_size, double text_width_at_1pt);
+
+// Whether the characters in `found` lie under an annotation whose rectangle
+// is `annotation`: the two overlap on at least half the width and half the
+// height of the narrower and of the shorter of them. A link or a field over
+// a value takes it; a link on the next line, which the padding of a mark
+// would touch, or on the next word, does not.
+bool lies_under(const Rect& found, const Rect& annotation);
 
 // Whether two label boxes stand at the same place: they overlap by at least
 // half the area of the smaller one (or one has no area and touches the

@@ -122,6 +122,14 @@ class Replacer {
   explicit Replacer(const std::vector<Replacement>& values) : values_(values) {
     folded_.reserve(values.size());
     for (const Replacement& r : values) folded_.push_back(folded(r.value));
+    for (std::size_t v = 0; v < values.size(); ++v) {
+      if (values[v].matching != Matching::compact) continue;
+      detail::SolidNeedle needle(values[v].value);
+      if (needle.codes.size() < 2) continue;  // a code of one character is no code
+      code_pairs_.emplace_back(solid_pair_key(needle.codes[0], needle.codes[1]), codes_.size());
+      codes_.emplace_back(v, std::move(needle));
+    }
+    std::sort(code_pairs_.begin(), code_pairs_.end());
     for (std::size_t v = 0; v < folded_.size(); ++v) {
       if (folded_[v].size() >= 2)
         by_pair_.emplace_back(pair_key(folded_[v][0], folded_[v][1]), v);
@@ -139,29 +147,56 @@ class Replacer {
     const std::u32string haystack = folded(text);
     // Which values stand where (every occurrence), the longest first at each
     // position.
-    std::vector<std::pair<std::size_t, std::size_t>> hits;  // (start, value index)
+    struct Hit {
+      std::size_t start, end, value;
+    };
+    std::vector<Hit> hits;
     for (std::size_t v : single_)
       for (std::size_t at = haystack.find(folded_[v]); at != std::u32string::npos;
            at = haystack.find(folded_[v], at + 1))
-        hits.emplace_back(at, v);
+        hits.push_back({at, at + folded_[v].size(), v});
     for (std::size_t at = 0; at + 1 < haystack.size(); ++at) {
       const std::uint64_t key = pair_key(haystack[at], haystack[at + 1]);
       for (auto it = std::lower_bound(by_pair_.begin(), by_pair_.end(), std::make_pair(key, std::size_t(0)));
            it != by_pair_.end() && it->first == key; ++it)
         if (haystack.compare(at, folded_[it->second].size(), folded_[it->second]) == 0)
-          hits.emplace_back(at, it->second);
+          hits.push_back({at, at + folded_[it->second].size(), it->second});
+    }
+    // A code or a number wherever the check of the output would read it:
+    // with other blanks, or none, inside a longer word too.
+    if (!codes_.empty()) {
+      // Only the codes whose first two characters stand in the text.
+      std::vector<std::size_t> candidates;
+      int previous = -1;
+      for (char32_t c : text) {
+        if (text::is_space(c)) continue;
+        const int code = detail::search_canon(static_cast<int>(c));
+        if (previous >= 0) {
+          const std::uint64_t key = solid_pair_key(previous, code);
+          for (auto it = std::lower_bound(code_pairs_.begin(), code_pairs_.end(), std::make_pair(key, std::size_t(0)));
+               it != code_pairs_.end() && it->first == key; ++it)
+            candidates.push_back(it->second);
+        }
+        previous = code;
+      }
+      if (!candidates.empty()) {
+        std::sort(candidates.begin(), candidates.end());
+        candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+        const detail::SolidText solid = detail::SolidText::of(text);
+        for (std::size_t k : candidates)
+          for (const auto& [begin, end] : solid.find(codes_[k].second, Matching::compact))
+            hits.push_back({begin, end, codes_[k].first});
+      }
     }
     if (hits.empty()) return std::nullopt;
-    std::sort(hits.begin(), hits.end(), [&](const auto& a, const auto& b) {
-      if (a.first != b.first) return a.first < b.first;
-      if (folded_[a.second].size() != folded_[b.second].size())
-        return folded_[a.second].size() > folded_[b.second].size();
-      return a.second < b.second;
+    std::sort(hits.begin(), hits.end(), [](const Hit& a, const Hit& b) {
+      if (a.start != b.start) return a.start < b.start;
+      if (a.end != b.end) return a.end > b.end;
+      return a.value < b.value;
     });
     std::u32string out;
     std::size_t done = 0;
-    for (const auto& [start, v] : hits) {
-      const std::size_t end = start + folded_[v].size();
+    for (const auto& [start, end, v] : hits) {
       if (start < done) {
         done = std::max(done, end);  // overlaps a value already replaced: it goes with it
         continue;
@@ -176,11 +211,14 @@ class Replacer {
 
  private:
   static std::uint64_t pair_key(char32_t a, char32_t b) { return (std::uint64_t(a) << 32) | b; }
+  static std::uint64_t solid_pair_key(int a, int b) { return (std::uint64_t(std::uint32_t(a)) << 32) | std::uint32_t(b); }
 
   const std::vector<Replacement>& values_;
   std::vector<std::u32string> folded_;
   std::vector<std::pair<std::uint64_t, std::size_t>> by_pair_;  // (first two code points, value), sorted
   std::vector<std::size_t> single_;                             // values of one code point
+  std::vector<std::pair<std::size_t, detail::SolidNeedle>> codes_;  // codes and numbers (value, needle), by the rule of the check
+  std::vector<std::pair<std::uint64_t, std::size_t>> code_pairs_;   // (first two canonical codes, entry of codes_), sorted
 };
 
 // ---- content streams: marked-content properties ---------------------------------

@@ -11,14 +11,18 @@
 #include <vector>
 
 #include "velatro/mupdf.hpp"
+#include "velatro/page_search.hpp"
 
 namespace velatro {
 
 // A found value (white space collapsed) and the text that takes its place in
-// the document's strings (UTF-8).
+// the document's strings (UTF-8), with the rule of where the value occurs
+// (matching_for its type): a code or a number also wherever its characters
+// stand with other blanks or in other case.
 struct Replacement {
   std::u32string value;
   std::string with;
+  Matching matching = Matching::words;
 };
 
 // Removes the run's found values from every text string of the document's
@@ -62,7 +66,8 @@ namespace detail {
 
 // `utf8` with every occurrence of a value replaced: values are compared
 // without regard to letter case (simple case folding) on the text with its
-// white space collapsed. None when no value occurs.
+// white space collapsed, and a value whose rule is Matching::compact also
+// wherever that rule finds it. None when no value occurs.
 std::optional<std::string> replaced_values(std::string_view utf8, const std::vector<Replacement>& values);
 
 // What stands for a user name removed from a file path.

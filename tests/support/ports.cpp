@@ -63,4 +63,22 @@ int reserved_port() {
   return ntohs(address.sin_port);
 }
 
+int listening_socket(int& port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) Socket::fail("socket");
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 1) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    Socket::fail("bind");
+  }
+  port = ntohs(address.sin_port);
+  return fd;
+}
+
 }  // namespace velatro::fixtures

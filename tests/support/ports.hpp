@@ -11,4 +11,8 @@ namespace velatro::fixtures {
 // Throws std::system_error when the sockets cannot be set up.
 int reserved_port();
 
+// A socket listening on a port of 127.0.0.1 that the system chose, and that
+// port. The caller closes the socket. Throws std::system_error.
+int listening_socket(int& port);
+
 }  // namespace velatro::fixtures

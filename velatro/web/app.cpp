@@ -1,6 +1,13 @@
 #include "velatro/web/app.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <charconv>
 #include <atomic>
 #include <cerrno>
 #include <cmath>
@@ -48,16 +55,21 @@ std::string json_text(const ordered_json& value) {
   return value.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
 }
 
+// Every answer of the server may hold what a document says (values, page
+// images, the PDF itself, an error that quotes its text): no cache keeps it,
+// and no browser reads it as anything but its declared type.
+void set_no_store(httplib::Response& res) {
+  res.set_header(std::string(NO_STORE.first), std::string(NO_STORE.second));
+  res.set_header("X-Content-Type-Options", "nosniff");
+}
+
 void answer_detail(httplib::Response& res, int status, const std::string& detail) {
   res.status = status;
   res.headers.clear();
   ordered_json body = ordered_json::object();
   body["detail"] = detail;
   res.set_content(json_text(body), "application/json");
-}
-
-void set_no_store(httplib::Response& res) {
-  res.set_header(std::string(NO_STORE.first), std::string(NO_STORE.second));
+  set_no_store(res);
 }
 
 // The entity types in ascending code-point order.
@@ -178,9 +190,14 @@ void handle_upload(const httplib::Request& req, httplib::Response& res,
   // would mark.
   const bool preview = !anonymise && req.has_param("anteprima") && req.get_param_value("anteprima") != "0";
   std::optional<ordered_json> planned;
+  // A client that goes away stops the run: nobody would read its answer.
+  const std::optional<detail::ConnectionWatch> connection =
+      detail::ConnectionWatch::find(req.local_addr, req.local_port, req.remote_addr, req.remote_port);
   try {
     detail::run_cancellable([&](std::function<bool()> cancel_check) {
-      config.cancel_check = std::move(cancel_check);
+      config.cancel_check = [cancel_check = std::move(cancel_check), &connection] {
+        return cancel_check() || (connection && connection->gone());
+      };
       if (anonymise) {
         std::tie(output, report) = anonymize_bytes(upload.data, config);
       } else if (preview) {
@@ -440,8 +457,13 @@ void check_pdf(const Upload& upload) {
     throw HttpError(413, "File troppo grande (massimo " + std::to_string(MAX_BYTES / 1024 / 1024) +
                              " MB).");
   }
-  static constexpr unsigned char MAGIC[] = {'%', 'P', 'D', 'F'};
-  if (upload.data.size() < 4 || !std::equal(std::begin(MAGIC), std::end(MAGIC), upload.data.begin())) {
+  // Readers take a PDF whose header comes after some other bytes (a mail
+  // gateway's or a scanner's), within the first kilobyte; so does the
+  // command line.
+  static constexpr std::string_view MAGIC = "%PDF";
+  const std::size_t head = std::min<std::size_t>(upload.data.size(), HEADER_SEARCH_BYTES + MAGIC.size());
+  const auto end = upload.data.begin() + std::ptrdiff_t(head);
+  if (std::search(upload.data.begin(), end, MAGIC.begin(), MAGIC.end()) == end) {
     throw HttpError(415, "Il file non sembra un PDF.");
   }
 }
@@ -464,15 +486,22 @@ std::string form_file_name(const std::string& sent) {
   return name;
 }
 
-Upload read_pdf(const httplib::Request& req, const httplib::ContentReader& reader) {
+Upload read_pdf(const httplib::Request& req, const httplib::ContentReader& reader,
+                std::chrono::steady_clock::duration time_limit) {
   Upload upload;
   enum class Part { file, options, other };
   Part part = Part::other;
   bool options_too_large = false;
+  // A client that sends a byte now and then would hold a connection thread
+  // for as long as it liked: the whole upload has a time limit.
+  const auto deadline = std::chrono::steady_clock::now() + time_limit;
+  bool too_slow = false;
+  const auto in_time = [&] { return !(too_slow = std::chrono::steady_clock::now() > deadline); };
 
   if (req.is_multipart_form_data()) {
     const bool complete = reader(
         [&](const httplib::MultipartFormData& header) {
+          if (!in_time()) return false;
           // The first part of each name counts; later ones are read and dropped.
           if (header.name == "file" && !upload.has_file) {
             part = Part::file;
@@ -487,6 +516,7 @@ Upload read_pdf(const httplib::Request& req, const httplib::ContentReader& reade
           return true;
         },
         [&](const char* data, std::size_t length) {
+          if (!in_time()) return false;
           if (part == Part::file) {
             // Beyond MAX_BYTES only the count matters.
             upload.size += length;
@@ -504,6 +534,10 @@ Upload read_pdf(const httplib::Request& req, const httplib::ContentReader& reade
           return true;
         });
     if (options_too_large) throw HttpError(413, "Opzioni troppo grandi.");
+    if (too_slow)
+      throw HttpError(408, "Caricamento troppo lento: interrotto dopo " +
+                               std::to_string(std::chrono::duration_cast<std::chrono::seconds>(time_limit).count()) +
+                               " secondi.");
     if (!complete) throw HttpError(400, "Caricamento incompleto o non leggibile.");
   }
   if (!upload.has_file) throw HttpError(422, "Nessun file ricevuto: manca il campo \"file\".");
@@ -641,11 +675,58 @@ Config config_from(const nlohmann::json& options) {
   return config;
 }
 
+namespace {
+
+// The numeric form of a socket address and its port.
+std::optional<std::pair<std::string, int>> numeric(const sockaddr_storage& address) {
+  char host[INET6_ADDRSTRLEN] = {};
+  if (address.ss_family == AF_INET) {
+    const auto& in = reinterpret_cast<const sockaddr_in&>(address);
+    if (!::inet_ntop(AF_INET, &in.sin_addr, host, sizeof host)) return std::nullopt;
+    return std::pair{std::string(host), int(ntohs(in.sin_port))};
+  }
+  if (address.ss_family == AF_INET6) {
+    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(address);
+    if (!::inet_ntop(AF_INET6, &in6.sin6_addr, host, sizeof host)) return std::nullopt;
+    return std::pair{std::string(host), int(ntohs(in6.sin6_port))};
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<ConnectionWatch> ConnectionWatch::find(const std::string& local_addr, int local_port,
+                                                     const std::string& remote_addr, int remote_port) {
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec)) {
+    int fd = -1;
+    const std::string name = it->path().filename().string();
+    const auto [stop, parse] = std::from_chars(name.data(), name.data() + name.size(), fd);
+    if (parse != std::errc() || stop != name.data() + name.size()) continue;
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISSOCK(info.st_mode)) continue;
+    sockaddr_storage local{}, peer{};
+    socklen_t local_size = sizeof local, peer_size = sizeof peer;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_size) != 0) continue;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_size) != 0) continue;
+    const auto here = numeric(local), there = numeric(peer);
+    if (!here || !there || here->second != local_port || there->second != remote_port) continue;
+    if (bare_address(here->first) != bare_address(local_addr) || bare_address(there->first) != bare_address(remote_addr))
+      continue;
+    return ConnectionWatch(fd);
+  }
+  return std::nullopt;
+}
+
+bool ConnectionWatch::gone() const {
+  pollfd watched{fd_, POLLRDHUP, 0};
+  return ::poll(&watched, 1, 0) == 1 && (watched.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
 void run_cancellable(const std::function<void(std::function<bool()> cancel_check)>& work,
                      CancelFlag cancelled) {
-  // Nothing in the server raises the flag by itself: a client that goes away
-  // does not stop the run (the answer is dropped with the connection). Only
-  // a cancel request naming the run does.
+  // The flag is raised by a cancel request naming the run; the caller's
+  // cancel check may add its own reasons (a client gone).
   if (!cancelled) cancelled = std::make_shared<std::atomic<bool>>(false);
   std::promise<void> done;
   std::future<void> finished = done.get_future();
@@ -703,6 +784,11 @@ std::optional<std::pair<int, std::string>> failure_answer(std::exception_ptr err
     return std::pair{503, std::string(e.what())};
   } catch (const Cancelled&) {
     return std::pair{499, std::string("Operazione interrotta.")};
+  } catch (const PdfError& e) {
+    // Our own refusals of the user's file (a password) are no server fault;
+    // MuPDF's own failures stay internal errors with their log line.
+    if (e.from_mupdf() || e.out_of_memory() || *e.what() == '\0') return std::nullopt;
+    return std::pair{422, sentence(e.what())};
   } catch (const VerificationFailed& e) {
     std::string leaks;
     for (const std::string& leak : e.leaked()) leaks.append(leaks.empty() ? "" : "; ").append(leak);
@@ -763,7 +849,6 @@ std::unique_ptr<httplib::Server> create_app(ErrorLog error_log, std::vector<std:
                    "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; "
                    "img-src 'self' data: blob:; connect-src 'self'; base-uri 'none'; "
                    "form-action 'none'; frame-ancestors 'none'");
-    res.set_header("X-Content-Type-Options", "nosniff");
     res.set_header("Referrer-Policy", "no-referrer");
   });
 
@@ -806,6 +891,7 @@ std::unique_ptr<httplib::Server> create_app(ErrorLog error_log, std::vector<std:
 
   app->Get("/api/info", [log](const httplib::Request&, httplib::Response& res) {
     res.set_content(json_text(info_payload(*log)), "application/json");
+    set_no_store(res);
   });
 
   auto runs = std::make_shared<detail::RunRegistry>();
@@ -831,6 +917,7 @@ std::unique_ptr<httplib::Server> create_app(ErrorLog error_log, std::vector<std:
     ordered_json body = ordered_json::object();
     body["interrotta"] = true;
     res.set_content(json_text(body), "application/json");
+    set_no_store(res);
   });
 
   // An unexpected failure ends the request with 500, never the server.
@@ -863,6 +950,10 @@ std::unique_ptr<httplib::Server> create_app(ErrorLog error_log, std::vector<std:
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   });
   app->set_keep_alive_timeout(KEEP_ALIVE_SECONDS);
+  // Connections wait for their runs on threads of their own (the runs have
+  // their pool): enough of them that slow or idle clients leave room for the
+  // page's own requests.
+  app->new_task_queue = [] { return new httplib::ThreadPool(CONNECTION_THREADS); };
   return app;
 }
 

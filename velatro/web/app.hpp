@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <exception>
 #include <filesystem>
@@ -48,6 +49,10 @@ inline constexpr std::string_view SCANNED_PDF_DETAIL =
 
 // Seconds after which a server of this application closes an idle connection.
 inline constexpr int KEEP_ALIVE_SECONDS = 75;
+// The longest an upload may take to arrive (50 MB at 0.4 MB/s).
+inline constexpr int UPLOAD_SECONDS = 120;
+// Threads that serve connections.
+inline constexpr int CONNECTION_THREADS = 64;
 
 // Where the application reports an unexpected failure (one line, no line
 // break). Empty: nowhere.
@@ -108,6 +113,8 @@ bool same_origin(const std::string& origin, const std::string& fetch_site, const
 // form's headers and options. A longer declared Content-Length is refused
 // before the body is read.
 inline constexpr std::size_t MAX_REQUEST_BYTES = MAX_BYTES + std::size_t{1024} * 1024;
+// How far into an upload its "%PDF" header may stand, as readers allow.
+inline constexpr std::size_t HEADER_SEARCH_BYTES = 1024;
 
 // One upload as read from a multipart request.
 struct Upload {
@@ -124,12 +131,15 @@ struct Upload {
 std::string form_file_name(const std::string& sent);
 
 // Throws HttpError for an empty upload (400), one above MAX_BYTES (413) and
-// one that does not begin with "%PDF" (415), checked in that order.
+// one without "%PDF" in its first HEADER_SEARCH_BYTES (415), checked in that
+// order.
 void check_pdf(const Upload& upload);
 
 // Reads the multipart body of `request` into memory and checks the file part
 // (check_pdf). A request without a "file" part is refused with 422.
-Upload read_pdf(const httplib::Request& request, const httplib::ContentReader& reader);
+// An upload that takes longer than `time_limit` is refused with 408.
+Upload read_pdf(const httplib::Request& request, const httplib::ContentReader& reader,
+                std::chrono::steady_clock::duration time_limit = std::chrono::seconds(UPLOAD_SECONDS));
 
 // JSON truth: false, null, 0, "", [] and {} are false; everything else true.
 bool truthy(const nlohmann::json& value);
@@ -142,6 +152,26 @@ Config config_from(const nlohmann::json& options);
 
 // The flag that stops one run.
 using CancelFlag = std::shared_ptr<std::atomic<bool>>;
+
+// The connection a request came on, watched for its client going away (a
+// reload, a closed tab, a client that gave up): a run nobody waits for is
+// stopped at its next page, and its worker freed. Found from the request's
+// own addresses among this process's sockets; the server keeps that socket
+// open until the request's handler returns, so it cannot be another's.
+class ConnectionWatch {
+ public:
+  // The socket whose local and peer addresses are these; none when no socket
+  // of this process has them.
+  static std::optional<ConnectionWatch> find(const std::string& local_addr, int local_port,
+                                             const std::string& remote_addr, int remote_port);
+  explicit ConnectionWatch(int fd) : fd_(fd) {}
+  // Whether the client has closed its side of the connection (or the
+  // connection broke). Never blocks.
+  bool gone() const;
+
+ private:
+  int fd_;
+};
 
 // Runs `work` on a worker thread of a pool shared by every request and waits
 // for it; `work` gets the run's cancel check, which answers whether
