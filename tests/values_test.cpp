@@ -72,6 +72,8 @@ TEST(TaxCodes, InGroupsAndNotInWords) {
       {"codice fiscale RSSMRA80A01 H501U", {{"CODICE_FISCALE", "RSSMRA80A01 H501U"}}},
       {"codice fiscale RSS MRA\n80A01 H501U residente", {{"CODICE_FISCALE", "RSS MRA 80A01 H501U"}}},
       {"codice fiscale GRR\nFNC 62P58 C351V, quale erede", {{"CODICE_FISCALE", "GRR FNC 62P58 C351V"}}},
+      {"codice fiscale MSS\nFNC  81B28  C351A,  titolare", {{"CODICE_FISCALE", "MSS FNC  81B28  C351A"}}},
+      {"C.F. RSS    MRA 80A01 H501U", {}},             // four blanks: no longer one code
       {"C.F. RSS MRA 80A01 H501A", {}},             // wrong check letter
       {"C.F. rss mra 80a01 h501u", {}},             // blocks in lower case
       {"C.F. RSS MRA 80A01 H501U 7", {{"CODICE_FISCALE", "RSS MRA 80A01 H501U"}}},
@@ -96,6 +98,8 @@ TEST(VatNumbers, InGroupsOnlyAfterITOrTheirWords) {
       {"P.IVA IT 01234\n567 897\n9 novembre 2020", {{"PARTITA_IVA", "IT 01234 567 897"}}},
       {"codice fiscale e numero di iscrizione al Registro delle Imprese 01234 567 897, in persona",
        {{"PARTITA_IVA", "01234 567 897"}}},
+      {"iscrizione al Registro delle Im-\nprese 01234 567 897, in persona", {{"PARTITA_IVA", "01234 567 897"}}},
+      {"partita IVA  01234  567  897 e", {{"PARTITA_IVA", "01234  567  897"}}},
       // No word announces it: the digits read as a telephone number.
       {"quote 01234 567 897 del totale", {{"TELEFONO", "01234 567 897"}}},
   });

@@ -26,6 +26,17 @@ bool is_line_break(char32_t c) noexcept {
   return c == U'\n' || c == U'\r' || c == 0x0B || c == 0x0C || c == 0x85 || c == 0x2028 || c == 0x2029;
 }
 
+// The end of the separator between two blocks that starts at `at`, or `at`
+// when none starts there: one blank, dot or hyphen, or up to three blanks
+// (justified text widens the blanks between the blocks).
+std::size_t separator_end(std::u32string_view text, std::size_t at) {
+  if (at >= text.size() || !is_group_separator(text[at])) return at;
+  if (text[at] != U' ' && text[at] != U'\u00A0') return at + 1;
+  std::size_t end = at;
+  while (end < text.size() && end < at + 3 && (text[end] == U' ' || text[end] == U'\u00A0')) ++end;
+  return end;
+}
+
 // Runs of word characters, [start, end).
 struct Token {
   std::size_t start;
@@ -71,7 +82,18 @@ std::vector<std::u32string> words_before(std::u32string_view text, std::size_t e
     std::size_t j = i;
     while (j > floor && part(text[j - 1])) --j;
     if (j == i) break;
-    words.push_back(text::to_lower(text.substr(j, i - j)));
+    std::u32string word = text::to_lower(text.substr(j, i - j));
+    // A word that hyphenation cut at the end of a line: "Im-⏎prese".
+    std::size_t k = j;
+    bool wrapped = false;
+    while (k > floor && text::is_space(text[k - 1])) wrapped = wrapped || is_line_break(text[--k]);
+    if (wrapped && k > floor + 1 && text[k - 1] == U'-' && detail::is_word_char(text[k - 2])) {
+      std::size_t h = k - 1;
+      while (h > floor && detail::is_word_char(text[h - 1])) --h;
+      word = text::to_lower(text.substr(h, k - 1 - h)) + word;
+      j = h;
+    }
+    words.push_back(std::move(word));
     i = j;
   }
   std::reverse(words.begin(), words.end());
@@ -149,8 +171,7 @@ std::vector<Finding> GroupedTaxCodeDetector::detect(std::u32string_view text) co
     std::size_t chars = 0;
     for (std::size_t u = t; u < tokens.size() && u < t + 10; ++u) {
       if (!all_of_range(text, tokens[u], upper_or_digit)) break;
-      if (u > t && !(tokens[u].start == tokens[u - 1].end + 1 && is_group_separator(text[tokens[u - 1].end])))
-        break;
+      if (u > t && tokens[u].start != separator_end(text, tokens[u - 1].end)) break;
       chars += tokens[u].end - tokens[u].start;
       if (chars > 16) break;
       if (chars < 16 || u == t) continue;
@@ -222,7 +243,8 @@ std::vector<Finding> GroupedVatDetector::detect(std::u32string_view text) const 
     if (prefixed && from >= 2 && is_group_separator(text[from - 1]) && is_digit(text[from - 2])) continue;
     std::size_t digits = 0;
     for (std::size_t u = g; u < groups.size() && u < g + 6; ++u) {
-      if (u > g && !(groups[u].start == groups[u - 1].end + 1 && is_group_separator(text[groups[u - 1].end]))) break;
+      if (u > g && (groups[u].start == groups[u - 1].end || groups[u].start != separator_end(text, groups[u - 1].end)))
+        break;
       const std::size_t size = groups[u].end - groups[u].start;
       if (size < 2) break;
       digits += size;
