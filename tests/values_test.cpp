@@ -100,6 +100,7 @@ TEST(VatNumbers, InGroupsOnlyAfterITOrTheirWords) {
        {{"PARTITA_IVA", "01234 567 897"}}},
       {"iscrizione al Registro delle Im-\nprese 01234 567 897, in persona", {{"PARTITA_IVA", "01234 567 897"}}},
       {"partita IVA  01234  567  897 e", {{"PARTITA_IVA", "01234  567  897"}}},
+      {"partita IVA\n \n 01234 567 897", {{"PARTITA_IVA", "01234 567 897"}}},
       // No word announces it: the digits read as a telephone number.
       {"quote 01234 567 897 del totale", {{"TELEFONO", "01234 567 897"}}},
   });

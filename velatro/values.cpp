@@ -86,7 +86,10 @@ std::vector<std::u32string> words_before(std::u32string_view text, std::size_t e
     // A word that hyphenation cut at the end of a line: "Im-⏎prese".
     std::size_t k = j;
     bool wrapped = false;
-    while (k > floor && text::is_space(text[k - 1])) wrapped = wrapped || is_line_break(text[--k]);
+    while (k > floor && text::is_space(text[k - 1])) {
+      --k;
+      if (is_line_break(text[k])) wrapped = true;
+    }
     if (wrapped && k > floor + 1 && text[k - 1] == U'-' && detail::is_word_char(text[k - 2])) {
       std::size_t h = k - 1;
       while (h > floor && detail::is_word_char(text[h - 1])) --h;
