@@ -48,6 +48,9 @@ diffida messa mora oggetto spettabile spett egregio gentile avviso vendita asta 
 giudiziario esecuzione aggiudicatario delegato tribunale corte appello sezione ruolo distretto
 premesso premessa convenuto conviene stipula firmato autentica firma garanzie garanzia disposizioni
 finali articolo allegato locazione canone canoni conduttore locatore venditore acquirente parte
+sindaco vicesindaco assessore ministro viceministro sottosegretario consigliere deputato senatrice
+onorevole vicepresidente segretaria dirigente responsabile funzionario relatore questore prefetto
+magistrato sostituto procuratore ufficiale costituzione ricorrente intimato avverto
 """
 FAKER = "/usr/lib/python3/dist-packages/faker/providers/person/it_IT/__init__.py"
 
@@ -94,6 +97,12 @@ def main():
     parser.add_argument("--fakerjs", required=True, help="the unpacked npm package @faker-js/faker")
     parser.add_argument("--out", default=os.path.join(os.path.dirname(__file__), "..", "models",
                                                       "it_velatro_names.lex"))
+    parser.add_argument("--chapters", nargs="+", default=["wikinews", "fiction", "degasperi"],
+                        help="entity files kind/<chapter>_train.tsv whose persons give names (gold only)")
+    parser.add_argument("--with-test", action="store_true",
+                        help="read the words of the treebanks' test files too (when they are training data)")
+    parser.add_argument("--exclude", nargs="+", default=[],
+                        help="entity files kind/<name>_train.tsv whose words are not counted (generated text)")
     args = parser.parse_args()
     kinds = collections.defaultdict(set)
     lower = collections.Counter()
@@ -108,7 +117,7 @@ def main():
             kinds[n.casefold()].add("S")
             listed.add(n.casefold())
 
-    for chapter in ("wikinews", "fiction", "degasperi"):  # gold annotation only
+    for chapter in args.chapters:
         for sent in kind_sentences(os.path.join(args.data, "kind", chapter + "_train.tsv")):
             i = 0
             while i < len(sent):
@@ -137,14 +146,16 @@ def main():
                 capital[w.casefold()] += 1
 
     for path in glob.glob(os.path.join(args.data, "kind", "*_train.tsv")):
+        if os.path.basename(path)[:-len("_train.tsv")] in args.exclude:
+            continue
         for sent in kind_sentences(path):
             count([w for w, _ in sent])
             for w, label in sent:
                 if WORD.match(w) and not w.islower() and label in ("PER", "LOC", "ORG"):
                     inside[w.casefold()][label] += 1
-    # Test files of the treebanks are never read.
+    # Test files of the treebanks are not read unless asked.
     for path in sorted(glob.glob(os.path.join(args.data, "ud-italian", "*.conllu"))):
-        if "-test" in os.path.basename(path):
+        if "-test" in os.path.basename(path) and not args.with_test:
             continue
         with open(path, encoding="utf-8") as f:
             words = []

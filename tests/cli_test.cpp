@@ -106,13 +106,13 @@ TEST(Parser, DefaultsWithOnlyTheInput) {
 
 TEST(Parser, EveryOptionInFullAndAsUnambiguousPrefix) {
   const std::vector<std::vector<std::string>> spellings = {
-      {"--output", "x.pdf", "--dry-run", "--mode", "pseudo", "--ner", "--ner-luoghi", "--indirizzi",
-       "--ocr", "--ocr-lang", "deu", "--entities", "iban", "--min-score", "0.5", "--report", "r.json",
-       "atto.pdf"},
-      {"-o", "x.pdf", "--dry", "--mo=pseudo", "--ner", "--ner-", "--ind", "--ocr", "--ocr-l", "deu",
-       "--en", "iban", "--mi", "0.5", "--rep=r.json", "atto.pdf"},
-      {"atto.pdf", "--output=x.pdf", "--d", "--mod", "pseudo", "--ner-luoghi", "--ner", "--i", "--ocr",
-       "--ocr-lang=deu", "--e=iban", "--min=0.5", "--rep", "r.json"},
+      {"--output", "x.pdf", "--dry-run", "--mode", "pseudo", "--ner", "--ner-luoghi", "--ner-model", "m_md",
+       "--indirizzi", "--ocr", "--ocr-lang", "deu", "--entities", "iban", "--min-score", "0.5", "--report",
+       "r.json", "atto.pdf"},
+      {"-o", "x.pdf", "--dry", "--mo=pseudo", "--ner", "--ner-l", "--ner-m", "m_md", "--ind", "--ocr",
+       "--ocr-l", "deu", "--en", "iban", "--mi", "0.5", "--rep=r.json", "atto.pdf"},
+      {"atto.pdf", "--output=x.pdf", "--d", "--mod", "pseudo", "--ner-luoghi", "--ner", "--ner-mod=m_md", "--i",
+       "--ocr", "--ocr-lang=deu", "--e=iban", "--min=0.5", "--rep", "r.json"},
   };
   for (const auto& args : spellings) {
     SCOPED_TRACE(::testing::PrintToString(args));
@@ -125,6 +125,7 @@ TEST(Parser, EveryOptionInFullAndAsUnambiguousPrefix) {
     EXPECT_EQ(o.mode, "pseudo");
     EXPECT_TRUE(o.ner);
     EXPECT_TRUE(o.ner_places);
+    EXPECT_EQ(o.ner_model, "m_md");
     EXPECT_TRUE(o.addresses);
     EXPECT_TRUE(o.ocr);
     EXPECT_EQ(o.ocr_lang, "deu");
@@ -196,7 +197,7 @@ TEST(Parser, UsageErrorsSayInItalianWhatIsWrong) {
       {{"--min-score", "alto", "atto.pdf"}, "--min-score: la soglia deve essere un numero fra 0 e 1: alto"},
       {{"--dry-run=forse", "atto.pdf"}, "valore non valido per --dry-run: forse"},
       {{"--o", "x.pdf", "atto.pdf"}, "opzione ambigua: --o (può essere --ocr, --ocr-lang, --output, --output-dir)"},
-      {{"--n", "atto.pdf"}, "opzione ambigua: --n (può essere --ner, --ner-luoghi)"},
+      {{"--n", "atto.pdf"}, "opzione ambigua: --n (può essere --ner, --ner-luoghi, --ner-model)"},
       {{"--quiet", "--json", "atto.pdf"}, "opzioni incompatibili: --quiet e --json"},
   };
   for (const auto& c : cases) {
@@ -429,6 +430,7 @@ TEST(ConfigFrom, CarriesTheOptionsAndKeepsTheOtherDefaults) {
   o.ner_places = true;
   o.ocr = true;
   o.ocr_lang = "eng";
+  o.ner_model = "it_velatro_news_md";
   const Config c = detail::config_from(o);
   const Config defaults;
   EXPECT_EQ(c.mode, "label");
@@ -438,7 +440,7 @@ TEST(ConfigFrom, CarriesTheOptionsAndKeepsTheOtherDefaults) {
   EXPECT_TRUE(c.ner_include_places);
   EXPECT_TRUE(c.use_ocr);
   EXPECT_EQ(c.ocr_lang, "eng");
-  EXPECT_EQ(c.ner_model, defaults.ner_model);
+  EXPECT_EQ(c.ner_model, "it_velatro_news_md");
   EXPECT_EQ(c.ocr_dpi, defaults.ocr_dpi);
   EXPECT_TRUE(c.exclude.empty());
   EXPECT_FALSE(c.cancel_check);
@@ -583,6 +585,7 @@ TEST(ReportFile, IndentedUtf8WithoutFinalLineBreakReplacingTheOldFile) {
             "    }\n"
             "  ],\n"
             "  \"pagine_non_lette\": [],\n"
+            "  \"pagine_immagini_non_lette\": [],\n"
             "  \"avvisi\": []\n"
             "}");
 }
@@ -1075,6 +1078,8 @@ TEST_F(Program, FailuresOfTheRun) {
       {{"atto.pdf", "--ocr", "--ocr-lang", "zzz_nessuna"}, 5, "errore: *", 0},
       {{"atto.pdf", "--ner"}, 5,
        "errore: il modello NER 'it_velatro_news_md' non è disponibile.\n  *", 2},
+      {{"atto.pdf", "--ner", "--ner-model", "altro_md"}, 5,
+       "errore: il modello NER 'altro_md' non è disponibile.\n  *", 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -1391,6 +1396,23 @@ TEST_F(Batch, OutputsUnderAFolderAndUsageErrorsBeforeAnythingRuns) {
     EXPECT_EQ(refusal.out, "");
     EXPECT_FALSE(fs::exists(path("uscite2")));
   }
+}
+
+TEST_F(Batch, TheChosenNamesModelReachesEveryDocumentOrStopsTheBatch) {
+  write_file(path("rec.sh"), "#!/bin/sh\necho \"$@\" >> '" + path("args.log").string() + "'\n"
+                             "exec '" + std::string(VELATRO_BINARY_DIR) + "/velatro' \"$@\"\n");
+  fs::permissions(path("rec.sh"), fs::perms::owner_all);
+  const ProgramResult r =
+      run({"atti", "--dry-run", "--ner-model", "it_velatro_open_md"}, {"VELATRO_BATCH_CHILD=" + path("rec.sh").string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::istringstream log(read_file(path("args.log")));
+  int children = 0;
+  for (std::string line; std::getline(log, line); ++children) EXPECT_THAT(line, HasSubstr("--ner-model it_velatro_open_md"));
+  EXPECT_EQ(children, 2);
+
+  const ProgramResult missing = run_batch({"atti", "--dry-run", "--ner", "--ner-model", "manca_md"});
+  EXPECT_EQ(missing.status, 5);
+  EXPECT_THAT(missing.err, StartsWith("errore: il modello NER 'manca_md' non è disponibile.\n"));
 }
 
 TEST_F(Batch, AStoppedBatchIsFinishedByResuming) {

@@ -141,6 +141,7 @@ TEST(ReportJson, IndentedLayoutIsByteExact) {
     }
   ],
   "pagine_non_lette": [],
+  "pagine_immagini_non_lette": [],
   "avvisi": []
 })";
   EXPECT_EQ(report_json_indented(small_report().to_dict()), expected);
@@ -155,7 +156,7 @@ TEST(ReportJson, CompactLayoutIsByteExact) {
       R"("origine": "pattern"}, {"tipo": "TELEFONO", "testo": "06 \"1234\"\n5678\\", "start": 20, )"
       R"("end": 35, "score": 0.95, "origine": "phonenumbers"}, {"tipo": "CODICE_FISCALE", )"
       R"("testo": "città\t\u0001", "start": 40, "end": 47, "score": 0.8, "origine": "pattern"}]}, )"
-      R"({"pagina": 2, "caratteri": 0, "entita": []}], "pagine_non_lette": [], "avvisi": []})";
+      R"({"pagina": 2, "caratteri": 0, "entita": []}], "pagine_non_lette": [], "pagine_immagini_non_lette": [], "avvisi": []})";
   EXPECT_EQ(report_json_compact(small_report().to_dict()), expected);
 }
 
@@ -167,7 +168,7 @@ TEST(ReportJson, EmptyReportAndOutputPath) {
   EXPECT_EQ(report_json_compact(report.to_dict()),
             R"({"input": "<memoria>", "output": "/tmp/out.pdf", "totale_entita": 0, )"
             R"("per_tipo": {}, "ocr_usato": true, "verifica_superata": true, "residui": [], )"
-            R"("pagine": [], "pagine_non_lette": [], "avvisi": []})");
+            R"("pagine": [], "pagine_non_lette": [], "pagine_immagini_non_lette": [], "avvisi": []})");
   report.unread_pages = {2, 5};
   report.notes = {"le pagine 2 e 5 sono scansionate"};
   EXPECT_EQ(report_json_compact(report.to_dict()["pagine_non_lette"]), "[2, 5]");

@@ -2,6 +2,9 @@
 // part in the capitals pair and in the recogniser's filter.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -65,6 +68,28 @@ TEST(NameLexicon, SharedFileBesideTheModelIsRead) {
   ASSERT_FALSE(shared.empty());
   EXPECT_TRUE(shared.kinds(U"Giuseppe") & NameLexicon::GIVEN);
   EXPECT_TRUE(shared.is_other(U"compravendita"));
+}
+
+TEST(NameLexicon, AModelsOwnFileReplacesTheSharedOne) {
+#ifdef VELATRO_HAVE_NLP
+  const NameLexicon& shared = NameLexicon::shared();  // read before the models folder moves
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() / "velatro_lexicon_test";
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "prova_md.lex") << "# own\nzzparola\tW\n";
+  const char* old = std::getenv("VELATRO_MODELS");
+  const std::string previous = old ? old : "";
+  ::setenv("VELATRO_MODELS", dir.c_str(), 1);
+  const NameLexicon& own = NameLexicon::for_model("prova_md");
+  EXPECT_EQ(own.size(), 1u);
+  EXPECT_TRUE(own.is_other(U"Zzparola"));
+  EXPECT_EQ(&NameLexicon::for_model("senza_lessico_md"), &shared);  // no file of its own
+  EXPECT_EQ(&NameLexicon::for_model("../prova_md"), &shared);       // not a model identifier
+  if (old) ::setenv("VELATRO_MODELS", previous.c_str(), 1); else ::unsetenv("VELATRO_MODELS");
+  std::filesystem::remove_all(dir);
+  EXPECT_EQ(&NameLexicon::for_model("prova_md"), &own);  // read once
+#else
+  GTEST_SKIP() << "built without the language engine";
+#endif
 }
 
 // ---- tax code letters -----------------------------------------------------------------------

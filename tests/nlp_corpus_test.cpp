@@ -9,11 +9,15 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "velatro/nlp/chars.hpp"
 #include "velatro/nlp/entities.hpp"
 #include "velatro/nlp/train/corpus.hpp"
 #include "velatro/nlp/train/deeds.hpp"
+#include "velatro/nlp/train/train.hpp"
 
 namespace velatro::nlp {
 namespace {
@@ -184,6 +188,44 @@ TEST(Deeds, UseOnlyTheGivenNamesAndAreReproducible) {
 
   const auto again = generate_deeds(pools, 200, 5, 0.3);
   for (std::size_t i = 0; i < deeds.size(); ++i) EXPECT_EQ(deeds[i].words, again[i].words);
+}
+
+// Which files of a data folder are entity chapters, words only or treebanks;
+// chapters of another name are read as words, for the trainer to choose.
+TEST(FindCorpora, DefaultChaptersOthersAsWordsAndWhatIsMissing) {
+  struct Case {
+    std::vector<std::string> files;
+    std::vector<std::string> entities, words;
+    bool throws;
+  };
+  const std::vector<Case> cases = {
+      {{"ud-italian/a.conllu", "kind/wikinews_train.tsv", "kind/moro_train.tsv"},
+       {"wikinews_train.tsv"}, {"moro_train.tsv"}, false},
+      {{"ud-italian/a.conllu", "kind/treebanks_train.tsv", "kind/generated_train.tsv"},
+       {}, {"generated_train.tsv", "treebanks_train.tsv"}, false},
+      {{"ud-italian/a.conllu"}, {}, {}, true},                // no entity file at all
+      {{"kind/wikinews_train.tsv"}, {}, {}, true},            // no treebank
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.files.front());
+    const fs::path dir = fs::temp_directory_path() / ("velatro_corpora_" + std::to_string(::getpid()));
+    for (const auto& f : c.files) {
+      fs::create_directories((dir / f).parent_path());
+      std::ofstream(dir / f) << "";
+    }
+    if (c.throws) {
+      EXPECT_THROW(find_corpora(dir), std::runtime_error);
+    } else {
+      const CorpusFiles found = find_corpora(dir);
+      std::vector<std::string> entities, words;
+      for (const auto& p : found.entity_files) entities.push_back(p.filename().string());
+      for (const auto& p : found.unlabelled_files) words.push_back(p.filename().string());
+      EXPECT_EQ(entities, c.entities);
+      EXPECT_EQ(words, c.words);
+      ASSERT_EQ(found.treebanks.size(), 1u);
+    }
+    fs::remove_all(dir);
+  }
 }
 
 }  // namespace

@@ -168,6 +168,65 @@ TEST(OcrPageText, WordsSeparatorsAndConfidence) {
   }
 }
 
+TEST(OcrPageText, EveryWordIsReadWhateverItsConfidence) {
+  // What the run and its check read: a value that Tesseract is unsure of is
+  // still a value on the page.
+  const auto rows = detail::parse_tsv(tsv_of({{1, 1, 1, "91", "C.F."},
+                                              {1, 1, 1, "22", "RSSMRA80A01H501U,"},
+                                              {1, 1, 2, "0", "mario.rossi@example.com"},
+                                              {1, 1, 2, "nan", "fine"}}));
+  EXPECT_EQ(text::to_utf8(detail::page_text_from_rows(0, rows, 1.0, EVERY_WORD).text()),
+            "C.F. RSSMRA80A01H501U,\nmario.rossi@example.com fine");
+}
+
+TEST(OcrPageText, AnEmailPartedAtItsAtSignIsOneWord) {
+  const std::pair<std::vector<Word>, std::string> cases[] = {
+      {{{1, 1, 1, "90", "a"}, {1, 1, 1, "90", "mario.rossi"}, {1, 1, 1, "90", "@example.com"}},
+       "a mario.rossi@example.com"},
+      {{{1, 1, 1, "90", "studio3"}, {1, 1, 1, "90", "@"}, {1, 1, 1, "90", "pec.it;"}}, "studio3@pec.it;"},
+      {{{1, 1, 1, "90", "studio3@"}, {1, 1, 1, "90", "pec.it"}}, "studio3@pec.it"},
+      // Lines are not joined.
+      {{{1, 1, 1, "90", "studio3"}, {1, 1, 2, "90", "@pec.it"}}, "studio3\n@pec.it"},
+  };
+  for (const auto& [words, expected] : cases) expect_page_text(words, expected);
+}
+
+TEST(OcrVariants, OccurrencesAsOcrMisreadsThem) {
+  using Spans = std::vector<std::pair<std::size_t, std::size_t>>;
+  struct Case {
+    const char* name;
+    std::u32string text, value;
+    Spans expected;
+  };
+  const Case cases[] = {
+      {"as found", U"cf RSSMRA80A01H501U, nato", U"RSSMRA80A01H501U", {{3, 19}}},
+      {"letter case and blanks do not count", U"cf rssmra80a01 h501u", U"RSSMRA80A01H501U", {{3, 20}}},
+      {"characters OCR takes for one another", U"cf R5SMRA8OAO1H5O1U.", U"RSSMRA80A01H501U", {{3, 19}}},
+      {"the confusions of tax codes", U"cf RSSMRABDAD1HSD1U", U"RSSMRA80A01H501U", {{3, 19}}},
+      {"one character more", U"cf RSSMRAS80A01H501U fine", U"RSSMRA80A01H501U", {{3, 20}}},
+      {"one character fewer", U"cf RSSMRA0A01H501U fine", U"RSSMRA80A01H501U", {{3, 18}}},
+      {"one character changed", U"scrivere a mario.rossi©example.com oggi", U"mario.rossi@example.com",
+       {{11, 34}}},
+      {"a value wrapped over two lines", U"IBAN IT60 X054\n2811 1010 0000 0123 456", U"IT60X0542811101000000123456",
+       {{5, 38}}},
+      {"a long value: two characters more, fewer or changed", U"cf BRIMRAS50A01L219Z, nato", U"BRTMRA50A01L219Z",
+       {{3, 20}}},
+      {"a shorter one: two characters changed are another value", U"tel. 347 218 6699", U"347 218 6630", {}},
+      {"three characters changed are another value", U"cf RSSMRA80A01H7X2X", U"RSSMRA80A01H501U", {}},
+      {"three characters more are another value", U"cf RSSMRA80A01H501UXYZ", U"RSSMRA80A01H501U", {}},
+      {"inside a longer word", U"codRSSMRA80A01H501U", U"RSSMRA80A01H501U", {}},
+      {"a word before the value is no part of it", U"nato RSSMRA80A01H501 U", U"RSSMRA80A01H501U", {{5, 22}}},
+      {"every occurrence, left to right", U"a RSSMRA80A01H501U b RSSMRA8OA01H5011U", U"RSSMRA80A01H501U",
+       {{2, 18}, {21, 38}}},
+      {"a short value: confusions only", U"Rossl Rosi Rossa", U"Rossi", {{0, 5}}},
+      {"too short to look for", U"ab ab", U"ab", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ocr_variant_spans(c.text, c.value), c.expected);
+  }
+}
+
 TEST(OcrPageText, TableCellsThatWrapAreReadCellByCell) {
   // Words 14 pixels high on lines 25 pixels apart; a cell gap of 100 pixels,
   // a blank of 8.
@@ -635,6 +694,43 @@ TEST_F(RecognitionTest, RendersThePageAndReadsTheWords) {
   EXPECT_DOUBLE_EQ(result.rects()[0]->y1, 175 / zoom + 1.5);
 }
 
+TEST_F(RecognitionTest, EveryWordByDefault) {
+  TempDir tmp;
+  set_env("VELATRO_TESSERACT",
+          write_recording_engine(tmp, tsv_of({{1, 1, 1, "91", "Rossi"}, {1, 1, 2, "12", "RSSMRA80A01H501U,"}})).string());
+  mupdf::Context ctx;
+  const auto doc = fixtures::open_fixture(ctx, blank_pages({144}));
+  EXPECT_EQ(extract_page_ocr(LoadedPage(doc, 0)).text(), U"Rossi\nRSSMRA80A01H501U,");
+}
+
+TEST_F(RecognitionTest, BilevelScansAreRecognisedAtTwiceTheResolution) {
+  // The 1-bit pixels of a fax-like scan, smoothed by drawing them finer.
+  using fixtures::line;
+  const auto spec = fixtures::doc({fixtures::text_page({line(10, 40, "Rossi", 20)})});
+  struct Case {
+    fixtures::ScanColour colour;
+    std::pair<int, int> size;  // of the image Tesseract receives, a 144 x 72 point page at 150 dpi
+    double zoom;
+  };
+  for (const Case& c : {Case{fixtures::ScanColour::rgb, {300, 150}, 150 / 72.0},
+                        Case{fixtures::ScanColour::bilevel, {600, 300}, 300 / 72.0}}) {
+    TempDir tmp;
+    Word word{1, 1, 1, "91", "Rossi"};
+    word.left = 200;
+    set_env("VELATRO_TESSERACT", write_recording_engine(tmp, tsv_of({word})).string());
+    detail::reset_setup_for_testing();
+    fixtures::DocSpec small = spec;
+    small.pages[0].width = 144;
+    small.pages[0].height = 72;
+    mupdf::Context ctx;
+    const auto doc = mupdf::open_pdf(ctx, fixtures::make_scanned_pdf(small, 100, c.colour));
+    const auto result = extract_page_ocr(LoadedPage(doc, 0), "ita", 150);
+    EXPECT_EQ(png_size(read_file(tmp / "bin/image")), c.size);
+    ASSERT_EQ(result.text(), U"Rossi");
+    EXPECT_DOUBLE_EQ(result.rects()[0]->x0, 200 / c.zoom - 1.5);
+  }
+}
+
 TEST_F(RecognitionTest, EmptyLanguageLeavesTesseractsDefault) {
   EXPECT_EQ(detail::recognition_args(""), (std::vector<std::string>{"stdin", "stdout", "tsv"}));
   EXPECT_EQ(detail::recognition_args("ita+eng"),
@@ -729,6 +825,61 @@ TEST(ScannedPage, NeedsAnImageAndNoTextLayer) {
     EXPECT_EQ(page_is_scanned(mupdf::load_page(doc, 0)), c.scanned);
     EXPECT_EQ(page_is_scanned(LoadedPage(doc, 0)), c.scanned);
   }
+}
+
+TEST(TextImages, ImagesLargeEnoughForALineOfText) {
+  const auto image = [](Rect where, int width = 200, int height = 50) {
+    fixtures::ImageSpec spec;
+    spec.where = where;
+    spec.width = width;
+    spec.height = height;
+    return spec;
+  };
+  struct Case {
+    const char* name;
+    std::vector<fixtures::ImageSpec> images;
+    std::vector<Rect> expected;
+  };
+  const Case cases[] = {
+      {"a pasted document", {image({100, 100, 400, 175})}, {{100, 100, 400, 175}}},
+      {"a rule or a thin bar", {image({100, 100, 400, 104})}, {}},
+      {"a small logo", {image({100, 100, 120, 120})}, {}},
+      {"an icon scaled up", {image({100, 100, 400, 175}, 16, 16)}, {}},
+      {"cut to the page", {image({500, 100, 700, 175})}, {{500, 100, 595, 175}}},
+      {"an image within another is read with it",
+       {image({100, 100, 400, 300}), image({150, 150, 300, 200})}, {{100, 100, 400, 300}}},
+      {"an image over smaller ones takes their place",
+       {image({150, 150, 300, 200}), image({100, 100, 400, 300})}, {{100, 100, 400, 300}}},
+      {"a scan in strips too thin for a line each is one picture",
+       {image({100, 100, 400, 104}, 600, 8), image({100, 104, 400, 108}, 600, 8), image({100, 108, 400, 112}, 600, 8)},
+       {{100, 100, 400, 112}}},
+      {"apart, side by side", {image({50, 100, 250, 150}), image({300, 100, 500, 150})},
+       {{50, 100, 250, 150}, {300, 100, 500, 150}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    mupdf::Context ctx;
+    const auto doc = fixtures::open_fixture(ctx, fixtures::doc({page_of({fixtures::line(72, 80, "testo")}, c.images)}));
+    std::vector<Rect> found;
+    for (const TextImage& t : text_images(mupdf::load_page(doc, 0))) {
+      found.push_back(t.area);
+      EXPECT_FALSE(t.bilevel);
+    }
+    ASSERT_EQ(found.size(), c.expected.size());
+    for (std::size_t i = 0; i < found.size(); ++i) {
+      EXPECT_NEAR(found[i].x0, c.expected[i].x0, 0.01);
+      EXPECT_NEAR(found[i].y0, c.expected[i].y0, 0.01);
+      EXPECT_NEAR(found[i].x1, c.expected[i].x1, 0.01);
+      EXPECT_NEAR(found[i].y1, c.expected[i].y1, 0.01);
+    }
+  }
+  mupdf::Context ctx;
+  const auto fax = mupdf::open_pdf(
+      ctx, fixtures::make_scanned_pdf(fixtures::doc({page_of({fixtures::line(72, 80, "testo")})}), 50,
+                                      fixtures::ScanColour::bilevel));
+  const auto areas = text_images(mupdf::load_page(fax, 0));
+  ASSERT_EQ(areas.size(), 1u);
+  EXPECT_TRUE(areas[0].bilevel);
 }
 
 TEST(ScannedPage, RecognisedByTheInstalledEngine) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/pdf_fixtures.hpp"
+#include "velatro/text.hpp"
 
 namespace velatro {
 namespace {
@@ -199,6 +200,67 @@ TEST(ExtractPage, ReadsAWrappedCellsLinesTogether) {
     page.lines = k.lines;
     const PageText t = page_text_of(page);
     EXPECT_EQ(t.text(), k.expected) << k.name;
+  }
+}
+
+// Text drawn out of order or letter-spaced reads as the eye reads it, each
+// character keeping its own box; text drawn plainly reads as MuPDF reads it.
+TEST(ExtractPage, ReadsGlyphsByTheirPlaceNotByTheirDrawingOrder) {
+  using fixtures::OddText;
+  struct Case {
+    const char* name;
+    std::string content;
+    std::u32string expected;  // the page text, white space collapsed
+  };
+  const OddText code{"RSSMRA80A01H501U", 72, 100};
+  const OddText name{"MARIO ROSSI", 72, 100, 18};
+  const Case cases[] = {
+      {"a tax code drawn from its last glyph to its first", fixtures::drawn_backwards(code), U"x RSSMRA80A01H501U"},
+      {"a tax code in one TJ stepping back over each glyph", fixtures::drawn_stepping_back(code), U"x RSSMRA80A01H501U"},
+      {"a tax code drawn every other glyph first", fixtures::drawn_every_other(code), U"x RSSMRA80A01H501U"},
+      {"two words drawn every other glyph first", fixtures::drawn_every_other({"MARIO ROSSI", 72, 100}),
+       U"x MARIO ROSSI"},
+      {"two words drawn the second first", fixtures::drawn_backwards({"RE", 110, 100}) +
+           fixtures::drawn_backwards({"MARIO", 72, 100}), U"x MARIO RE"},
+      {"a label, then its value drawn backwards",
+       "BT /F0 11 Tf 72 742 Td (CF: ) Tj ET\n" + fixtures::drawn_backwards({"RSSMRA80A01H501U", 98.4, 100}),
+       U"x CF: RSSMRA80A01H501U"},
+      {"a name set with character spacing", fixtures::letter_spaced(name, 6), U"x MARIO ROSSI"},
+      {"a name spaced wider than MuPDF's line", fixtures::kerned(name, 900, 2500), U"x MARIO ROSSI"},
+      {"a word spelt with blanks", "BT /F0 11 Tf 72 742 Td (N O T A I O   M A R I O) Tj ET\n", U"x NOTAIO MARIO"},
+      {"words drawn left to right stay as they are", "BT /F0 11 Tf 72 742 Td (Il sig. Mario e a Roma) Tj ET\n",
+       U"x Il sig. Mario e a Roma"},
+      {"two single letters stay apart", "BT /F0 11 Tf 72 742 Td (a b) Tj ET\n", U"x a b"},
+      {"columns of a row drawn right to left stay apart",
+       "BT /F0 11 Tf 300 742 Td (Roma) Tj ET BT /F0 11 Tf 72 742 Td (Mario) Tj ET\n", U"x Roma Mario"},
+      {"text drawn twice over itself stays two lines",
+       "BT /F0 11 Tf 72 742 Td (Rossi) Tj ET BT /F0 11 Tf 72.3 742 Td (Rossi) Tj ET\n", U"x Rossi Rossi"},
+  };
+  for (const Case& k : cases) {
+    fixtures::PageSpec page;
+    page.lines = {line(72, 800, "x", 10, "Courier")};
+    page.raw_content = k.content;
+    const PageText t = page_text_of(page);
+    EXPECT_EQ(text::strip(text::collapse_ws(t.text())), k.expected) << k.name;
+    for (std::size_t i = 0; i < t.text().size(); ++i) {
+      if (!text::is_space(t.text()[i])) {
+        EXPECT_TRUE(t.rects()[i].has_value()) << k.name;
+      }
+    }
+  }
+}
+
+// Each character of a value drawn backwards keeps the box of its own glyph.
+TEST(ExtractPage, GlyphsReadInOrderKeepTheirOwnBoxes) {
+  fixtures::PageSpec page;
+  page.lines = {line(72, 800, "x", 10, "Courier")};
+  page.raw_content = fixtures::drawn_backwards({"ABCD", 72, 100, 10});
+  const PageText t = page_text_of(page);
+  ASSERT_EQ(t.text().substr(2, 4), U"ABCD");
+  for (std::size_t i = 0; i < 4; ++i) {
+    ASSERT_TRUE(t.rects()[i + 2]);
+    EXPECT_NEAR(t.rects()[i + 2]->x0, 72 + 6.0 * double(i), 0.01) << i;
+    EXPECT_NEAR(t.rects()[i + 2]->x1, 78 + 6.0 * double(i), 0.01) << i;
   }
 }
 

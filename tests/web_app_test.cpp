@@ -422,6 +422,21 @@ TEST(WebOptions, ConfigFromOptions) {
   }
 }
 
+TEST(WebOptions, TheNamesModelIsChosenByItsIdentifier) {
+  EXPECT_EQ(detail::config_from(json::parse(R"({"nerModel": "it_velatro_open_md"})")).ner_model, OPEN_MODEL);
+  EXPECT_EQ(detail::config_from(json::parse(R"({"nerModel": null})")).ner_model, DEFAULT_MODEL);
+  for (const char* bad : {R"({"nerModel": "../modelli/x"})", R"({"nerModel": ""})", R"({"nerModel": 3})"}) {
+    SCOPED_TRACE(bad);
+    try {
+      detail::config_from(json::parse(bad));
+      ADD_FAILURE() << "accepted";
+    } catch (const detail::HttpError& e) {
+      EXPECT_EQ(e.status(), 400);
+      EXPECT_THAT(e.what(), ::testing::StartsWith("Modello dei nomi non valido: "));
+    }
+  }
+}
+
 TEST(WebOptions, MinimumScore) {
   EXPECT_EQ(detail::config_from(json::parse(R"({"minScore": 0.75})")).min_score, 0.75);
   EXPECT_EQ(detail::config_from(json::parse(R"({"minScore": 1})")).min_score, 1.0);
@@ -522,7 +537,7 @@ TEST_F(Web, AnalysisAnswersTheReportWithTheFileName) {
   for (auto it = answer.begin(); it != answer.end(); ++it) keys.push_back(it.key());
   EXPECT_THAT(keys, ::testing::ElementsAre("input", "output", "totale_entita", "per_tipo", "ocr_usato",
                                            "verifica_superata", "residui", "pagine", "nome_file",
-                                           "pagine_non_lette", "avvisi"));
+                                           "pagine_non_lette", "pagine_immagini_non_lette", "avvisi"));
   EXPECT_EQ(answer["input"], "<memoria>");
   EXPECT_TRUE(answer["output"].is_null());
   EXPECT_EQ(answer["nome_file"], name);

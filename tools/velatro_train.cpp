@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <iostream>
 
 #include "velatro/ner.hpp"
@@ -39,12 +40,13 @@ nlohmann::ordered_json entity_json(const nlp::EntityScores& s) {
 int main(int argc, char** argv) {
   CLI::App app{"Addestra il modello linguistico italiano di Velatro"};
   fs::path data_dir, out;
-  std::string name = velatro::DEFAULT_MODEL;
+  std::string name = velatro::NEWS_MODEL;  // what the corpora of the default layout train
   nlp::TrainSettings settings;
   settings.deed_sentences = 8000;
   settings.ner_beam = 4;
   std::size_t deed_eval = 2000;
   std::vector<std::string> entity_parts;
+  fs::path card_file;
   app.add_option("--data", data_dir, "cartella dei corpora (kind/, ud-italian/)")->required()->check(CLI::ExistingDirectory);
   app.add_option("--out", out, "file del modello da scrivere (.vlm)")->required();
   app.add_option("--name", name, "identificativo del modello");
@@ -68,6 +70,9 @@ int main(int argc, char** argv) {
   app.add_option("--cluster-contexts", settings.cluster_settings.context_words);
   app.add_option("--deed-eval", deed_eval, "frasi in stile atto per la valutazione");
   app.add_option("--entities", entity_parts, "parti di KIND da usare (wikinews, fiction, degasperi, moro)");
+  app.add_option("--card", card_file,
+                 "file JSON i cui campi (description, sources, licence, ...) sostituiscono quelli della scheda")
+      ->check(CLI::ExistingFile);
   CLI11_PARSE(app, argc, argv);
   settings.clusters = !no_clusters;
   settings.document_case = !no_document_case;
@@ -90,6 +95,8 @@ int main(int argc, char** argv) {
           files.unlabelled_files.push_back(p.path());
       std::sort(files.unlabelled_files.begin(), files.unlabelled_files.end());
     }
+    if (files.entity_files.empty())
+      throw std::runtime_error("nessun corpus di entità in " + (data_dir / "kind").string());
     const auto train = nlp::read_training_data(files, nlp::Split::train);
     std::cerr << "training data: " << train.treebank.size() << " treebank sentences, " << train.entities.size()
               << " entity sentences, " << train.organisation_list.size() << " organisation names\n";
@@ -116,6 +123,13 @@ int main(int argc, char** argv) {
     card["licence"] = "CC BY-NC-SA 4.0 (non-commercial use only, as the training data require)";
     card["split"] = "development: every tenth block of " + std::to_string(nlp::TREEBANK_BLOCK) +
                     " treebank sentences and of " + std::to_string(nlp::KIND_BLOCK) + " KIND sentences, per file";
+    // Another data set describes itself: its sources and licence replace the ones above.
+    if (!card_file.empty()) {
+      std::ifstream in(card_file);
+      const auto fields = nlohmann::ordered_json::parse(in);
+      if (!fields.is_object()) throw std::runtime_error(card_file.string() + ": atteso un oggetto JSON");
+      for (const auto& [key, value] : fields.items()) card[key] = value;
+    }
 
     auto model = nlp::train_pipeline(train, settings, card, &std::cerr);
     const double train_seconds =

@@ -156,6 +156,8 @@ std::unique_ptr<CLI::App> build_parser(CliOptions& o) {
   app->add_flag("--ner", o.ner,
                 std::string("rileva anche i nomi propri (richiede ") + NER_ENGINE_NAME + ")");
   app->add_flag("--ner-luoghi", o.ner_places, "con --ner, oscura anche luoghi e organizzazioni");
+  app->add_option("--ner-model", o.ner_model, std::string("modello dei nomi (default: ") + DEFAULT_MODEL + ")")
+      ->type_name("ID");
   app->add_flag("--indirizzi", o.addresses, "oscura anche indirizzi postali e date di nascita");
   app->add_flag("--ocr", o.ocr, "elabora anche i PDF scansionati via OCR (richiede Tesseract)");
   app->add_option("--ocr-lang", o.ocr_lang,
@@ -306,6 +308,7 @@ Config config_from(const CliOptions& o) {
   config.entities = parse_entities(o.entities);
   config.use_ner = o.ner;
   config.ner_include_places = o.ner_places;
+  config.ner_model = o.ner_model;
   config.use_addresses = o.addresses;
   config.use_ocr = o.ocr;
   config.ocr_lang = o.ocr_lang;
@@ -584,8 +587,8 @@ int batch_cmd(const CliOptions& o, std::ostream& out, std::ostream& err) {
   if (o.json) return usage("--json vale per un solo documento: con più documenti usa --report FILE (JSON Lines)");
   if (o.shared_pseudonyms && o.mode != MODE_PSEUDO) return usage("--shared-pseudonyms vale con --mode pseudo");
   if (o.pseudonym_map && !o.shared_pseudonyms) return usage("--pseudonym-map vale con --shared-pseudonyms");
-  if (o.ner && !ner_available(DEFAULT_MODEL)) {
-    err << "errore: il modello NER '" << DEFAULT_MODEL << "' non è disponibile.\n" << NER_INSTALL_HINT << "\n";
+  if (o.ner && !ner_available(o.ner_model)) {
+    err << "errore: il modello NER '" << o.ner_model << "' non è disponibile.\n" << NER_INSTALL_HINT << "\n";
     return STATUS_UNAVAILABLE;
   }
   // The lists are read once here, so that a bad one stops the batch before it starts.
@@ -623,6 +626,7 @@ int batch_cmd(const CliOptions& o, std::ostream& out, std::ostream& err) {
   pass.insert(pass.end(), {"--mode", o.mode});
   if (o.ner) pass.push_back("--ner");
   if (o.ner_places) pass.push_back("--ner-luoghi");
+  if (o.ner_model != DEFAULT_MODEL) pass.insert(pass.end(), {"--ner-model", o.ner_model});
   if (o.addresses) pass.push_back("--indirizzi");
   if (o.ocr) pass.push_back("--ocr");
   if (o.ocr_lang != DEFAULT_LANG) pass.insert(pass.end(), {"--ocr-lang", o.ocr_lang});
@@ -712,9 +716,9 @@ int run_command(const CliOptions& o, std::istream& in, std::ostream& out, std::o
   }
 
   try {
-    // Loads the default model, which then stays cached for the run.
-    if (o.ner && !ner_available(DEFAULT_MODEL)) {
-      err << "errore: il modello NER '" << DEFAULT_MODEL << "' non è disponibile.\n"
+    // Loads the chosen model, which then stays cached for the run.
+    if (o.ner && !ner_available(o.ner_model)) {
+      err << "errore: il modello NER '" << o.ner_model << "' non è disponibile.\n"
           << NER_INSTALL_HINT << "\n";
       return STATUS_UNAVAILABLE;
     }

@@ -32,6 +32,7 @@ struct CliOptions {
   std::string mode = "blackbox";
   bool ner = false;
   bool ner_places = false;
+  std::string ner_model = DEFAULT_MODEL;
   bool addresses = false;
   bool ocr = false;
   std::string ocr_lang = DEFAULT_LANG;

@@ -20,8 +20,13 @@
 
 namespace velatro {
 
-// Identifier of the committed default model of the Italian language engine.
-inline constexpr const char* DEFAULT_MODEL = "it_velatro_news_md";
+// Identifiers of the committed models of the Italian language engine: the
+// one trained on news and treebanks for non-commercial use, the default while
+// it finds clearly more names on held-out real acts; and the one trained only
+// from openly licensed data, which commercial users choose by its identifier.
+inline constexpr const char* NEWS_MODEL = "it_velatro_news_md";
+inline constexpr const char* OPEN_MODEL = "it_velatro_open_md";
+inline constexpr const char* DEFAULT_MODEL = NEWS_MODEL;
 
 // How messages and help texts name the engine behind name detection.
 inline constexpr const char* NER_ENGINE_NAME = "il motore linguistico di Velatro";

@@ -11,8 +11,6 @@ namespace {
 
 using Processor = mupdf::Handle<pdf_processor, pdf_drop_processor>;
 
-// Forms nested deeper than this are copied through unchanged.
-constexpr int MAX_FORM_DEPTH = 12;
 // Slack when testing that a path lies inside an area, in points: the path's
 // bounds and the areas come through different float round trips.
 constexpr float CONTAINS_SLACK_PT = 0.01f;
@@ -312,7 +310,7 @@ pdf_obj* replace_form(StreamFilter& f, const char* name, pdf_obj* form, pdf_obj*
                       std::string& new_name) {
   fz_context* ctx = f.ctx;
   const int num = pdf_to_num(ctx, form);
-  if (f.depth >= MAX_FORM_DEPTH) return nullptr;
+  if (f.depth >= mupdf::MAX_FORM_NESTING) return nullptr;  // refused before the page is read
   for (int seen : *f.ancestry)
     if (num != 0 && seen == num) return nullptr;
   pdf_obj* form_resources = mupdf::guarded(ctx, [&] { return pdf_xobject_resources(ctx, form); });

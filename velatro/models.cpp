@@ -95,7 +95,18 @@ nlohmann::ordered_json Report::to_dict() const {
   out["residui"] = leaked;
   out["pagine"] = std::move(pagine);
   out["pagine_non_lette"] = unread_pages;
+  out["pagine_immagini_non_lette"] = unread_image_pages;
   out["avvisi"] = notes;
+  if (!untrusted_fonts.empty()) {
+    ordered_json fonts = ordered_json::array();
+    for (const UntrustedFont& font : untrusted_fonts) {
+      ordered_json item = ordered_json::object();
+      item["font"] = font.name;
+      item["pagine"] = font.pages;
+      fonts.push_back(std::move(item));
+    }
+    out["font_non_affidabili"] = std::move(fonts);
+  }
   if (!areas.empty()) {
     ordered_json aree = ordered_json::array();
     for (const AreaReport& area : areas) {

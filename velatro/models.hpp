@@ -52,6 +52,14 @@ struct AreaReport {
   std::string entity = "MANUALE";
 };
 
+// A font whose text could not be trusted: its map from codes to characters
+// (/ToUnicode) contradicted the glyphs it draws, and its text was read by the
+// glyphs themselves instead (their names, or the font's own cmap).
+struct UntrustedFont {
+  std::string name;        // without a subset's tag
+  std::vector<int> pages;  // counted from 1, ascending
+};
+
 struct Report {
   std::string input_path;
   std::optional<std::string> output_path;
@@ -60,6 +68,11 @@ struct Report {
   bool used_ocr = false;
   // Scanned pages that were not read because OCR was off (counted from 1).
   std::vector<int> unread_pages;
+  // Pages with a text layer that draw images which may show text (a pasted
+  // identity card, a letter), not read because OCR was off (from 1).
+  std::vector<int> unread_image_pages;
+  // Fonts whose text could not be trusted as the file encodes it.
+  std::vector<UntrustedFont> untrusted_fonts;
   // What the user should know about the run beyond its findings (Italian):
   // parts of the document that were left unread, skipped or dropped.
   std::vector<std::string> notes;

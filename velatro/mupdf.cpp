@@ -622,7 +622,7 @@ namespace {
 // unseen.
 fz_stext_page* new_viewed_stext_page(fz_context* ctx, fz_page* page, bool contents_only = false) {
   const fz_stext_options opts = stext_options();
-  return guarded(ctx, [&] {
+  fz_stext_page* stext = guarded(ctx, [&] {
     fz_stext_page* stext = nullptr;
     fz_device* dev = nullptr;
     fz_var(stext);
@@ -640,6 +640,13 @@ fz_stext_page* new_viewed_stext_page(fz_context* ctx, fz_page* page, bool conten
     }
     return stext;
   });
+  try {
+    order_glyphs(ctx, stext);
+  } catch (...) {
+    fz_drop_stext_page(ctx, stext);
+    throw;
+  }
+  return stext;
 }
 
 }  // namespace
@@ -1109,7 +1116,8 @@ struct ImageDevice {
 void note_image(fz_device* dev, fz_image* image, fz_matrix ctm) noexcept {
   auto* self = reinterpret_cast<ImageDevice*>(dev);
   try {
-    self->out->push_back({rect_from_fz(fz_transform_rect(fz_unit_rect, ctm)), image->w, image->h});
+    self->out->push_back({rect_from_fz(fz_transform_rect(fz_unit_rect, ctm)), image->w, image->h,
+                          image->imagemask || image->bpc == 1});
   } catch (...) {
     self->out_of_memory = 1;
   }
@@ -1157,6 +1165,33 @@ Pixmap render_page(const Page& page, double zoom) {
   fz_context* ctx = context_of(page);
   const fz_matrix ctm = fz_scale(float(zoom), float(zoom));
   fz_pixmap* pix = guarded(ctx, [&] { return fz_new_pixmap_from_page(ctx, page.get(), ctm, fz_device_rgb(ctx), 0); });
+  return Pixmap(pix, {ctx});
+}
+
+Pixmap render_page_area(const Page& page, double zoom, const Rect& area, Rect* origin) {
+  fz_context* ctx = context_of(page);
+  const fz_matrix ctm = fz_scale(float(zoom), float(zoom));
+  const fz_irect box =
+      fz_round_rect(fz_transform_rect(fz_make_rect(float(area.x0), float(area.y0), float(area.x1), float(area.y1)), ctm));
+  if (fz_is_empty_irect(box)) throw PdfError("area vuota da disegnare", FZ_ERROR_GENERIC);
+  if (origin) *origin = Rect{box.x0 / zoom, box.y0 / zoom, box.x1 / zoom, box.y1 / zoom};
+  fz_pixmap* pix = guarded(ctx, [&] {
+    fz_pixmap* out = fz_new_pixmap_with_bbox(ctx, fz_device_rgb(ctx), box, nullptr, 0);
+    fz_device* dev = nullptr;
+    fz_var(dev);
+    fz_try(ctx) {
+      fz_clear_pixmap_with_value(ctx, out, 255);
+      dev = fz_new_draw_device(ctx, fz_identity, out);
+      fz_run_page(ctx, page.get(), dev, ctm, nullptr);
+      fz_close_device(ctx, dev);
+    }
+    fz_always(ctx) { fz_drop_device(ctx, dev); }
+    fz_catch(ctx) {
+      fz_drop_pixmap(ctx, out);
+      fz_rethrow(ctx);
+    }
+    return out;
+  });
   return Pixmap(pix, {ctx});
 }
 
@@ -1252,8 +1287,32 @@ bool is_cut_name(fz_context* ctx, pdf_obj* obj) {
 
 // Walks the object graph without recursion: a damaged file may nest arrays
 // or chain references as deep as it likes.
-ObjectGraph reachable_objects(fz_context* ctx, pdf_document* doc) {
+//
+// With `unshare`, a dictionary or array that is no object of its own and is
+// met a second time (held by two objects, as a shallow copy of a dictionary
+// leaves it) is replaced there by a deep copy: MuPDF's writer renumbers the
+// references inside such a value once for every holder, and the second
+// renumbering turns them into other objects or deletes them (a form's fonts
+// vanish).
+ObjectGraph reachable_objects(fz_context* ctx, pdf_document* doc, bool unshare = false) {
   ObjectGraph graph;
+  std::unordered_set<pdf_obj*> direct_seen;
+  // The value held at `i` of the dictionary or array `parent`, made a value
+  // of its own there when it is met again.
+  const auto own_value = [&](pdf_obj* parent, int i, bool dict) {
+    pdf_obj* val = dict ? pdf_dict_get_val(ctx, parent, i) : pdf_array_get(ctx, parent, i);
+    if (!unshare || pdf_is_indirect(ctx, val) || !(pdf_is_dict(ctx, val) || pdf_is_array(ctx, val)) ||
+        direct_seen.insert(val).second)
+      return val;
+    return guarded(ctx, [&] {
+      pdf_obj* copy = pdf_deep_copy_obj(ctx, val);
+      if (dict)
+        pdf_dict_put_drop(ctx, parent, pdf_dict_get_key(ctx, parent, i), copy);
+      else
+        pdf_array_put_drop(ctx, parent, i, copy);
+      return dict ? pdf_dict_get_val(ctx, parent, i) : pdf_array_get(ctx, parent, i);
+    });
+  };
   const int xref_len = guarded(ctx, [&] { return pdf_xref_len(ctx, doc); });
   std::vector<bool> seen(std::size_t(std::max(xref_len, 0)));
   // Each held object is kept: loading one may repair the cross-reference
@@ -1287,12 +1346,12 @@ ObjectGraph reachable_objects(fz_context* ctx, pdf_document* doc) {
         for (int i = 0; i < n; ++i) {
           if (is_empty_name(ctx, pdf_dict_get_key(ctx, obj, i))) graph.empty_name = true;
           if (is_cut_name(ctx, pdf_dict_get_key(ctx, obj, i))) graph.cut_key = true;
-          push(pdf_dict_get_val(ctx, obj, i));
+          push(own_value(obj, i, true));
         }
       } else if (pdf_is_array(ctx, obj)) {
         const int n = pdf_array_len(ctx, obj);
         stack.reserve(stack.size() + std::size_t(n));
-        for (int i = 0; i < n; ++i) push(pdf_array_get(ctx, obj, i));
+        for (int i = 0; i < n; ++i) push(own_value(obj, i, false));
       }
     }
   } catch (...) {
@@ -1500,7 +1559,7 @@ int restore_long_names(fz_context* ctx, pdf_document* doc, const ObjectGraph& gr
 // and chooses the layout. Returns the write options.
 pdf_write_options prepare_to_write(fz_context* ctx, pdf_document* doc, const WriteOptions& options) {
   pdf_write_options opts = write_options_from(options);
-  const ObjectGraph graph = reachable_objects(ctx, doc);
+  const ObjectGraph graph = reachable_objects(ctx, doc, options.garbage > 0);
   // Without garbage collection the merged-away copies would stay written.
   if (options.merge_streams && options.garbage > 0) merge_streams(ctx, doc, graph);
   if (graph.empty_name) opts.do_pretty = 1;

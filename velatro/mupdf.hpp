@@ -35,6 +35,16 @@ namespace velatro {
 
 namespace mupdf {
 
+// How deep forms may nest on a page: a form that draws a form, and so on,
+// counted from the page's content (its forms are level 1). Every level is
+// one more recursion of MuPDF's interpreter and of the filters that remove
+// what lies under the marks, and each holds four or five of MuPDF's nested
+// error handlers, of which a context has 256: past about 60 levels the
+// removal fails half way ("exception stack overflow"). Real documents nest
+// a handful of levels. A page that nests deeper is refused before it is
+// read, so the filters reach every form of the pages they are given.
+inline constexpr int MAX_FORM_NESTING = 48;
+
 // Deleter for a MuPDF object; carries the context the object was made with.
 // Drop functions never throw and accept NULL.
 template <class T, void (*Drop)(fz_context*, T*)>
@@ -131,6 +141,28 @@ int repair_page_tree(const Document& doc);
 // encrypted document.
 int repair_unreadable_objects(const Document& doc);
 
+// A font whose /ToUnicode map contradicts the glyphs it draws, by name
+// (without a subset's tag), with the pages that use it (from 1, ascending).
+struct LyingFont {
+  std::string name;
+  std::vector<int> pages;
+};
+// Finds the fonts of the pages and of the forms they draw whose /ToUnicode
+// map gives other letters or digits than their glyphs stand for (a map that
+// reads "xxxx" where the glyphs show a value), and corrects the map, so that
+// MuPDF reads their text as the eye reads it, and so does any reader of the
+// output:
+// - a simple font (Type 1, TrueType) with an explicit encoding is judged by
+//   the glyph names of the encoding, and its map is taken out (MuPDF then
+//   reads the names);
+// - a composite font whose codes are the glyphs of an embedded TrueType font
+//   (Identity-H or -V, CIDToGIDMap Identity) is judged by that font's own
+//   Unicode cmap, and given a map made from it.
+// Type 3 fonts (whose glyph names are the producer's own) and other fonts
+// are not judged. Call it before any page is loaded: MuPDF keeps the fonts it
+// has loaded.
+std::vector<LyingFont> drop_lying_unicode_maps(const Document& doc);
+
 int count_pages(const Document& doc);
 Page load_page(const Document& doc, int number);
 // The page's PDF object model, or nullptr when the document is not a PDF.
@@ -174,6 +206,22 @@ void run_page_with_every_layer(fz_context* ctx, fz_page* page, fz_device* dev, b
 // ascender-to-descender height. Vertical-writing lines are left as they are.
 // Search hits on the same page come out of the same boxes.
 void apply_small_glyph_heights(fz_context* ctx, fz_stext_page* stext) noexcept;
+
+// Puts the glyphs of each row in reading order, whatever order the content
+// draws them in, and closes up letter spacing, so that a value reads as the
+// eye reads it:
+// - pieces of one row that MuPDF reads one after the other, stand side by side
+//   (as close as MuPDF's own line allows) and were not all drawn left to
+//   right become one line, left to right, with a blank where the gap is a
+//   word's (a value drawn from its last glyph to its first, a TJ stepping
+//   back over each glyph);
+// - single glyphs of one row spaced alike, at least three of them, lose the
+//   blanks between them ("M A R I O  R O S S I" reads "MARIO ROSSI"), and
+//   single-glyph lines so spaced become one line (letter spacing wider
+//   than MuPDF's line).
+// Character boxes are left as they are: marks still come from each glyph's
+// own box. Throws on allocation failure.
+void order_glyphs(fz_context* ctx, fz_stext_page* stext);
 
 // Cuts a line of a table row where the next cell begins: before a character
 // drawn well left of where the one before it ends (the next cell's text,
@@ -270,6 +318,7 @@ struct PageImage {
   Rect bbox;       // where it lands on the page
   int width = 0;   // pixels
   int height = 0;
+  bool bilevel = false;  // one bit per pixel: an image mask, or an image of 1-bit samples
 };
 std::vector<PageImage> page_images(const Page& page);
 
@@ -284,6 +333,11 @@ struct RgbImage {
 // Renders the whole page scaled by `zoom` in both directions, RGB, no alpha.
 // Pixel (0, 0) is the page's top-left corner.
 Pixmap render_page(const Page& page, double zoom);
+// Renders the part of the page within `area` (page space) scaled by `zoom`,
+// RGB, no alpha, on white. Pixel (0, 0) is `origin` scaled by zoom: `area`'s
+// top-left corner rounded outwards to whole pixels. Throws PdfError for an
+// area that renders to no pixels.
+Pixmap render_page_area(const Page& page, double zoom, const Rect& area, Rect* origin = nullptr);
 RgbImage rgb_image_from_pixmap(const Pixmap& pixmap);
 std::vector<unsigned char> png_from_pixmap(const Pixmap& pixmap);
 

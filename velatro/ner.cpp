@@ -4,6 +4,7 @@
 #include <fstream>
 #include <future>
 #include <list>
+#include <map>
 #include <mutex>
 #include <stdexcept>
 #include <unordered_set>
@@ -463,24 +464,52 @@ NameLexicon NameLexicon::parse(std::string_view text) {
   return out;
 }
 
+#ifdef VELATRO_HAVE_NLP
+namespace {
+
+// The lexicon at `path`, kept for the life of the process like the model
+// cache (tens of thousands of words are not worth freeing one by one at
+// exit); empty when the file is missing or unreadable.
+const NameLexicon* read_lexicon(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  if (!in) return new NameLexicon{};
+  const std::streamoff size = in.tellg();
+  if (size < 0) return new NameLexicon{};
+  std::string bytes(static_cast<std::size_t>(size), '\0');
+  in.seekg(0);
+  if (!in.read(bytes.data(), size)) return new NameLexicon{};
+  return new NameLexicon(NameLexicon::parse(bytes));
+}
+
+}  // namespace
+#endif
+
 const NameLexicon& NameLexicon::shared() {
-  // Kept for the life of the process, like the model cache: tens of
-  // thousands of words are not worth freeing one by one at exit.
   static const NameLexicon* const lexicon = [] {
 #ifdef VELATRO_HAVE_NLP
-    std::ifstream in(nlp::models_directory() / FILE_NAME, std::ios::binary | std::ios::ate);
-    if (!in) return new NameLexicon{};
-    const std::streamoff size = in.tellg();
-    if (size < 0) return new NameLexicon{};
-    std::string bytes(static_cast<std::size_t>(size), '\0');
-    in.seekg(0);
-    if (!in.read(bytes.data(), size)) return new NameLexicon{};
-    return new NameLexicon(parse(bytes));
+    return read_lexicon(nlp::models_directory() / FILE_NAME);
 #else
     return new NameLexicon{};
 #endif
   }();
   return *lexicon;
+}
+
+const NameLexicon& NameLexicon::for_model(const std::string& model) {
+#ifdef VELATRO_HAVE_NLP
+  static std::mutex mutex;
+  static std::map<std::string, const NameLexicon*>* const own = new std::map<std::string, const NameLexicon*>;
+  if (!nlp::is_valid_model_id(model)) return shared();
+  const std::lock_guard lock(mutex);
+  auto it = own->find(model);
+  if (it == own->end()) {
+    const std::filesystem::path path = nlp::models_directory() / (model + OWN_FILE_SUFFIX);
+    std::error_code ec;
+    it = own->emplace(model, std::filesystem::is_regular_file(path, ec) ? read_lexicon(path) : nullptr).first;
+  }
+  if (it->second != nullptr) return *it->second;
+#endif
+  return shared();
 }
 
 std::uint8_t NameLexicon::kinds(std::u32string_view word) const {
@@ -787,7 +816,7 @@ std::vector<Finding> NerDetector::detect(std::u32string_view text) const {
   const std::shared_ptr<const nlp::Model> model = cache_->get(model_);
   const std::u32string prepared = prepare_text_for_ner(text);
   const std::string source = "ner:" + model_;
-  const NameLexicon& lexicon = NameLexicon::shared();
+  const NameLexicon& lexicon = NameLexicon::for_model(model_);
 
   // The findings of an entity, its head word aside: the pieces of it that
   // pass the filters. Appended to `out` when given; true when there is one.
@@ -860,8 +889,9 @@ void append_name_detectors(DetectorList& list, const Config& config) {
   if (!config.use_ner) return;
   list.push_back(std::make_shared<const NerDetector>(
       config.ner_model, config.ner_include_places ? FULL_LABEL_MAP : DEFAULT_LABEL_MAP));
-  list.push_back(std::make_shared<const AllCapsNameDetector>());
-  list.push_back(std::make_shared<const NameRunDetector>());
+  const NameLexicon* lexicon = &NameLexicon::for_model(config.ner_model);
+  list.push_back(std::make_shared<const AllCapsNameDetector>(lexicon));
+  list.push_back(std::make_shared<const NameRunDetector>(lexicon));
 }
 
 }  // namespace velatro

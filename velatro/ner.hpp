@@ -37,6 +37,8 @@ class NameLexicon {
  public:
   enum Kind : std::uint8_t { GIVEN = 1, SURNAME = 2, COMMON = 4, PLACE = 8 };
   static constexpr const char* FILE_NAME = "it_velatro_names.lex";
+  // A model's own lexicon, "<model id>.lex" beside it, replaces that file.
+  static constexpr const char* OWN_FILE_SUFFIX = ".lex";
 
   NameLexicon() = default;
   // Lines "word<TAB>kinds", kinds being letters G, S, W, L; lines starting
@@ -45,6 +47,8 @@ class NameLexicon {
   // The lexicon of the models directory, read once; empty when the file is
   // missing or unreadable (the detectors then judge without it).
   static const NameLexicon& shared();
+  // The lexicon of `model`: its own file when there is one, else shared().
+  static const NameLexicon& for_model(const std::string& model);
 
   // Kinds of `word`, compared case-folded; 0 for an unknown word.
   std::uint8_t kinds(std::u32string_view word) const;

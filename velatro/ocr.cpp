@@ -12,6 +12,9 @@
 #include <system_error>
 #include <utility>
 
+#include <unicode/uchar.h>
+
+#include "velatro/page_search.hpp"
 #include "velatro/process.hpp"
 #include "velatro/text.hpp"
 
@@ -358,7 +361,11 @@ PageText page_text_from_rows(int number, const std::vector<OcrRow>& rows, double
   std::u32string text;
   std::vector<std::optional<Rect>> rects;
   const auto put = [&](const OcrWord& w, char32_t separator) {
-    if (!text.empty()) {
+    // Tesseract often parts an e-mail address at its "@" ("mario.rossi
+    // @example.com", "studio @ pec.it"): the words of one line that meet
+    // there are one.
+    const bool at_sign = separator == U' ' && !text.empty() && (text.back() == U'@' || w.text.front() == U'@');
+    if (!text.empty() && !at_sign) {
       text.push_back(separator);
       rects.emplace_back(std::nullopt);
     }
@@ -508,6 +515,123 @@ void ensure_available(const std::string& lang) {
   if (!languages.empty() && !contains(languages, lang)) throw OcrUnavailable(language_missing(lang));
 }
 
+namespace {
+
+// One class for the characters OCR takes for one another (those the
+// detectors put right in tax codes, IBANs and cards), either case; any other
+// character in its simple upper case.
+char32_t ocr_class(char32_t c) {
+  switch (c) {
+    case U'O': case U'o': case U'D': case U'd': case U'Q': case U'q': case U'0': return U'0';
+    case U'I': case U'i': case U'L': case U'l': case U'|': case U'1': return U'1';
+    case U'S': case U's': case U'5': return U'5';
+    case U'B': case U'b': case U'8': return U'8';
+    case U'Z': case U'z': case U'2': return U'2';
+    case U'A': case U'a': case U'4': return U'4';
+    case U'G': case U'g': case U'6': return U'6';
+    default: return char32_t(u_toupper(UChar32(c)));
+  }
+}
+
+// The edit distances (characters more, fewer or changed) between `meant`
+// and the stretches of `read` that start at `from` and hold from m - limit to
+// m + limit characters, m being meant's length, by stretch length less
+// m - limit; each capped at limit + 1, as is a stretch beyond `read`.
+std::vector<int> distances_from(std::u32string_view meant, std::u32string_view read, std::size_t from, int limit) {
+  const int m = int(meant.size()), band = 2 * limit + 1, cap = limit + 1;
+  const int n = int(std::min(read.size() - from, meant.size() + std::size_t(limit)));
+  // Row i holds the distances of meant's first i characters to read's first
+  // j = i + d - limit characters from `from`, for d in the band.
+  std::vector<int> prev(band, cap), cur(band, cap);
+  for (int d = limit; d < band; ++d) prev[d] = d - limit <= n ? d - limit : cap;
+  for (int i = 1; i <= m; ++i) {
+    int best = cap;
+    for (int d = 0; d < band; ++d) {
+      const int j = i + d - limit;
+      int v = cap;
+      if (j == 0) {
+        v = i;
+      } else if (j > 0 && j <= n) {
+        v = prev[d] + (meant[i - 1] != read[from + j - 1] ? 1 : 0);
+        if (d + 1 < band) v = std::min(v, prev[d + 1] + 1);
+        if (d >= 1) v = std::min(v, cur[d - 1] + 1);
+      }
+      cur[d] = std::min(v, cap);
+      best = std::min(best, cur[d]);
+    }
+    if (best >= cap) return std::vector<int>(band, cap);
+    std::swap(prev, cur);
+  }
+  return prev;
+}
+
+}  // namespace
+
+std::vector<std::pair<std::size_t, std::size_t>> ocr_variant_spans(std::u32string_view text,
+                                                                   std::u32string_view value) {
+  std::u32string meant;
+  for (char32_t c : value)
+    if (!text::is_space(c)) meant.push_back(ocr_class(c));
+  std::vector<std::pair<std::size_t, std::size_t>> spans;
+  if (meant.size() < 3) return spans;
+  const std::u32string_view stripped = [&] {
+    std::u32string_view v = value;
+    while (!v.empty() && text::is_space(v.front())) v.remove_prefix(1);
+    while (!v.empty() && text::is_space(v.back())) v.remove_suffix(1);
+    return v;
+  }();
+  const bool bounded_before = detail::is_word_char(stripped.front());
+  const bool bounded_after = detail::is_word_char(stripped.back());
+  const int limit = meant.size() >= VARIANT_TWO_EDITS_CHARS ? 2 : meant.size() >= VARIANT_MIN_CHARS ? 1 : 0;
+
+  std::u32string read;       // the text's characters other than white space, in their classes
+  std::vector<std::size_t> at;  // where each of them stands in the text
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text::is_space(text[i])) continue;
+    read.push_back(ocr_class(text[i]));
+    at.push_back(i);
+  }
+  const auto edge_before = [&](std::size_t k) {
+    return !bounded_before || at[k] == 0 || !detail::is_word_char(text[at[k] - 1]);
+  };
+  const auto edge_after = [&](std::size_t k) {  // k: the last character taken
+    return !bounded_after || at[k] + 1 == text.size() || !detail::is_word_char(text[at[k] + 1]);
+  };
+  const std::size_t m = meant.size();
+  // The nearest occurrence starting at k, as (distance, length); of those as
+  // near, the one of the value's length, then one more, one fewer, two more,
+  // two fewer. Distance limit + 1 when there is none.
+  const auto nearest = [&](std::size_t k) {
+    std::pair<int, std::size_t> found{limit + 1, 0};
+    if (!edge_before(k)) return found;
+    const std::vector<int> distance = distances_from(meant, read, k, limit);
+    for (int step = 0; step <= 2 * limit; ++step) {
+      const int offset = step % 2 == 1 ? (step + 1) / 2 : -(step / 2);
+      const std::size_t length = m + offset;
+      if (length == 0 || k + length > read.size() || distance[offset + limit] >= found.first) continue;
+      const std::size_t last = k + length - 1;
+      if (!edge_after(last)) continue;
+      found = {distance[offset + limit], length};
+    }
+    return found;
+  };
+  for (std::size_t k = 0; k < read.size();) {
+    const auto [distance, length] = nearest(k);
+    // A word before the value is no part of it: an occurrence starting at a
+    // later word, as near or nearer, is the one.
+    bool later = false;
+    for (std::size_t next = k + 1; distance <= limit && next <= k + std::size_t(limit) && next < read.size(); ++next)
+      if (at[next] != at[next - 1] + 1 && nearest(next).first <= distance) later = true;
+    if (distance <= limit && !later) {
+      spans.emplace_back(at[k], at[k + length - 1] + 1);
+      k += length;
+    } else {
+      ++k;
+    }
+  }
+  return spans;
+}
+
 bool page_is_scanned(const mupdf::Page& page) {
   return !page_has_content_text(page) && !mupdf::page_images(page).empty();
 }
@@ -516,20 +640,75 @@ bool page_is_scanned(const LoadedPage& page) {
   return !page.has_content_text() && !mupdf::page_images(page.page()).empty();
 }
 
+std::vector<TextImage> text_images(const mupdf::Page& page) {
+  const Rect bounds = mupdf::page_bounds(page);
+  // Images that overlap or touch are one picture: a scan written in strips
+  // or tiles, a photograph with a frame.
+  struct Group {
+    Rect area;
+    double px_per_pt_x = 0, px_per_pt_y = 0;  // the finest of its images
+    bool bilevel = true;
+  };
+  std::vector<Group> groups;
+  const auto touch = [](const Rect& a, const Rect& b) {
+    return a.x0 <= b.x1 + TOUCHING_PT && b.x0 <= a.x1 + TOUCHING_PT && a.y0 <= b.y1 + TOUCHING_PT &&
+           b.y0 <= a.y1 + TOUCHING_PT;
+  };
+  for (const mupdf::PageImage& image : mupdf::page_images(page)) {
+    const Rect area = intersect_rect(image.bbox, bounds);
+    if (area.empty() || image.bbox.width() <= 0 || image.bbox.height() <= 0) continue;
+    Group group{area, image.width / image.bbox.width(), image.height / image.bbox.height(), image.bilevel};
+    for (bool merged = true; merged;) {
+      merged = false;
+      for (auto it = groups.begin(); it != groups.end(); ++it) {
+        if (!touch(it->area, group.area)) continue;
+        group.area = union_rect(group.area, it->area);
+        group.px_per_pt_x = std::max(group.px_per_pt_x, it->px_per_pt_x);
+        group.px_per_pt_y = std::max(group.px_per_pt_y, it->px_per_pt_y);
+        group.bilevel = group.bilevel && it->bilevel;
+        groups.erase(it);
+        merged = true;
+        break;
+      }
+    }
+    groups.push_back(group);
+  }
+  std::vector<TextImage> out;
+  for (const Group& g : groups) {
+    if (g.area.width() < MIN_TEXT_IMAGE_PT_WIDE || g.area.height() < MIN_TEXT_IMAGE_PT_HIGH) continue;
+    if (g.area.width() * g.px_per_pt_x < MIN_TEXT_IMAGE_PIXELS_WIDE ||
+        g.area.height() * g.px_per_pt_y < MIN_TEXT_IMAGE_PIXELS_HIGH)
+      continue;
+    out.push_back({g.area, g.bilevel});
+  }
+  return out;
+}
+
 namespace {
 
-PageText recognise_page(const mupdf::Page& page, int number, const std::string& lang, int dpi,
-                        double min_conf) {
+// The resolution at which `area` is recognised: a bilevel scan is drawn at
+// BILEVEL_OVERSAMPLING times the resolution asked for, where MuPDF smooths
+// its pixels: Tesseract reads the grey edges better than the staircase of
+// the 1-bit pixels at the scan's own resolution.
+double recognition_zoom(int dpi, bool bilevel) {
+  return dpi / 72.0 * (bilevel ? detail::BILEVEL_OVERSAMPLING : 1.0);
+}
+
+// The words recognised in `area` of the page, with boxes in page space.
+PageText recognise_area(const mupdf::Page& page, int number, const Rect& area, bool bilevel, const std::string& lang,
+                        int dpi, double min_conf) {
   const auto located = engine();
   ensure_available(lang);
 
   if (dpi < 1) throw std::invalid_argument("risoluzione OCR non valida: " + std::to_string(dpi) + " dpi");
-  const double zoom = dpi / 72.0;
+  const auto fits = [&](double z) {
+    return std::ceil(area.width() * z) <= detail::MAX_IMAGE_SIDE && std::ceil(area.height() * z) <= detail::MAX_IMAGE_SIDE;
+  };
+  const double zoom = fits(recognition_zoom(dpi, bilevel)) ? recognition_zoom(dpi, bilevel) : dpi / 72.0;
 
   // Refuse before rendering: a page that Tesseract would reject anyway must
   // not first cost gigabytes of pixels.
-  const Rect bounds = mupdf::page_bounds(page);
-  const double width_px = std::ceil(bounds.width() * zoom), height_px = std::ceil(bounds.height() * zoom);
+  const double width_px = std::ceil(area.width() * zoom), height_px = std::ceil(area.height() * zoom);
   if (width_px > detail::MAX_IMAGE_SIDE || height_px > detail::MAX_IMAGE_SIDE)
     throw TesseractError("pagina " + std::to_string(number + 1) + " troppo grande per l'OCR a " +
                          std::to_string(dpi) + " dpi: Tesseract accetta al massimo " +
@@ -538,8 +717,9 @@ PageText recognise_page(const mupdf::Page& page, int number, const std::string& 
   // The image goes to Tesseract through a pipe: the rendered page, which may
   // show personal data, never lands on disk.
   std::vector<unsigned char> png;
+  Rect origin;
   {
-    const auto pixmap = mupdf::render_page(page, zoom);
+    const auto pixmap = mupdf::render_page_area(page, zoom, area, &origin);
     png = mupdf::png_from_pixmap(pixmap);
   }
   const std::string_view image(reinterpret_cast<const char*>(png.data()), png.size());
@@ -553,17 +733,48 @@ PageText recognise_page(const mupdf::Page& page, int number, const std::string& 
   if (!result.succeeded())
     throw TesseractError("riconoscimento OCR della pagina " + std::to_string(number + 1) +
                          " non riuscito (" + failure_detail(result) + ")");
-  return detail::page_text_from_rows(number, detail::parse_tsv(result.out), zoom, min_conf);
+  std::vector<detail::OcrRow> rows = detail::parse_tsv(result.out);
+  // Pixel (0, 0) of the image is the origin of the area on the page's pixel grid.
+  const int dx = int(std::lround(origin.x0 * zoom)), dy = int(std::lround(origin.y0 * zoom));
+  for (detail::OcrRow& row : rows) {
+    row.left += dx;
+    row.top += dy;
+  }
+  return detail::page_text_from_rows(number, rows, zoom, min_conf);
+}
+
+bool all_bilevel(const mupdf::Page& page) {
+  const auto images = mupdf::page_images(page);
+  return !images.empty() &&
+         std::all_of(images.begin(), images.end(), [](const mupdf::PageImage& i) { return i.bilevel; });
 }
 
 }  // namespace
 
 PageText extract_page_ocr(const mupdf::Page& page, const std::string& lang, int dpi, double min_conf) {
-  return recognise_page(page, page.get()->number, lang, dpi, min_conf);
+  return recognise_area(page, page.get()->number, mupdf::page_bounds(page), all_bilevel(page), lang, dpi, min_conf);
 }
 
 PageText extract_page_ocr(const LoadedPage& page, const std::string& lang, int dpi, double min_conf) {
-  return recognise_page(page.page(), page.number(), lang, dpi, min_conf);
+  return recognise_area(page.page(), page.number(), mupdf::page_bounds(page.page()), all_bilevel(page.page()), lang,
+                        dpi, min_conf);
+}
+
+PageText extract_images_ocr(const mupdf::Page& page, int number, const std::vector<TextImage>& images,
+                            const std::string& lang, int dpi, double min_conf) {
+  std::u32string text;
+  std::vector<std::optional<Rect>> rects;
+  for (const TextImage& image : images) {
+    const PageText read = recognise_area(page, number, image.area, image.bilevel, lang, dpi, min_conf);
+    if (read.text().empty()) continue;
+    if (!text.empty()) {
+      text.push_back(U'\n');
+      rects.emplace_back(std::nullopt);
+    }
+    text += read.text();
+    rects.insert(rects.end(), read.rects().begin(), read.rects().end());
+  }
+  return PageText(number, std::move(text), std::move(rects));
 }
 
 }  // namespace velatro

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iterator>
 #include <random>
 #include <set>
@@ -29,6 +30,7 @@
 #include "velatro/ner.hpp"
 #include "velatro/ocr.hpp"
 #include "velatro/pipeline_detail.hpp"
+#include "velatro/poppler_text.hpp"
 #include "velatro/pseudonyms.hpp"
 #include "velatro/redact.hpp"
 #include "velatro/scrub.hpp"
@@ -51,6 +53,12 @@ struct PageEntry {
   std::optional<PageText> text;
   std::vector<Finding> findings;
   bool text_layer = false;  // the text is the page's own, not recognised
+  std::size_t recognised_from = 0;  // where the text's recognised part begins: the text layer's images
+  // What the page's content drew before any page was changed, for the check
+  // that removal took nothing else (kept only when that check runs). Read in
+  // the analysis pass: pages may share content, and a mark on one page would
+  // change what another draws before the redaction pass reaches it.
+  std::vector<detail::DrawnChar> before;
 };
 
 // The start of a page in either pass: the cancellation point, then the
@@ -132,6 +140,38 @@ std::vector<Finding> with_manual_terms(std::vector<Finding> kept, const PageText
   kept.insert(kept.end(), std::make_move_iterator(manual.begin()), std::make_move_iterator(manual.end()));
   std::stable_sort(kept.begin(), kept.end(), [](const Finding& a, const Finding& b) { return a.start() < b.start(); });
   return kept;
+}
+
+// A value that the text layer holds where a picture of the page shows it too
+// (a scan under its own recognised text, a typed copy of a pasted
+// document) is one finding, not two: the picture's reading goes, its marks
+// come from the value's needle all the same.
+void drop_pictured_twice(std::vector<Finding>& findings, const PageText& text, std::size_t recognised_from) {
+  const auto box_of = [&](const Finding& f) {
+    Rect box{0, 0, 0, 0};
+    for (const Rect& r : rects_for_span(text, f.start(), f.end())) box = union_rect(box, r);
+    return box;
+  };
+  const auto compact = [](std::u32string_view v) {
+    std::u32string out;
+    for (char32_t c : v)
+      if (!text::is_space(c)) out.push_back(char32_t(u_foldCase(UChar32(c), U_FOLD_CASE_DEFAULT)));
+    return out;
+  };
+  std::vector<std::pair<std::u32string, Rect>> in_layer;
+  for (const Finding& f : findings)
+    if (f.start() < recognised_from) in_layer.emplace_back(compact(f.text()), box_of(f));
+  if (in_layer.empty()) return;
+  std::erase_if(findings, [&](const Finding& f) {
+    if (f.start() < recognised_from) return false;
+    const std::u32string value = compact(f.text());
+    const Rect box = box_of(f);
+    return std::any_of(in_layer.begin(), in_layer.end(), [&](const auto& layer) {
+      const Rect& b = layer.second;
+      return layer.first == value && !box.empty() && !b.empty() && box.x0 < b.x1 && b.x0 < box.x1 && box.y0 < b.y1 &&
+             b.y0 < box.y1;
+    });
+  });
 }
 
 // The user's areas on the page numbered `page_number` (from 1).
@@ -320,10 +360,11 @@ std::u32string simple_folded(std::u32string_view text) {
   return out;
 }
 
-// Letters and digits of a page text that no finding and no occurrence of a
-// needle covers (needles simply case-folded, as by simple_folded): what the
-// page must still show after redaction.
-std::size_t letters_left(const PageText& text, const std::vector<Finding>& findings,
+// Letters and digits of a page text before `layer_end` (its text layer) that
+// no finding and no occurrence of a needle covers (needles simply
+// case-folded, as by simple_folded): what the page must still show after
+// redaction.
+std::size_t letters_left(const PageText& text, std::size_t layer_end, const std::vector<Finding>& findings,
                          const std::vector<const std::u32string*>& needles,
                          const std::vector<const ManualArea*>& areas) {
   const std::u32string& t = text.text();
@@ -341,7 +382,7 @@ std::size_t letters_left(const PageText& text, const std::vector<Finding>& findi
       for (std::size_t i = at; i < at + n.size(); ++i) covered[i] = true;
   }
   std::size_t left = 0;
-  for (std::size_t i = 0; i < t.size(); ++i)
+  for (std::size_t i = 0; i < std::min(layer_end, t.size()); ++i)
     if (!covered[i] && u_isalnum(UChar32(t[i]))) ++left;
   return left;
 }
@@ -565,12 +606,25 @@ void for_each_mark_group(const LoadedPage& page, const PageEntry& entry, const N
   const std::vector<std::vector<Rect>> hits = search_needles(page, needles);
   const std::optional<PageTextNeedles> in_page_text =
       entry.text ? std::optional<PageTextNeedles>(*entry.text) : std::nullopt;
+  // Recognised text may hold a value as OCR misread it (a character more, or
+  // one read for another): such occurrences go too.
+  const std::u32string_view recognised =
+      entry.text && entry.recognised_from < entry.text->text().size()
+          ? std::u32string_view(entry.text->text()).substr(entry.recognised_from)
+          : std::u32string_view();
   for (std::size_t n = 0; n < needles.texts.size(); ++n) {
     MarkGroup group{hits[n], hits[n], needles.types[n], needles.values[n], int(n)};
     if (in_page_text) {
       const std::vector<Rect> in_text = in_page_text->boxes(needles.ready[n], needles.matchings[n]);
       group.glyphs.insert(group.glyphs.end(), in_text.begin(), in_text.end());
       for (const Rect& r : in_text) group.rects.push_back(detail::pad(r));
+    }
+    if (!recognised.empty()) {
+      for (const auto& [begin, end] : ocr_variant_spans(recognised, needles.texts[n]))
+        for (const Rect& r : rects_for_span(*entry.text, entry.recognised_from + begin, entry.recognised_from + end)) {
+          group.glyphs.push_back(r);
+          group.rects.push_back(detail::pad(r));
+        }
     }
     take(group);
   }
@@ -628,7 +682,7 @@ void plan_pages(const mupdf::Document& doc, const std::vector<PageEntry>& entrie
 // each found value with the label that stands for it; counts in
 // `removed_annotations` the comments and fields removed whole, and in
 // `removed_links` the links.
-std::vector<Replacement> redact_pages(const mupdf::Document& doc, const std::vector<PageEntry>& entries,
+std::vector<Replacement> redact_pages(const mupdf::Document& doc, std::vector<PageEntry>& entries,
                                       const Config& config, PseudonymMap& pseudonyms,
                                       detail::RunChecks* checks, int& removed_annotations, int& removed_links) {
   const Needles needles = needles_of(entries);
@@ -642,8 +696,9 @@ std::vector<Replacement> redact_pages(const mupdf::Document& doc, const std::vec
     return pseudo ? pseudonyms.label_for(entity, value) : label_for(entity);
   };
   const int pages = int(entries.size());
+  bool any_marked = false;
 
-  for (const PageEntry& entry : entries) {
+  for (PageEntry& entry : entries) {
     begin_page(config, Pass::redaction, entry.index, pages);
     const LoadedPage page(doc, entry.index);
     PageMarks marks(page.page(), config.mode);
@@ -663,14 +718,14 @@ std::vector<Replacement> redact_pages(const mupdf::Document& doc, const std::vec
       if (group.needle >= 0 && plain_contents && !group.rects.empty()) on_page.push_back(&folded_needles[group.needle]);
     });
     if (marks.any()) {
-      // What the page's content draws clear of the marks must stay where it
-      // is: removal that takes or moves anything else fails the run. The
-      // output check compares it with what the output page draws.
-      std::vector<detail::DrawnChar> before;
-      if (checks) before = detail::content_chars(page.page(), annotated ? nullptr : page.stext().get());
       apply(page.page());
-      if (checks) checks->marked_pages.push_back({entry.index, std::move(before), marks.glyphs(), marks.areas()});
+      any_marked = true;
     }
+    // What the page's content drew clear of the marks must stay where it
+    // was, on every page, marked or not: removal that takes or moves anything
+    // else fails the run. The output check compares it with what the output
+    // page draws.
+    if (checks) checks->marked_pages.push_back({entry.index, std::move(entry.before), marks.glyphs(), marks.areas()});
     // Comment text, authors, link targets and field values need not be drawn
     // on the page: no mark reaches them.
     remove_annotations_holding(page.page(), needles.ready, needles.matchings);
@@ -679,9 +734,13 @@ std::vector<Replacement> redact_pages(const mupdf::Document& doc, const std::vec
     // report.
     if (annotated) removed_annotations += std::max(0, annotations - mupdf::count_annotations(page.page()));
     if (links > 0) removed_links += std::max(0, links - mupdf::count_links(page.page()));
-    if (plain_contents && letters_left(*entry.text, entry.findings, on_page, areas) >= MIN_LETTERS_KEPT)
+    if (plain_contents && letters_left(*entry.text, entry.recognised_from, entry.findings, on_page, areas) >= MIN_LETTERS_KEPT)
       checks->pages_with_text.push_back(entry.index);
   }
+
+  // The marked pages draw filtered copies of their forms and patterns; the
+  // originals that something still names, and nothing draws, go.
+  if (any_marked) clear_content_left_behind(doc);
 
   std::vector<Replacement> replacements;
   replacements.reserve(needles.texts.size());
@@ -816,8 +875,9 @@ std::size_t decoded_size(fz_context* ctx, pdf_obj* stream, std::size_t cap) {
 // viewer for hours.
 constexpr long long MAX_FORM_RUNS = 100000;
 // Forms nested deeper than this are not counted further: the page is
-// refused.
-constexpr int MAX_FORM_DEPTH = 64;
+// refused, and the filters of the redaction reach every level of the pages
+// they are given.
+constexpr int MAX_FORM_DEPTH = mupdf::MAX_FORM_NESTING;
 
 [[noreturn]] void refuse_page(int index, const std::string& why) {
   throw PdfError("il contenuto della pagina " + std::to_string(index + 1) + " supera i limiti di elaborazione (" + why +
@@ -968,18 +1028,47 @@ void note_dropped_page_kids(Report& report, int dropped) {
                            " voci che non sono pagine: sono state ignorate");
 }
 
-// The note for scanned pages left unread: which, why, and what to do.
-std::string unread_pages_note(const std::vector<int>& pages) {
+// "1", "1 e 2", "1, 2 e 3".
+std::string page_list(const std::vector<int>& pages) {
   std::string list;
   for (std::size_t i = 0; i < pages.size(); ++i) {
     if (i > 0) list += i + 1 == pages.size() ? " e " : ", ";
     list += std::to_string(pages[i]);
   }
+  return list;
+}
+
+// The fonts whose text could not be trusted, in the report and each in a
+// note: which, where, and how their text was read.
+void note_untrusted_fonts(Report& report, const std::vector<mupdf::LyingFont>& fonts) {
+  for (const mupdf::LyingFont& font : fonts) {
+    report.untrusted_fonts.push_back({font.name, font.pages});
+    const bool one = font.pages.size() == 1;
+    report.notes.push_back("il testo del font «" + font.name + "» (" + (one ? "pagina " : "pagine ") +
+                           page_list(font.pages) +
+                           ") non è affidabile: la sua mappa dei caratteri (ToUnicode) non corrisponde ai glifi; è "
+                           "stato letto dai glifi stessi (dai loro nomi o dalla tabella dei caratteri del font), "
+                           "come appare sulla pagina, e la mappa è stata corretta");
+  }
+}
+
+// The note for scanned pages left unread: which, why, and what to do.
+std::string unread_pages_note(const std::vector<int>& pages) {
+  const std::string list = page_list(pages);
   const bool one = pages.size() == 1;
   return std::string(one ? "la pagina " : "le pagine ") + list + (one ? " è scansionata e non è stata letta" :
          " sono scansionate e non sono state lette") +
          " (nessun testo senza OCR): i dati personali che contiene" + (one ? "" : "no") +
          " restano nel PDF. Attiva l'OCR (opzione 'PDF scansionato' / --ocr) per elaborarl" + (one ? "a" : "e") + ".";
+}
+
+// The note for pages with a text layer whose pictures were left unread.
+std::string unread_images_note(const std::vector<int>& pages) {
+  const bool one = pages.size() == 1;
+  return std::string(one ? "la pagina " : "le pagine ") + page_list(pages) +
+         (one ? " contiene immagini che non sono state lette" : " contengono immagini che non sono state lette") +
+         " (nessun OCR): i dati personali che mostrano restano nel PDF. Attiva l'OCR (opzione 'PDF scansionato' / "
+         "--ocr) per leggerle.";
 }
 
 }  // namespace
@@ -1006,12 +1095,14 @@ OpenDocument::OpenDocument(const Source& source) : doc_(open_source(ctx_, source
   refuse_locked(doc_);
   mupdf::repair_unreadable_objects(doc_);
   dropped_page_kids_ = mupdf::repair_page_tree(doc_);
+  lying_fonts_ = mupdf::drop_lying_unicode_maps(doc_);
 }
 
 OpenDocument::OpenDocument(std::span<const unsigned char> pdf_bytes) : doc_(mupdf::open_pdf(ctx_, pdf_bytes)) {
   refuse_locked(doc_);
   mupdf::repair_unreadable_objects(doc_);
   dropped_page_kids_ = mupdf::repair_page_tree(doc_);
+  lying_fonts_ = mupdf::drop_lying_unicode_maps(doc_);
 }
 
 std::string source_name(const Source& source) {
@@ -1023,10 +1114,29 @@ void raise_if_cancelled(const Config& config) {
   if (config.cancel_check && config.cancel_check()) throw Cancelled();
 }
 
-std::optional<PageText> page_text_for(const LoadedPage& page, const Config& config, Report& report) {
+std::optional<PageText> page_text_for(const LoadedPage& page, const Config& config, Report& report,
+                                      std::size_t* recognised_from) {
+  if (recognised_from) *recognised_from = 0;
   // A scan whose only text is a comment or a form field on top of it is
   // still recognised: the text layer would miss everything in the image.
-  if (page.has_text() && !(config.use_ocr && page_is_scanned(page))) return extract_page(page);
+  if (page.has_text() && !(config.use_ocr && page_is_scanned(page))) {
+    PageText layer = extract_page(page);
+    if (recognised_from) *recognised_from = layer.text().size();
+    if (!config.use_ocr) return layer;
+    const std::vector<TextImage> images = text_images(page.page());
+    if (images.empty()) return layer;
+    report.used_ocr = true;
+    const PageText read = extract_images_ocr(page.page(), page.number(), images, config.ocr_lang, config.ocr_dpi);
+    if (read.text().empty()) return layer;
+    std::u32string text = layer.text();
+    std::vector<std::optional<Rect>> rects = layer.rects();
+    text.push_back(U'\n');
+    rects.emplace_back(std::nullopt);
+    if (recognised_from) *recognised_from = text.size();
+    text += read.text();
+    rects.insert(rects.end(), read.rects().begin(), read.rects().end());
+    return PageText(layer.number(), std::move(text), std::move(rects));
+  }
   if (config.use_ocr && page_is_scanned(page)) {
     report.used_ocr = true;
     return extract_page_ocr(page, config.ocr_lang, config.ocr_dpi);
@@ -1038,12 +1148,21 @@ std::optional<PageText> page_text_for(const LoadedPage& page, const Config& conf
 
 namespace {
 
-Report process_run(const mupdf::Document& doc, const Config& config, bool apply_redaction,
+Report process_run(const mupdf::Document& doc, const Config& given, bool apply_redaction,
                    const DetectorFactory& make_detectors, RunChecks* checks, MarkPlan* plan) {
   refuse_content_bombs(doc);
   // Before any page is read: MuPDF fails on a whole page for one field that
   // is its own ancestor.
   const int parent_loops = repair_parent_loops(doc);
+  // Redactions that someone marked with a redaction tool and never applied
+  // are the user's own areas: applied, reported and checked like them.
+  const std::vector<ManualArea> pending = take_pending_redactions(doc);
+  Config with_pending;
+  if (!pending.empty()) {
+    with_pending = given;
+    with_pending.areas.insert(with_pending.areas.end(), pending.begin(), pending.end());
+  }
+  const Config& config = pending.empty() ? given : with_pending;
   if (!config.use_ocr && !has_extractable_text(doc)) throw NoExtractableText();
   if (config.use_ocr) ensure_available(config.ocr_lang);
   const DetectorList detectors = make_detectors(config);
@@ -1058,6 +1177,11 @@ Report process_run(const mupdf::Document& doc, const Config& config, bool apply_
     report.notes.push_back(
         "il PDF contiene livelli nascosti (contenuto facoltativo non visibile): il loro testo è trattato come "
         "quello visibile (cercato, oscurato e verificato) e i livelli restano nascosti");
+  if (!pending.empty())
+    report.notes.push_back("il PDF conteneva " + std::to_string(pending.size()) +
+                           (pending.size() == 1 ? " oscuramento segnato e mai applicato: è stato applicato"
+                                                : " oscuramenti segnati e mai applicati: sono stati applicati") +
+                           " come un'area scelta a mano, e il testo sovrapposto è stato tolto");
   if (parent_loops > 0)
     report.notes.push_back("il PDF ha campi del modulo collegati in cerchio (" + std::to_string(parent_loops) +
                            "): il collegamento che chiude il cerchio è stato ignorato");
@@ -1072,14 +1196,22 @@ Report process_run(const mupdf::Document& doc, const Config& config, bool apply_
     page_report.number = index + 1;
     std::optional<PageText> text;
     bool recognised = false;
+    std::size_t recognised_from = 0;
+    std::vector<detail::DrawnChar> before;
     {
       const LoadedPage page(doc, index);
       const bool used_ocr = report.used_ocr;
       report.used_ocr = false;
-      text = page_text_for(page, config, report);
+      text = page_text_for(page, config, report, &recognised_from);
       recognised = report.used_ocr;
       report.used_ocr = used_ocr || recognised;
       if (!text && !config.use_ocr && page_is_scanned(page)) report.unread_pages.push_back(page_report.number);
+      // Pictures on a page with a text layer (a pasted identity card, a
+      // letter of the bank) are read only with OCR on.
+      if (text && !config.use_ocr && !text_images(page.page()).empty())
+        report.unread_image_pages.push_back(page_report.number);
+      if (checks && apply_redaction)
+        before = detail::content_chars(page.page(), mupdf::has_annotations(page.page()) ? nullptr : page.stext().get());
     }
     if (text) {
       page_report.findings =
@@ -1087,14 +1219,18 @@ Report process_run(const mupdf::Document& doc, const Config& config, bool apply_
                         page_report.number, config);
       page_report.findings = without_kept_values(std::move(page_report.findings), *text, config);
       page_report.findings = with_manual_terms(std::move(page_report.findings), *text, page_report.number, config);
+      if (recognised_from > 0) drop_pictured_twice(page_report.findings, *text, recognised_from);
       page_report.chars = text->text().size();
     }
     for (const ManualArea* area : areas_on(config, page_report.number))
       report.areas.push_back(area_report(*area, text ? &*text : nullptr));
-    if (apply_redaction || plan) entries.push_back({index, std::move(text), page_report.findings, !recognised});
+    const bool text_layer = text && recognised_from > 0;
+    if (apply_redaction || plan)
+      entries.push_back({index, std::move(text), page_report.findings, text_layer, recognised_from, std::move(before)});
     report.pages.push_back(std::move(page_report));
   }
   if (!report.unread_pages.empty()) report.notes.push_back(unread_pages_note(report.unread_pages));
+  if (!report.unread_image_pages.empty()) report.notes.push_back(unread_images_note(report.unread_image_pages));
 
   if (apply_redaction) {
     int removed_annotations = 0, removed_links = 0;
@@ -1127,6 +1263,13 @@ Report process(const mupdf::Document& doc, const Config& config, bool apply_reda
 }
 
 // ---- leak check --------------------------------------------------------------------
+
+namespace {
+
+// How near a mark an image of a text page lies for the check to read it again.
+constexpr double BESIDE_MARK_PT = 12.0;
+
+}  // namespace
 
 std::u32string without_labels(std::u32string_view text) {
   // The longest label with a number: "[ORGANIZZAZIONE 1234567890]".
@@ -1205,16 +1348,47 @@ std::vector<std::string> leaks_in(const mupdf::Document& produced, const Report&
     haystack += U'\n';
     haystack += text::from_utf8(value);
   }
+  // Forms and patterns that resources still name and nothing draws.
+  for (const std::u32string& text : texts_left_behind(produced)) {
+    haystack += U'\n';
+    haystack += text;
+  }
+  std::u32string recognised;  // the OCR pieces, also searched for values as OCR misreads them
   if (report.used_ocr) {
     // Scanned output pages have no text layer to read: recognise them again,
-    // with the default language and resolution.
+    // with the default language and resolution; and the images of the other
+    // pages that may show text, those under or beside a mark (every one
+    // without the marks to go by).
+    auto marks_of = checks ? checks->marked_pages.cbegin() : std::vector<RunChecks::MarkedPage>::const_iterator();
     for (int index = 0; index < pages; ++index) {
       const mupdf::Page page = mupdf::load_page(produced, index);
-      if (!page_is_scanned(page)) continue;
+      std::u32string piece;
+      if (page_is_scanned(page)) {
+        piece = extract_page_ocr(page).text();
+      } else {
+        std::vector<TextImage> images = text_images(page);
+        if (checks) {
+          while (marks_of != checks->marked_pages.cend() && marks_of->index < index) ++marks_of;
+          const std::vector<Rect>* marks =
+              marks_of != checks->marked_pages.cend() && marks_of->index == index ? &marks_of->marks : nullptr;
+          std::erase_if(images, [&](const TextImage& image) {
+            return !marks || std::none_of(marks->begin(), marks->end(), [&](const Rect& m) {
+              const Rect near{m.x0 - BESIDE_MARK_PT, m.y0 - BESIDE_MARK_PT, m.x1 + BESIDE_MARK_PT,
+                              m.y1 + BESIDE_MARK_PT};
+              return overlaps(near, image.area);
+            });
+          });
+        }
+        if (images.empty()) continue;
+        piece = extract_images_ocr(page, index, images).text();
+      }
       haystack += U'\n';  // after the text-layer pieces, of which there is one per page
-      haystack += extract_page_ocr(page).text();
+      haystack += piece;
+      recognised += U'\n';
+      recognised += piece;
     }
   }
+  recognised = without_labels(recognised);
   // The labels and pseudonyms the run wrote are no text of the input: a
   // found "NIZZA" is not readable in "[ORGANIZZAZIONE]".
   haystack = without_labels(haystack);
@@ -1239,6 +1413,23 @@ std::vector<std::string> leaks_in(const mupdf::Document& produced, const Report&
                        (area.text.empty() ? "area a pagina " + std::to_string(area.page) : text::to_utf8(area.text)));
   }
   for (std::string& value : values_readable(haystack, report)) leaked.push_back(std::move(value));
+  for (std::string& value : values_misread(recognised, report))
+    if (std::find(leaked.begin(), leaked.end(), value) == leaked.end()) leaked.push_back(std::move(value));
+  return leaked;
+}
+
+std::vector<std::string> values_misread(std::u32string_view recognised, const Report& report) {
+  std::vector<std::string> leaked;
+  if (recognised.empty()) return leaked;
+  std::unordered_set<std::u32string> seen;
+  for (const PageReport& page : report.pages) {
+    for (const Finding& f : page.findings) {
+      const std::u32string collapsed_needle = text::collapse_ws(f.text());
+      if (collapsed_needle.size() < 3 || !seen.insert(collapsed_needle).second) continue;
+      if (!ocr_variant_spans(recognised, collapsed_needle).empty())
+        leaked.push_back(f.entity() + ": " + text::to_utf8(f.text()));
+    }
+  }
   return leaked;
 }
 
@@ -1260,6 +1451,45 @@ std::vector<std::string> values_readable(std::u32string_view haystack, const Rep
         leaked.push_back(f.entity() + ": " + text::to_utf8(f.text()));
     }
   }
+  return leaked;
+}
+
+std::vector<std::string> second_reader_leaks(std::span<const unsigned char> produced, const Report& report) {
+  const std::optional<std::vector<std::u32string>> pages = poppler_page_texts(produced);
+  if (!pages) return {std::string(UNREADABLE_BY_SECOND_READER)};
+  // Each page as poppler reads it, then once more with letter spacing closed
+  // up where that changes it: a heading spaced wider than a word's blank
+  // reads "M A R I O  R O S S I".
+  std::u32string haystack;
+  for (const std::u32string& page : *pages) {
+    haystack += page;
+    haystack += U'\n';
+    std::u32string closed = without_letter_spacing(page);
+    if (closed != page) {
+      haystack += closed;
+      haystack += U'\n';
+    }
+  }
+  return values_readable(without_labels(haystack), report);
+}
+
+std::vector<std::string> check_output(std::span<const unsigned char> produced, const Report& report,
+                                      RunChecks* checks) {
+  // The two readers share nothing: poppler reads on a thread of its own
+  // while MuPDF reads here (both only read `produced` and `report`).
+  std::future<std::vector<std::string>> second;
+  try {
+    second = std::async(std::launch::async, [produced, &report] { return second_reader_leaks(produced, report); });
+  } catch (const std::system_error&) {
+    // No thread to be had: poppler reads after MuPDF.
+  }
+  std::vector<std::string> leaked;
+  {
+    const OpenDocument opened(produced);
+    leaked = leaks_in(opened.doc(), report, checks);
+  }
+  for (std::string& item : second.valid() ? second.get() : second_reader_leaks(produced, report))
+    if (std::find(leaked.begin(), leaked.end(), item) == leaked.end()) leaked.push_back(std::move(item));
   return leaked;
 }
 
@@ -1296,6 +1526,7 @@ Report analyze(const Source& source, const Config& config) {
     const detail::OpenDocument opened(source);
     report = detail::process(opened.doc(), config, false);
     note_dropped_page_kids(report, opened.dropped_page_kids());
+    note_untrusted_fonts(report, opened.lying_fonts());
   }
   report.input_path = detail::source_name(source);
   return report;
@@ -1306,14 +1537,24 @@ MarkPlan plan_marks(const Source& source, const Config& config) {
   {
     const detail::OpenDocument opened(source);
     plan.report = detail::process_run(opened.doc(), config, false, build_detectors, nullptr, &plan);
+    note_untrusted_fonts(plan.report, opened.lying_fonts());
   }
   plan.report.input_path = detail::source_name(source);
   return plan;
 }
 
 std::vector<std::string> verify(const Source& produced, const Report& report) {
-  const detail::OpenDocument opened(produced);
-  return detail::leaks_in(opened.doc(), report);
+  if (const Bytes* bytes = std::get_if<Bytes>(&produced)) return detail::check_output(*bytes, report);
+  // A file is read as MuPDF recognises it, as before, and by the second
+  // reader as the bytes it holds.
+  std::vector<std::string> leaked;
+  {
+    const detail::OpenDocument opened(produced);
+    leaked = detail::leaks_in(opened.doc(), report);
+  }
+  for (std::string& item : detail::second_reader_leaks(read_file(std::get<fs::path>(produced)), report))
+    if (std::find(leaked.begin(), leaked.end(), item) == leaked.end()) leaked.push_back(std::move(item));
+  return leaked;
 }
 
 Report anonymize(const fs::path& input_path, const fs::path& output_path, const Config& config) {
@@ -1329,6 +1570,7 @@ Report anonymize(const fs::path& input_path, const fs::path& output_path, const 
     refuse_non_pdf(opened.doc());
     report = detail::process(opened.doc(), config, true, build_detectors, &checks);
     note_dropped_page_kids(report, opened.dropped_page_kids());
+    note_untrusted_fonts(report, opened.lying_fonts());
     scrub_metadata(opened.doc());
     fs::create_directories(output.parent_path());
     refuse_non_file(output);
@@ -1341,8 +1583,7 @@ Report anonymize(const fs::path& input_path, const fs::path& output_path, const 
   // named "uscita.html" for a web page. An output that could not be checked
   // (the OCR language missing, say) goes like one that failed the check.
   try {
-    const detail::OpenDocument check{Source(read_file(output))};
-    report.leaked = detail::leaks_in(check.doc(), report, &checks);
+    report.leaked = detail::check_output(read_file(output), report, &checks);
   } catch (...) {
     std::error_code ignored;
     fs::remove(output, ignored);
@@ -1370,15 +1611,13 @@ std::pair<Bytes, Report> anonymize_bytes(const Bytes& data, const Config& config
     const detail::OpenDocument opened{std::span<const unsigned char>(data)};
     report = detail::process(opened.doc(), config, true, build_detectors, &checks);
     note_dropped_page_kids(report, opened.dropped_page_kids());
+    note_untrusted_fonts(report, opened.lying_fonts());
     scrub_metadata(opened.doc());
     produced = save_to_bytes(opened.doc());
   }
   report.input_path = detail::MEMORY_SOURCE_NAME;
 
-  {
-    const detail::OpenDocument check{std::span<const unsigned char>(produced)};
-    report.leaked = detail::leaks_in(check.doc(), report, &checks);
-  }
+  report.leaked = detail::check_output(produced, report, &checks);
   if (!checks.lost.empty()) throw TextLost(std::move(checks.lost));
   if (!report.leaked.empty()) throw VerificationFailed(report.leaked);
   return {std::move(produced), std::move(report)};

@@ -6,6 +6,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "velatro/config.hpp"
@@ -35,11 +36,15 @@ class OpenDocument {
   // Entries of the page tree that were not pages and were dropped on
   // opening (mupdf::repair_page_tree).
   int dropped_page_kids() const noexcept { return dropped_page_kids_; }
+  // Fonts whose /ToUnicode map contradicted their glyphs, found and taken
+  // out on opening (mupdf::drop_lying_unicode_maps).
+  const std::vector<mupdf::LyingFont>& lying_fonts() const noexcept { return lying_fonts_; }
 
  private:
   mupdf::Context ctx_;  // declared first: outlives the document
   mupdf::Document doc_;
   int dropped_page_kids_ = 0;
+  std::vector<mupdf::LyingFont> lying_fonts_;
 };
 
 // Opens `source` for the length of a block (the document closes with the
@@ -54,8 +59,13 @@ void raise_if_cancelled(const Config& config);
 
 // The text of one page: its text layer when that is not blank; otherwise, with
 // OCR on and a scanned page, the recognised text (and the report is marked as
-// having used OCR); otherwise none.
-std::optional<PageText> page_text_for(const LoadedPage& page, const Config& config, Report& report);
+// having used OCR); otherwise none. With OCR on, the text of the images of a
+// page with a text layer that may show text (text_images) follows its text
+// layer after a line break, and the report is marked as having used OCR.
+// `recognised_from`, when given, receives where the recognised text begins
+// (the text's length when nothing was recognised).
+std::optional<PageText> page_text_for(const LoadedPage& page, const Config& config, Report& report,
+                                      std::size_t* recognised_from = nullptr);
 
 // Makes the detector list of a run: build_detectors, or a test's own list.
 using DetectorFactory = std::function<DetectorList(const Config&)>;
@@ -76,9 +86,10 @@ struct RunChecks {
   // Pages (from 0, ascending) whose text layer holds letters or digits
   // outside every found value: they must still show text.
   std::vector<int> pages_with_text;
-  // A page whose marks were applied: what its content drew before, and the
-  // found characters of its marks (not their padding, which takes no glyph).
-  // The output page must draw the same clear of them.
+  // A page of the input: what its content drew before any page was changed,
+  // and the found characters of the marks applied to it (not their padding,
+  // which takes no glyph; none for a page left as it was). The output page
+  // must draw the same clear of them.
   struct MarkedPage {
     int index = 0;  // from 0
     std::vector<DrawnChar> before;
@@ -86,7 +97,7 @@ struct RunChecks {
     std::vector<Rect> areas = {};  // the user's areas on it
   };
   std::vector<MarkedPage> marked_pages;  // ascending index
-  // Filled by the output check: the text that the marked pages lost
+  // Filled by the output check: the text that the pages lost
   // (text_lost() for each).
   std::vector<std::string> lost;
 };
@@ -100,9 +111,10 @@ Report process(const mupdf::Document& doc, const Config& config, bool apply_reda
 
 // The leak check on an open produced document (see verify()). With
 // `checks`, a page that must still show text and shows none is a leak too,
-// and the text that the marked pages lost is put in checks->lost (the page
-// text read for the leaks serves both). Metadata and attachments left in the
-// output are leaks whatever was found.
+// and the text that the pages lost, marked or not, is put in checks->lost
+// (the page text read for the leaks serves both). Metadata and attachments
+// left in the output are leaks whatever was found, and forms and patterns
+// that resources name and nothing draws are read like the pages.
 std::vector<std::string> leaks_in(const mupdf::Document& produced, const Report& report,
                                   RunChecks* checks = nullptr);
 
@@ -111,6 +123,21 @@ std::vector<std::string> leaks_in(const mupdf::Document& produced, const Report&
 // type occurs; a value shorter than 3 characters, or searched before, is not
 // searched.
 std::vector<std::string> values_readable(std::u32string_view haystack, const Report& report);
+// The leak entries, as values_readable() writes them, of the found values
+// that recognised text holds as OCR may misread them (ocr_variant_spans).
+std::vector<std::string> values_misread(std::u32string_view recognised, const Report& report);
+
+// The leak check's second reader: the found values that poppler's reading
+// of the produced bytes still shows (letter spacing closed up as well). An
+// output that poppler cannot open fails with UNREADABLE_BY_SECOND_READER.
+inline constexpr std::string_view UNREADABLE_BY_SECOND_READER =
+    "VERIFICA: il PDF di uscita non si lascia leggere dal secondo lettore (poppler)";
+std::vector<std::string> second_reader_leaks(std::span<const unsigned char> produced, const Report& report);
+
+// The whole check of a produced PDF: leaks_in() on it, opened with MuPDF,
+// then the second reader; a value that either finds is a leak (listed once).
+std::vector<std::string> check_output(std::span<const unsigned char> produced, const Report& report,
+                                      RunChecks* checks = nullptr);
 
 // `text` with every replacement label and pseudonym ("[PERSONA]",
 // "[PERSONA 2]") turned into a line break.

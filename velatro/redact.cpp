@@ -7,6 +7,7 @@
 #include <cstring>
 #include <functional>
 #include <optional>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "velatro/line_art.hpp"
@@ -71,6 +72,15 @@ void reload_links(fz_context* ctx, pdf_page* page) {
     fz_drop_link(ctx, page->links);
     page->links = links;
   });
+}
+
+// Plain C, for use inside MuPDF's error handling.
+bool is_form(fz_context* ctx, pdf_obj* obj) {
+  return pdf_is_stream(ctx, obj) && pdf_name_eq(ctx, pdf_dict_get(ctx, obj, PDF_NAME(Subtype)), PDF_NAME(Form));
+}
+
+bool is_tiling_pattern(fz_context* ctx, pdf_obj* obj) {
+  return pdf_is_stream(ctx, obj) && pdf_dict_get_int(ctx, obj, PDF_NAME(PatternType)) == 1;
 }
 
 // A number for a content stream, whatever the process locale.
@@ -600,8 +610,9 @@ void begin_text_from_identity(fz_context* ctx, pdf_processor* proc, BeginText or
 void filter_BT(fz_context* ctx, pdf_processor* proc) { begin_text_from_identity(ctx, proc, filter_begin_text.load()); }
 void writer_BT(fz_context* ctx, pdf_processor* proc) { begin_text_from_identity(ctx, proc, writer_begin_text.load()); }
 
-// Forms nested deeper than this are handed over as they are.
-constexpr int MAX_FORM_COPY_DEPTH = 32;
+// Forms nested deeper than mupdf::MAX_FORM_NESTING (refused before the page
+// is read) are handed over as they are; the first form drawn is depth 0.
+constexpr int MAX_FORM_COPY_DEPTH = mupdf::MAX_FORM_NESTING - 1;
 
 // The forms on the way down to the one being copied, by object number. Plain
 // data: MuPDF's errors unwind through these functions by longjmp.
@@ -609,6 +620,20 @@ struct FormPath {
   int numbers[MAX_FORM_COPY_DEPTH + 1];
   int size = 0;
   bool holds(int number) const { return std::find(numbers, numbers + size, number) != numbers + size; }
+  // The copies made so far, by the object number of their original: a form
+  // that the resources of several forms name is copied once. Forms that
+  // share one resource dictionary naming them all (as some PDF libraries
+  // write every page and form) would otherwise be copied once for every
+  // order in which they can be reached: n! copies.
+  static constexpr int MAX_COPIES = 1024;
+  int copied[MAX_COPIES];
+  pdf_obj* copies[MAX_COPIES];  // borrowed: held by the resources they were put in
+  int copy_count = 0;
+  pdf_obj* copy_of(int number) const {
+    for (int i = 0; i < copy_count; ++i)
+      if (copied[i] == number) return copies[i];
+    return nullptr;
+  }
 };
 
 pdf_obj* copy_form_starting_text_from_identity(fz_context* ctx, pdf_document* doc, pdf_obj* form, int depth,
@@ -792,6 +817,7 @@ pdf_obj* copy_form_starting_text_from_identity(fz_context* ctx, pdf_document* do
   if (depth > MAX_FORM_COPY_DEPTH || !pdf_is_stream(ctx, form) ||
       (number > 0 && path.holds(number)))
     return pdf_keep_obj(ctx, form);
+  if (pdf_obj* made = number > 0 ? path.copy_of(number) : nullptr) return pdf_keep_obj(ctx, made);
   path.numbers[path.size++] = number;
   fz_buffer* buffer = nullptr;
   pdf_processor* writer = nullptr;
@@ -829,12 +855,96 @@ pdf_obj* copy_form_starting_text_from_identity(fz_context* ctx, pdf_document* do
     pdf_drop_obj(ctx, copy);
     fz_rethrow(ctx);
   }
+  if (number > 0 && path.copy_count < FormPath::MAX_COPIES) {
+    path.copied[path.copy_count] = number;
+    path.copies[path.copy_count++] = copy;
+  }
   return copy;
 }
 
+// ---- where the page's filter stands ----
+//
+// The forms that the page draws hold patterns and soft masks of their own,
+// in the form's space as drawn: the transformation of the page's content at
+// the "Do", which the page's filter is followed through.
+
+constexpr std::size_t MAX_TRACKED_DEPTH = 256;  // q nesting followed; deeper states count as the deepest
+
+struct PageFilterState {
+  const MarkAreas* areas = nullptr;
+  fz_matrix ctm[MAX_TRACKED_DEPTH];
+  std::size_t depth = 0;
+};
+
+thread_local PageFilterState* page_filter_state = nullptr;
+
+// Follows the page's filter for the length of one filtering of a page.
+class FormFilterScope {
+ public:
+  explicit FormFilterScope(const MarkAreas* areas) : outer_(page_filter_state) {
+    state_.areas = areas;
+    state_.ctm[0] = fz_identity;
+    page_filter_state = &state_;
+  }
+  ~FormFilterScope() { page_filter_state = outer_; }
+  FormFilterScope(const FormFilterScope&) = delete;
+  FormFilterScope& operator=(const FormFilterScope&) = delete;
+
+ private:
+  PageFilterState state_;
+  PageFilterState* outer_;
+};
+
+using SaveState = void (*)(fz_context*, pdf_processor*);
+using Transform = void (*)(fz_context*, pdf_processor*, float, float, float, float, float, float);
+std::atomic<SaveState> filter_save{nullptr};
+std::atomic<SaveState> filter_restore{nullptr};
+std::atomic<Transform> filter_transform{nullptr};
+
+void filter_q(fz_context* ctx, pdf_processor* proc) {
+  if (PageFilterState* s = page_filter_state; s && s->depth + 1 < MAX_TRACKED_DEPTH) {
+    s->ctm[s->depth + 1] = s->ctm[s->depth];
+    ++s->depth;
+  }
+  filter_save.load()(ctx, proc);
+}
+
+void filter_Q(fz_context* ctx, pdf_processor* proc) {
+  if (PageFilterState* s = page_filter_state; s && s->depth > 0) --s->depth;
+  filter_restore.load()(ctx, proc);
+}
+
+void filter_cm(fz_context* ctx, pdf_processor* proc, float a, float b, float c, float d, float e, float f) {
+  if (PageFilterState* s = page_filter_state) s->ctm[s->depth] = fz_concat(fz_make_matrix(a, b, c, d, e, f), s->ctm[s->depth]);
+  filter_transform.load()(ctx, proc, a, b, c, d, e, f);
+}
+
+// Gives the copy of a form that the page draws, with the current
+// transformation `ctm`, filtered copies of its patterns and soft masks.
+// Throws our errors.
+void filter_form_patterns_and_masks(fz_context* ctx, pdf_document* doc, pdf_obj* copy, fz_matrix ctm,
+                                    const MarkAreas& areas);
+
 void filter_Do_form(fz_context* ctx, pdf_processor* proc, const char* name, pdf_obj* form, pdf_obj* page_resources) {
   FormPath path;
-  pdf_obj* copy = copy_form_starting_text_from_identity(ctx, pdf_get_bound_document(ctx, form), form, 0, path);
+  pdf_document* doc = pdf_get_bound_document(ctx, form);
+  pdf_obj* copy = copy_form_starting_text_from_identity(ctx, doc, form, 0, path);
+  if (PageFilterState* s = page_filter_state; s && copy != form) {
+    // No C++ exception may cross MuPDF's frames: one is raised again as
+    // MuPDF's error once caught.
+    char error[256] = {0};
+    try {
+      filter_form_patterns_and_masks(ctx, doc, copy, s->ctm[s->depth], *s->areas);
+    } catch (const std::exception& e) {
+      std::snprintf(error, sizeof error, "%s", e.what());
+    } catch (...) {
+      std::snprintf(error, sizeof error, "errore interno");
+    }
+    if (error[0]) {
+      pdf_drop_obj(ctx, copy);
+      fz_throw(ctx, FZ_ERROR_GENERIC, "%s", error);
+    }
+  }
   fz_try(ctx) { filter_draw_form.load()(ctx, proc, name, copy, page_resources); }
   fz_always(ctx) { pdf_drop_obj(ctx, copy); }
   fz_catch(ctx) { fz_rethrow(ctx); }
@@ -863,15 +973,22 @@ void filter_page_contents(fz_context* ctx, pdf_document* doc, pdf_page* page, pd
       filter = pdf_new_filter_processor(ctx, doc, writer, old_res, new_res, struct_parents, fz_identity, options);
       filter_begin_text.store(filter->op_BT);
       filter_draw_form.store(filter->op_Do_form);
+      filter_save.store(filter->op_q);
+      filter_restore.store(filter->op_Q);
+      filter_transform.store(filter->op_cm);
       filter->op_BT = filter_BT;
       filter->op_Do_form = filter_Do_form;
+      filter->op_q = filter_q;
+      filter->op_Q = filter_Q;
+      filter->op_cm = filter_cm;
       pdf_process_contents(ctx, filter, doc, old_res, contents, nullptr);
       pdf_close_processor(ctx, filter);
       pdf_close_processor(ctx, writer);
-      if (!pdf_is_stream(ctx, contents)) {
-        contents = pdf_add_object_drop(ctx, doc, pdf_new_dict(ctx, doc, 1));
-        pdf_dict_put_drop(ctx, page->obj, PDF_NAME(Contents), contents);
-      }
+      // Always a new stream of the page's own: one content stream may be
+      // drawn by several pages (pages repeated by a PDF tool), and the others
+      // must keep what it draws.
+      contents = pdf_add_object_drop(ctx, doc, pdf_new_dict(ctx, doc, 1));
+      pdf_dict_put_drop(ctx, page->obj, PDF_NAME(Contents), contents);
       pdf_update_stream(ctx, doc, contents, buffer, 0);
       pdf_dict_put(ctx, page->obj, PDF_NAME(Resources), new_res);
     }
@@ -883,6 +1000,228 @@ void filter_page_contents(fz_context* ctx, pdf_document* doc, pdf_page* page, pd
     }
     fz_catch(ctx) { fz_rethrow(ctx); }
   });
+}
+
+// ---- pattern cells and soft masks ----------------------------------------------
+//
+// MuPDF's content filter passes tiling patterns and soft masks through as
+// they are, so the text of a watermark drawn as a pattern cell, or of a
+// soft-mask group, would stay. The page's own resources are given filtered
+// copies of them before its content is filtered.
+
+// A glyph of a pattern cell or a soft-mask group, filtered with the
+// identity as the transform of the copy: it goes when one of the places where
+// it is drawn on the page lies under a mark.
+struct PlacedGlyphs {
+  const MarkAreas* areas;
+  // The matrices that take the filtered content's space (its own /Matrix
+  // applied) to the page's user space where it is drawn: the current
+  // transformation of every use of a soft mask; for a pattern, that of the
+  // content whose resources hold it (the page's, or a form's as drawn).
+  std::vector<fz_matrix> uses{fz_identity};
+  // A tiling pattern: each cell is drawn again XStep and YStep apart in
+  // pattern space, which /Matrix (`matrix`) takes to the space of a use.
+  bool tiling = false;
+  fz_matrix matrix = fz_identity;
+  float xstep = 0, ystep = 0;
+};
+
+// The whole numbers k for which [lo, hi] moved by k times `step` meets
+// [from, to]; none beyond MAX_TILES_TRIED (a mark many cells wide meets some
+// cell's copy of the glyph near its middle as near its edge).
+constexpr int MAX_TILES_TRIED = 64;
+std::pair<int, int> tile_range(float lo, float hi, float from, float to, float step) {
+  if (!(std::abs(step) > 0) || !std::isfinite(step)) return {0, 0};
+  float a = (from - hi) / step, b = (to - lo) / step;
+  if (a > b) std::swap(a, b);
+  if (!std::isfinite(a) || !std::isfinite(b)) return {0, 0};
+  const double first = std::ceil(double(a)), last = std::floor(double(b));
+  if (last - first >= MAX_TILES_TRIED) {
+    const double middle = std::floor((double(a) + double(b)) / 2);
+    return {int(middle - MAX_TILES_TRIED / 2), int(middle + MAX_TILES_TRIED / 2 - 1)};
+  }
+  return {int(first), int(last)};
+}
+
+int placed_glyph_under_a_mark(fz_context*, void* opaque, int*, int, fz_matrix trm, fz_matrix ctm, fz_rect bbox) {
+  const PlacedGlyphs& placed = *static_cast<const PlacedGlyphs*>(opaque);
+  for (const fz_matrix& use : placed.uses) {
+    const fz_matrix drawn = fz_concat(ctm, use);
+    if (placed.areas->covers_glyph(trm, drawn, bbox)) return 1;
+    if (!placed.tiling) continue;
+    const fz_matrix to_page = fz_concat(placed.matrix, use);
+    const fz_matrix to_pattern = fz_invert_matrix(to_page);
+    const fz_rect glyph = fz_transform_rect(fz_transform_rect(bbox, fz_concat(trm, drawn)), to_pattern);
+    for (const fz_rect& area : placed.areas->all()) {
+      const fz_rect a = fz_transform_rect(area, to_pattern);
+      const auto [i0, i1] = tile_range(glyph.x0, glyph.x1, a.x0, a.x1, placed.xstep);
+      const auto [j0, j1] = tile_range(glyph.y0, glyph.y1, a.y0, a.y1, placed.ystep);
+      for (int i = i0; i <= i1; ++i)
+        for (int j = j0; j <= j1; ++j) {
+          const fz_point d =
+              fz_transform_vector(fz_make_point(float(i) * placed.xstep, float(j) * placed.ystep), to_page);
+          if (placed.areas->covers_glyph(trm, fz_concat(drawn, fz_translate(d.x, d.y)), bbox)) return 1;
+        }
+    }
+  }
+  return 0;
+}
+
+// A filtered copy of `stream` (a pattern or a form) without the glyphs that
+// `placed` puts under a mark. Throws MuPDF's errors.
+pdf_obj* filtered_copy(fz_context* ctx, pdf_obj* stream, pdf_obj* resources, PlacedGlyphs& placed) {
+  pdf_filter_options options;
+  std::memset(&options, 0, sizeof options);
+  options.opaque = &placed;
+  options.text_filter = placed_glyph_under_a_mark;
+  options.recurse = 0;
+  options.instance_forms = 1;
+  options.sanitize = 1;
+  options.ascii = 1;
+  return pdf_filter_xobject_instance(ctx, stream, resources, fz_identity, &options, nullptr);
+}
+
+// Where the page's content sets each graphics state of its resources: the
+// current transformation at every "gs", by name. Plain data filled by
+// MuPDF's callbacks.
+constexpr std::size_t MAX_USES = 16;  // per graphics state; more are rare, and tried alike
+constexpr std::size_t MAX_GSTATE_DEPTH = 256;
+struct StateUses {
+  pdf_processor super;
+  fz_matrix ctm[MAX_GSTATE_DEPTH];
+  std::size_t depth;
+  std::unordered_map<std::string, std::vector<fz_matrix>>* uses;
+};
+
+void uses_q(fz_context*, pdf_processor* proc) {
+  auto* u = reinterpret_cast<StateUses*>(proc);
+  if (u->depth + 1 < MAX_GSTATE_DEPTH) {
+    u->ctm[u->depth + 1] = u->ctm[u->depth];
+    ++u->depth;
+  }
+}
+void uses_Q(fz_context*, pdf_processor* proc) {
+  auto* u = reinterpret_cast<StateUses*>(proc);
+  if (u->depth > 0) --u->depth;
+}
+void uses_cm(fz_context*, pdf_processor* proc, float a, float b, float c, float d, float e, float f) {
+  auto* u = reinterpret_cast<StateUses*>(proc);
+  u->ctm[u->depth] = fz_concat(fz_make_matrix(a, b, c, d, e, f), u->ctm[u->depth]);
+}
+void uses_gs(fz_context* ctx, pdf_processor* proc, const char* name, pdf_obj*) {
+  auto* u = reinterpret_cast<StateUses*>(proc);
+  bool failed = false;
+  try {
+    std::vector<fz_matrix>& at = (*u->uses)[name ? name : ""];
+    if (at.size() < MAX_USES) at.push_back(u->ctm[u->depth]);
+  } catch (...) {
+    failed = true;
+  }
+  if (failed) fz_throw(ctx, FZ_ERROR_MEMORY, "memoria esaurita");
+}
+
+std::unordered_map<std::string, std::vector<fz_matrix>> graphics_state_uses(fz_context* ctx, pdf_document* doc,
+                                                                           pdf_obj* contents, pdf_obj* resources,
+                                                                           fz_matrix base) {
+  std::unordered_map<std::string, std::vector<fz_matrix>> uses;
+  guarded(ctx, [&] {
+    auto* u = static_cast<StateUses*>(pdf_new_processor(ctx, sizeof(StateUses)));
+    u->ctm[0] = base;
+    u->depth = 0;
+    u->uses = &uses;
+    u->super.op_q = uses_q;
+    u->super.op_Q = uses_Q;
+    u->super.op_cm = uses_cm;
+    u->super.op_gs_begin = uses_gs;
+    fz_try(ctx) {
+      pdf_process_contents(ctx, &u->super, doc, resources, contents, nullptr);
+      pdf_close_processor(ctx, &u->super);
+    }
+    fz_always(ctx) { pdf_drop_processor(ctx, &u->super); }
+    fz_catch(ctx) { fz_rethrow(ctx); }
+  });
+  return uses;
+}
+
+// Gives `holder` (a page, or a form's copy private to the page) resources of
+// its own in which every tiling pattern, and every soft-mask group of a
+// graphics state that `contents` sets, is a copy without the glyphs under the
+// marks. `res` are the resources `contents` is drawn with, and `base` takes
+// its space to the page's user space. Content without either is left as it is.
+void filter_patterns_and_masks(fz_context* ctx, pdf_document* doc, pdf_obj* holder, pdf_obj* contents, pdf_obj* res,
+                               fz_matrix base, const MarkAreas& areas) {
+  std::vector<std::pair<pdf_obj*, pdf_obj*>> patterns;  // key, tiling pattern
+  std::vector<std::pair<pdf_obj*, pdf_obj*>> masked;    // key, graphics state with a soft-mask group
+  guarded(ctx, [&] {
+    pdf_obj* p = pdf_dict_get(ctx, res, PDF_NAME(Pattern));
+    for (int i = 0, n = pdf_dict_len(ctx, p); i < n; ++i)
+      if (is_tiling_pattern(ctx, pdf_dict_get_val(ctx, p, i)))
+        patterns.emplace_back(pdf_dict_get_key(ctx, p, i), pdf_dict_get_val(ctx, p, i));
+    pdf_obj* g = pdf_dict_get(ctx, res, PDF_NAME(ExtGState));
+    for (int i = 0, n = pdf_dict_len(ctx, g); i < n; ++i)
+      if (is_form(ctx, pdf_dict_get(ctx, pdf_dict_get(ctx, pdf_dict_get_val(ctx, g, i), PDF_NAME(SMask)), PDF_NAME(G))))
+        masked.emplace_back(pdf_dict_get_key(ctx, g, i), pdf_dict_get_val(ctx, g, i));
+  });
+  if (patterns.empty() && masked.empty()) return;
+  // Held while the resources are replaced: they may be the holder's own
+  // direct dictionary, which the replacement frees.
+  const mupdf::Obj held(guarded(ctx, [&] { return pdf_keep_obj(ctx, res); }), {ctx});
+  const auto uses = masked.empty() ? std::unordered_map<std::string, std::vector<fz_matrix>>()
+                                   : graphics_state_uses(ctx, doc, contents, res, base);
+
+  // Copies of the resources and of the dictionaries changed in them, so that
+  // other pages, and whatever else shares them, keep the originals.
+  pdf_obj* own = guarded(ctx, [&] {
+    pdf_obj* copy = pdf_copy_dict(ctx, res);
+    pdf_dict_put_drop(ctx, holder, PDF_NAME(Resources), copy);
+    return copy;
+  });
+  if (!patterns.empty()) {
+    pdf_obj* dict = guarded(ctx, [&] {
+      pdf_obj* copy = pdf_copy_dict(ctx, pdf_dict_get(ctx, own, PDF_NAME(Pattern)));
+      pdf_dict_put_drop(ctx, own, PDF_NAME(Pattern), copy);
+      return copy;
+    });
+    for (const auto& [key, pattern] : patterns) {
+      PlacedGlyphs placed{&areas, {base}};
+      guarded(ctx, [&] {
+        placed.tiling = true;
+        placed.matrix = pdf_dict_get_matrix(ctx, pattern, PDF_NAME(Matrix));
+        placed.xstep = pdf_dict_get_real(ctx, pattern, PDF_NAME(XStep));
+        placed.ystep = pdf_dict_get_real(ctx, pattern, PDF_NAME(YStep));
+      });
+      guarded(ctx, [&] { pdf_dict_put_drop(ctx, dict, key, filtered_copy(ctx, pattern, res, placed)); });
+    }
+  }
+  if (!masked.empty()) {
+    pdf_obj* dict = guarded(ctx, [&] {
+      pdf_obj* copy = pdf_copy_dict(ctx, pdf_dict_get(ctx, own, PDF_NAME(ExtGState)));
+      pdf_dict_put_drop(ctx, own, PDF_NAME(ExtGState), copy);
+      return copy;
+    });
+    for (const auto& [key, state] : masked) {
+      const auto at = uses.find(guarded(ctx, [&] { return pdf_to_name(ctx, key); }));
+      if (at == uses.end()) continue;  // set only by forms, or not at all
+      PlacedGlyphs placed{&areas, at->second};
+      guarded(ctx, [&] {
+        pdf_obj* state_copy = pdf_add_object_drop(ctx, doc, pdf_copy_dict(ctx, state));
+        pdf_dict_put_drop(ctx, dict, key, state_copy);
+        pdf_obj* mask = pdf_copy_dict(ctx, pdf_dict_get(ctx, state, PDF_NAME(SMask)));
+        pdf_dict_put_drop(ctx, state_copy, PDF_NAME(SMask), mask);
+        pdf_dict_put_drop(ctx, mask, PDF_NAME(G), filtered_copy(ctx, pdf_dict_get(ctx, mask, PDF_NAME(G)), res, placed));
+      });
+    }
+  }
+}
+
+void filter_form_patterns_and_masks(fz_context* ctx, pdf_document* doc, pdf_obj* copy, fz_matrix ctm,
+                                    const MarkAreas& areas) {
+  // A form without resources of its own draws with the page's, whose
+  // patterns the page's copies already are.
+  pdf_obj* res = guarded(ctx, [&] { return pdf_dict_get(ctx, copy, PDF_NAME(Resources)); });
+  if (!res) return;
+  const fz_matrix base = fz_concat(guarded(ctx, [&] { return pdf_dict_get_matrix(ctx, copy, PDF_NAME(Matrix)); }), ctm);
+  filter_patterns_and_masks(ctx, doc, copy, copy, res, base, areas);
 }
 
 // Removes the glyphs of the found characters (`page_glyphs`, page space)
@@ -905,6 +1244,11 @@ bool remove_glyphs_under(fz_context* ctx, pdf_document* doc, pdf_page* page, con
   options.sanitize = 1;
   options.ascii = 1;
   bool links_deleted = false;
+  // Forms drawn by the page are given theirs as they are copied for the
+  // filter (filter_Do_form).
+  filter_patterns_and_masks(ctx, doc, page->obj, guarded(ctx, [&] { return pdf_page_contents(ctx, page); }),
+                            guarded(ctx, [&] { return pdf_page_resources(ctx, page); }), fz_identity, glyphs);
+  const FormFilterScope scope(&glyphs);
   filter_page_contents(ctx, doc, page, &options);
   guarded(ctx, [&] {
     pdf_obj* annots = pdf_dict_get(ctx, page->obj, PDF_NAME(Annots));
@@ -1215,6 +1559,308 @@ void apply(const mupdf::Page& page) {
   remove_annotations_under(page, glyphs);
 
   append_to_contents(ctx, doc, pdf, draw_marks(ctx, doc, pdf, marks));
+}
+
+namespace {
+
+// ---- what is left behind ------------------------------------------------------------
+//
+// A marked page draws filtered copies of its forms and patterns from
+// resources of its own; the originals stay wherever else they are named: in
+// resources that other pages inherit from the page tree, or in a resource
+// dictionary that the page shares with form-field appearances (as some PDF
+// libraries write every page and field). Nothing draws them there, but they
+// are kept in the file, with the values the copies lost.
+
+// The forms, tiling patterns and soft-mask groups that `resources` names,
+// with those their own resources name, by object number, into `out`.
+void content_objects_named(fz_context* ctx, pdf_obj* resources, std::unordered_set<int>& out) {
+  // Far more than any page names: a damaged file's loops end here.
+  constexpr std::size_t MAX_OBJECTS = 10000;
+  std::vector<pdf_obj*> to_visit{resources};
+  std::unordered_set<int> seen_resources;
+  while (!to_visit.empty() && out.size() < MAX_OBJECTS) {
+    pdf_obj* res = to_visit.back();
+    to_visit.pop_back();
+    if (const int num = guarded(ctx, [&] { return pdf_to_num(ctx, res); }); num > 0 && !seen_resources.insert(num).second)
+      continue;
+    const auto take = [&](pdf_obj* obj) {
+      if (!guarded(ctx, [&] { return is_form(ctx, obj) || is_tiling_pattern(ctx, obj); })) return;
+      if (!out.insert(guarded(ctx, [&] { return pdf_to_num(ctx, obj); })).second) return;
+      if (pdf_obj* inner = guarded(ctx, [&] { return pdf_dict_get(ctx, obj, PDF_NAME(Resources)); }))
+        to_visit.push_back(inner);
+    };
+    for (pdf_obj* key : {PDF_NAME(XObject), PDF_NAME(Pattern)}) {
+      pdf_obj* dict = guarded(ctx, [&] { return pdf_dict_get(ctx, res, key); });
+      for (int i = 0, n = guarded(ctx, [&] { return pdf_dict_len(ctx, dict); }); i < n; ++i)
+        take(guarded(ctx, [&] { return pdf_dict_get_val(ctx, dict, i); }));
+    }
+    pdf_obj* states = guarded(ctx, [&] { return pdf_dict_get(ctx, res, PDF_NAME(ExtGState)); });
+    for (int i = 0, n = guarded(ctx, [&] { return pdf_dict_len(ctx, states); }); i < n; ++i)
+      take(guarded(ctx, [&] {
+        return pdf_dict_get(ctx, pdf_dict_get(ctx, pdf_dict_get_val(ctx, states, i), PDF_NAME(SMask)), PDF_NAME(G));
+      }));
+  }
+}
+
+// A processor that only notes the forms, patterns and soft-mask groups that
+// the content it runs draws, and runs those in turn.
+struct DrawnWalk {
+  pdf_processor super;
+  pdf_document* doc;
+  std::unordered_set<int>* drawn;
+};
+
+// Notes `obj` drawn; true when it was not noted before. Plain C for MuPDF's
+// callbacks: an allocation failure becomes MuPDF's error.
+bool note_drawn(fz_context* ctx, DrawnWalk* walk, pdf_obj* obj) {
+  bool fresh = false, failed = false;
+  try {
+    fresh = walk->drawn->insert(pdf_to_num(ctx, obj)).second;
+  } catch (...) {
+    failed = true;
+  }
+  if (failed) fz_throw(ctx, FZ_ERROR_MEMORY, "memoria esaurita");
+  return fresh;
+}
+
+void walk_drawn(fz_context* ctx, DrawnWalk* walk, pdf_obj* stream, pdf_obj* resources) {
+  if (!stream || !note_drawn(ctx, walk, stream)) return;
+  pdf_obj* own = pdf_dict_get(ctx, stream, PDF_NAME(Resources));
+  pdf_process_contents(ctx, &walk->super, walk->doc, own ? own : resources, stream, nullptr);
+}
+
+void walk_Do_form(fz_context* ctx, pdf_processor* proc, const char*, pdf_obj* form, pdf_obj* resources) {
+  walk_drawn(ctx, reinterpret_cast<DrawnWalk*>(proc), form, resources);
+}
+
+void walk_pattern(fz_context* ctx, pdf_processor* proc, const char*, pdf_pattern* pat, int, float*) {
+  if (pat) walk_drawn(ctx, reinterpret_cast<DrawnWalk*>(proc), pat->contents, pat->resources);
+}
+
+void walk_SMask(fz_context* ctx, pdf_processor* proc, pdf_obj* group, pdf_obj* resources, float*, int) {
+  walk_drawn(ctx, reinterpret_cast<DrawnWalk*>(proc), group, resources);
+}
+
+// Every form, pattern and soft-mask group that a page or an annotation's
+// appearance of the document draws, by object number. Throws MuPDF's errors.
+std::unordered_set<int> drawn_content_objects(fz_context* ctx, pdf_document* doc) {
+  std::unordered_set<int> drawn;
+  guarded(ctx, [&] {
+    DrawnWalk* walk = static_cast<DrawnWalk*>(pdf_new_processor(ctx, sizeof(DrawnWalk)));
+    walk->doc = doc;
+    walk->drawn = &drawn;
+    walk->super.op_Do_form = walk_Do_form;
+    walk->super.op_SC_pattern = walk_pattern;
+    walk->super.op_sc_pattern = walk_pattern;
+    walk->super.op_gs_SMask = walk_SMask;
+    fz_try(ctx) {
+      for (int i = 0, n = pdf_count_pages(ctx, doc); i < n; ++i) {
+        pdf_obj* page = pdf_lookup_page_obj(ctx, doc, i);
+        pdf_obj* resources = pdf_dict_get_inheritable(ctx, page, PDF_NAME(Resources));
+        if (pdf_obj* contents = pdf_dict_get(ctx, page, PDF_NAME(Contents)))
+          pdf_process_contents(ctx, &walk->super, doc, resources, contents, nullptr);
+        pdf_obj* annots = pdf_dict_get(ctx, page, PDF_NAME(Annots));
+        for (int a = 0, m = pdf_array_len(ctx, annots); a < m; ++a) {
+          pdf_obj* ap = pdf_dict_get(ctx, pdf_array_get(ctx, annots, a), PDF_NAME(AP));
+          for (int k = 0, l = pdf_dict_len(ctx, ap); k < l; ++k) {
+            pdf_obj* appearance = pdf_dict_get_val(ctx, ap, k);
+            if (pdf_is_stream(ctx, appearance)) {
+              walk_drawn(ctx, walk, appearance, nullptr);
+              continue;
+            }
+            for (int st = 0, ns = pdf_dict_len(ctx, appearance); st < ns; ++st)
+              if (pdf_obj* state = pdf_dict_get_val(ctx, appearance, st); pdf_is_stream(ctx, state))
+                walk_drawn(ctx, walk, state, nullptr);
+          }
+        }
+      }
+      pdf_close_processor(ctx, &walk->super);
+    }
+    fz_always(ctx) { pdf_drop_processor(ctx, &walk->super); }
+    fz_catch(ctx) { fz_rethrow(ctx); }
+  });
+  return drawn;
+}
+
+// The forms, tiling patterns and soft-mask groups that the resources of the
+// pages, of the page tree above them and of the annotations' appearances
+// name, with those that their own resources name. Throws MuPDF's errors.
+std::unordered_set<int> named_content_objects(fz_context* ctx, pdf_document* pdf) {
+  std::unordered_set<int> named;
+  const int pages = guarded(ctx, [&] { return pdf_count_pages(ctx, pdf); });
+  for (int i = 0; i < pages; ++i) {
+    pdf_obj* page = nullptr;
+    try {
+      page = guarded(ctx, [&] { return pdf_lookup_page_obj(ctx, pdf, i); });
+    } catch (const PdfError&) {
+      break;  // the pages a damaged tree claims beyond a missing one are not walked
+    }
+    // The page's resources, and those of the page tree above it, which a
+    // page with resources of its own no longer draws from.
+    std::vector<pdf_obj*> resources;
+    guarded(ctx, [&] {
+      constexpr int MAX_TREE_DEPTH = 64;  // a loop of /Parent entries ends here
+      pdf_obj* node = page;
+      for (int depth = 0; node && depth < MAX_TREE_DEPTH; ++depth, node = pdf_dict_get(ctx, node, PDF_NAME(Parent)))
+        if (pdf_obj* res = pdf_dict_get(ctx, node, PDF_NAME(Resources))) resources.push_back(res);
+    });
+    for (pdf_obj* res : resources) content_objects_named(ctx, res, named);
+    pdf_obj* annots = guarded(ctx, [&] { return pdf_dict_get(ctx, page, PDF_NAME(Annots)); });
+    for (int a = 0, m = guarded(ctx, [&] { return pdf_array_len(ctx, annots); }); a < m; ++a) {
+      pdf_obj* ap = guarded(ctx, [&] { return pdf_dict_get(ctx, pdf_array_get(ctx, annots, a), PDF_NAME(AP)); });
+      for (int k = 0, l = guarded(ctx, [&] { return pdf_dict_len(ctx, ap); }); k < l; ++k) {
+        pdf_obj* appearance = guarded(ctx, [&] { return pdf_dict_get_val(ctx, ap, k); });
+        std::vector<pdf_obj*> streams;
+        guarded(ctx, [&] {
+          if (pdf_is_stream(ctx, appearance)) {
+            streams.push_back(appearance);
+            return;
+          }
+          for (int st = 0, ns = pdf_dict_len(ctx, appearance); st < ns; ++st)
+            if (pdf_obj* state = pdf_dict_get_val(ctx, appearance, st); pdf_is_stream(ctx, state))
+              streams.push_back(state);
+        });
+        for (pdf_obj* stream : streams)
+          content_objects_named(ctx, guarded(ctx, [&] { return pdf_dict_get(ctx, stream, PDF_NAME(Resources)); }), named);
+      }
+    }
+  }
+  return named;
+}
+
+}  // namespace
+
+int clear_content_left_behind(const mupdf::Document& doc) {
+  fz_context* ctx = mupdf::context_of(doc);
+  pdf_document* pdf = require_pdf_document(doc);
+  const std::unordered_set<int> originals = named_content_objects(ctx, pdf);
+  if (originals.empty()) return 0;
+  std::unordered_set<int> drawn;
+  try {
+    drawn = drawn_content_objects(ctx, pdf);
+  } catch (const PdfError&) {
+    return 0;  // content that cannot be read: what it draws is not known, and nothing goes
+  }
+  int cleared = 0;
+  for (int num : originals) {
+    if (num <= 0 || drawn.contains(num)) continue;
+    guarded(ctx, [&] {
+      pdf_obj* obj = pdf_new_indirect(ctx, pdf, num, 0);
+      fz_buffer* empty = nullptr;
+      fz_var(empty);
+      fz_try(ctx) {
+        if (pdf_is_stream(ctx, obj)) {
+          empty = fz_new_buffer(ctx, 1);
+          pdf_update_stream(ctx, pdf, obj, empty, 0);
+          pdf_dict_del(ctx, obj, PDF_NAME(Resources));
+        }
+      }
+      fz_always(ctx) {
+        fz_drop_buffer(ctx, empty);
+        pdf_drop_obj(ctx, obj);
+      }
+      fz_catch(ctx) { fz_rethrow(ctx); }
+    });
+    ++cleared;
+  }
+  return cleared;
+}
+
+std::vector<std::u32string> texts_left_behind(const mupdf::Document& doc) {
+  fz_context* ctx = mupdf::context_of(doc);
+  pdf_document* pdf = mupdf::pdf_of(doc);
+  if (!pdf) return {};
+  const std::unordered_set<int> named = named_content_objects(ctx, pdf);
+  if (named.empty()) return {};
+  std::unordered_set<int> drawn;
+  try {
+    drawn = drawn_content_objects(ctx, pdf);
+  } catch (const PdfError&) {
+    return {};  // content that cannot be read: the viewers' reading of it is what the check has
+  }
+  std::vector<std::u32string> out;
+  for (int num : named) {
+    if (drawn.contains(num)) continue;
+    mupdf::StextPage text(guarded(ctx, [&] { return fz_new_stext_page(ctx, fz_infinite_rect); }), {ctx});
+    try {
+      guarded(ctx, [&] {
+        pdf_obj* obj = pdf_new_indirect(ctx, pdf, num, 0);
+        fz_device* dev = nullptr;
+        pdf_processor* proc = nullptr;
+        fz_var(dev);
+        fz_var(proc);
+        fz_try(ctx) {
+          dev = fz_new_stext_device(ctx, text.get(), nullptr);
+          proc = pdf_new_run_processor(ctx, dev, fz_identity, "View", nullptr, nullptr, nullptr);
+          pdf_process_contents(ctx, proc, pdf, pdf_dict_get(ctx, obj, PDF_NAME(Resources)), obj, nullptr);
+          pdf_close_processor(ctx, proc);
+          fz_close_device(ctx, dev);
+        }
+        fz_always(ctx) {
+          pdf_drop_processor(ctx, proc);
+          fz_drop_device(ctx, dev);
+          pdf_drop_obj(ctx, obj);
+        }
+        fz_catch(ctx) { fz_rethrow(ctx); }
+      });
+    } catch (const PdfError&) {
+      // Damaged content: what was read of it before the error is kept.
+    }
+    std::u32string shown = mupdf::plain_text_of(ctx, text.get());
+    if (!shown.empty()) out.push_back(std::move(shown));
+  }
+  return out;
+}
+
+std::vector<ManualArea> take_pending_redactions(const mupdf::Document& doc) {
+  fz_context* ctx = mupdf::context_of(doc);
+  pdf_document* pdf = mupdf::pdf_of(doc);
+  if (!pdf) return {};
+  std::vector<ManualArea> out;
+  const int pages = guarded(ctx, [&] { return pdf_count_pages(ctx, pdf); });
+  for (int index = 0; index < pages; ++index) {
+    std::vector<fz_rect> boxes;  // page space
+    guarded(ctx, [&] {
+      pdf_obj* page = pdf_lookup_page_obj(ctx, pdf, index);
+      pdf_obj* annots = pdf_dict_get(ctx, page, PDF_NAME(Annots));
+      if (!pdf_is_array(ctx, annots)) return;
+      fz_matrix page_ctm = fz_identity;
+      pdf_page_obj_transform(ctx, page, nullptr, &page_ctm);
+      // The marks, then the popups that belong to them.
+      std::vector<int> gone;
+      for (int k = 0; k < pdf_array_len(ctx, annots);) {
+        pdf_obj* annot = pdf_array_get(ctx, annots, k);
+        if (!pdf_name_eq(ctx, pdf_dict_get(ctx, annot, PDF_NAME(Subtype)), PDF_NAME(Redact))) {
+          ++k;
+          continue;
+        }
+        pdf_obj* quads = pdf_dict_get(ctx, annot, PDF_NAME(QuadPoints));
+        const int n = pdf_array_len(ctx, quads) / 8;
+        for (int q = 0; q < n; ++q) {
+          fz_quad quad;
+          quad.ul = fz_make_point(pdf_array_get_real(ctx, quads, 8 * q + 0), pdf_array_get_real(ctx, quads, 8 * q + 1));
+          quad.ur = fz_make_point(pdf_array_get_real(ctx, quads, 8 * q + 2), pdf_array_get_real(ctx, quads, 8 * q + 3));
+          quad.ll = fz_make_point(pdf_array_get_real(ctx, quads, 8 * q + 4), pdf_array_get_real(ctx, quads, 8 * q + 5));
+          quad.lr = fz_make_point(pdf_array_get_real(ctx, quads, 8 * q + 6), pdf_array_get_real(ctx, quads, 8 * q + 7));
+          boxes.push_back(fz_rect_from_quad(fz_transform_quad(quad, page_ctm)));
+        }
+        if (n == 0) boxes.push_back(fz_transform_rect(pdf_dict_get_rect(ctx, annot, PDF_NAME(Rect)), page_ctm));
+        if (const int num = pdf_to_num(ctx, annot); num > 0) gone.push_back(num);
+        pdf_array_delete(ctx, annots, k);
+      }
+      for (int k = 0; k < pdf_array_len(ctx, annots);) {
+        const int parent = pdf_to_num(ctx, pdf_dict_get(ctx, pdf_array_get(ctx, annots, k), PDF_NAME(Parent)));
+        if (parent > 0 && std::find(gone.begin(), gone.end(), parent) != gone.end())
+          pdf_array_delete(ctx, annots, k);
+        else
+          ++k;
+      }
+    });
+    for (const fz_rect& box : boxes)
+      if (!fz_is_empty_rect(box)) out.push_back({index + 1, mupdf::rect_from_fz(box), MANUAL_ENTITY});
+  }
+  return out;
 }
 
 void scrub_metadata(const mupdf::Document& doc) {

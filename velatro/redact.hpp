@@ -59,6 +59,26 @@ void remove_annotations_under(const mupdf::Page& page, const std::vector<Rect>& 
 void remove_annotations_holding(const mupdf::Page& page, const std::vector<detail::SolidNeedle>& values,
                                 const std::vector<Matching>& matchings);
 
+// Empties (content and resources) each form, tiling pattern or soft-mask
+// group that the resources of a page, of the page tree or of an annotation's
+// appearance name and that nothing draws: after apply(), the originals of the
+// copies it filtered, still named by resources that the page tree or
+// form-field appearances hold (as some PDF libraries share one resource
+// dictionary between every page and field). Returns how many were emptied.
+int clear_content_left_behind(const mupdf::Document& doc);
+
+// The text of each form, tiling pattern or soft-mask group that the
+// resources of a page or of an annotation's appearance name and that nothing
+// draws: kept in the file, read by no viewer, read by the output check.
+std::vector<std::u32string> texts_left_behind(const mupdf::Document& doc);
+
+// Takes from the document the redactions that someone marked and never
+// applied (redaction annotations, with their popups) and returns their boxes
+// (their quadrilaterals, else their rectangle; page space) as areas of the
+// user, to be applied like any other. Their overlay text and comment go with
+// them.
+std::vector<ManualArea> take_pending_redactions(const mupdf::Document& doc);
+
 // Removes the document information dictionary and the catalogue's XMP
 // metadata stream.
 void scrub_metadata(const mupdf::Document& doc);

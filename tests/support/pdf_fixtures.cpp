@@ -334,6 +334,72 @@ std::vector<DrawnImage> drawn_images(const mupdf::Page& page) {
   return out;
 }
 
+namespace {
+
+constexpr double COURIER_ADVANCE = 0.6;  // em
+
+std::string pdf_string(char c) {
+  if (c == '(' || c == ')' || c == '\\') return std::string("(\\") + c + ")";
+  return std::string("(") + c + ")";
+}
+
+std::string text_start(const OddText& t) {
+  return "BT /F" + std::to_string(t.font) + " " + num(t.size) + " Tf ";
+}
+
+}  // namespace
+
+std::string drawn_backwards(const OddText& t) {
+  std::string out = text_start(t) + "\n";
+  for (std::size_t i = t.text.size(); i-- > 0;)
+    out += "1 0 0 1 " + num(t.x + double(i) * COURIER_ADVANCE * t.size) + " " + num(t.page_height - t.baseline) +
+           " Tm " + pdf_string(t.text[i]) + " Tj\n";
+  return out + "ET\n";
+}
+
+std::string drawn_every_other(const OddText& t) {
+  std::string out = text_start(t) + "\n";
+  for (std::size_t start : {0, 1})
+    for (std::size_t i = start; i < t.text.size(); i += 2)
+      out += "1 0 0 1 " + num(t.x + double(i) * COURIER_ADVANCE * t.size) + " " + num(t.page_height - t.baseline) +
+             " Tm " + pdf_string(t.text[i]) + " Tj\n";
+  return out + "ET\n";
+}
+
+std::string drawn_stepping_back(const OddText& t) {
+  std::string out = text_start(t) + num(t.x) + " " + num(t.page_height - t.baseline) + " Td [";
+  int pen = 0;  // thousandths of an em from the start
+  for (std::size_t i = t.text.size(); i-- > 0;) {
+    const int target = int(i) * 600;
+    out += std::to_string(pen - target) + " " + pdf_string(t.text[i]) + " ";
+    pen = target + 600;
+  }
+  return out + "] TJ ET\n";
+}
+
+std::string letter_spaced(const OddText& t, double spacing) {
+  std::string body;
+  for (char c : t.text) body += pdf_string(c).substr(1, pdf_string(c).size() - 2);
+  return text_start(t) + num(spacing) + " Tc " + num(t.x) + " " + num(t.page_height - t.baseline) + " Td (" + body +
+         ") Tj 0 Tc ET\n";
+}
+
+std::string kerned(const OddText& t, int gap, int word_gap) {
+  std::string out = text_start(t) + num(t.x) + " " + num(t.page_height - t.baseline) + " Td [";
+  bool first = true;
+  for (char c : t.text) {
+    if (c == ' ') {
+      out += std::to_string(-word_gap) + " ";
+      first = true;
+      continue;
+    }
+    if (!first) out += std::to_string(-gap) + " ";
+    out += pdf_string(c) + " ";
+    first = false;
+  }
+  return out + "] TJ ET\n";
+}
+
 std::u32string text_of_page(const std::vector<unsigned char>& pdf, int number) {
   mupdf::Context ctx;
   auto doc = mupdf::open_pdf(ctx, pdf);

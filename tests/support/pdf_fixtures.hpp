@@ -89,6 +89,29 @@ std::vector<unsigned char> make_pdf(const DocSpec& spec);
 void write_pdf(const std::filesystem::path& path, const DocSpec& spec);
 mupdf::Document open_fixture(const mupdf::Context& ctx, const DocSpec& spec);
 
+// ---- text drawn in odd orders and spacings, for PageSpec::raw_content -------
+// Each draws `text` (ASCII) in Courier (every glyph 0.6 em wide), font
+// resource /F<font> (a line of the page in Courier makes it exist), with its
+// first glyph at (x, baseline) in page space on a page `page_height` tall.
+struct OddText {
+  std::string text;
+  double x = 72, baseline = 100, size = 11;
+  int font = 0;
+  double page_height = 842;
+};
+// Glyph by glyph from the last to the first, each placed by its own Tm.
+std::string drawn_backwards(const OddText& t);
+// Glyph by glyph, every other one first (the first, the third, ...), then
+// the rest, each placed by its own Tm.
+std::string drawn_every_other(const OddText& t);
+// One TJ whose adjustments step back over each glyph, last glyph first.
+std::string drawn_stepping_back(const OddText& t);
+// With character spacing (Tc, in text space units), reset to 0 afterwards.
+std::string letter_spaced(const OddText& t, double spacing);
+// One TJ with `gap` thousandths of an em between glyphs, `word_gap` where
+// the text has a blank.
+std::string kerned(const OddText& t, int gap, int word_gap);
+
 // ---- inspecting what a page draws (content only, not annotations) ----------
 
 struct DrawnPath {

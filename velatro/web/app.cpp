@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <atomic>
 #include <cerrno>
@@ -588,6 +589,16 @@ Config config_from(const nlohmann::json& options) {
   };
   config.use_ner = flag("ner");
   config.ner_include_places = flag("nerPlaces");
+  if (const auto model = options.find("nerModel"); model != options.end() && !model->is_null()) {
+    const bool valid = model->is_string() && !model->get_ref<const std::string&>().empty() &&
+                       model->get_ref<const std::string&>().size() <= 128 &&
+                       std::all_of(model->get_ref<const std::string&>().begin(), model->get_ref<const std::string&>().end(),
+                                   [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-'; });
+    if (!valid)
+      throw HttpError(400, "Modello dei nomi non valido: " +
+                               model->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    config.ner_model = model->get<std::string>();
+  }
   config.use_addresses = flag("addresses");
   config.use_ocr = flag("ocr");
   if (const auto score = options.find("minScore"); score != options.end() && !score->is_null()) {

@@ -360,7 +360,8 @@ CorpusFiles find_corpora(const std::filesystem::path& data_dir) {
     for (const auto& entry : fs::directory_iterator(ud))
       if (entry.path().extension() == ".conllu") files.treebanks.push_back(entry.path());
   std::sort(files.treebanks.begin(), files.treebanks.end());
-  if (files.treebanks.empty() || files.entity_files.empty())
+  // The entity chapters may also be chosen by name among the other files.
+  if (files.treebanks.empty() || (files.entity_files.empty() && files.unlabelled_files.empty()))
     throw std::runtime_error("nessun corpus trovato in " + data_dir.string() +
                              " (attesi kind/*_train.tsv e ud-italian/*.conllu)");
   return files;
