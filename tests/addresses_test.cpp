@@ -123,6 +123,8 @@ TEST(AddressDetector, LeavesWhatIsNotAnAddress) {
       {U"pagati per Via Roma 12.000 euro", {}},
       {U"la Viabilità 3 del piano", {}},
       {U"Art. 1 - Oggetto", {}},
+      // a register's surname and given name: the surname is a street word
+      {U"PIAZZA Federica\nPalermo\n20/11/1952", {}},
   };
   expect_cases(AddressDetector(), cases);
 }

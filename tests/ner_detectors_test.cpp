@@ -221,9 +221,9 @@ INSTANTIATE_TEST_SUITE_P(
                 {{"PERSONA", 13, 21, U"Ugo Neri"}, {"PERSONA", 0, 10, U"Anna Verdi"}}},
         NerCase{"ImplausibleDropped", U"Nato a Roma; Dott.", {entity(0, 11, "PER"), entity(13, 18, "PER")},
                 {}, {}},
-        NerCase{"OffsetsPastTheTextClamped", U"Anna Verdi",
+        NerCase{"OffsetsPastTheTextClamped", U"Anna Verdi Neri",
                 {entity(5, 40, "PER"), entity(30, 40, "PER"), entity(4, 2, "PER")}, {},
-                {{"PERSONA", 5, 10, U"Verdi"}}}),
+                {{"PERSONA", 5, 15, U"Verdi Neri"}}}),
     [](const testing::TestParamInfo<NerCase>& info) { return info.param.name; });
 
 TEST(NerDetector, RecogniserSeesTitleCaseAndFindingsCarrySourceAndScore) {

@@ -40,7 +40,11 @@ INSTANTIATE_TEST_SUITE_P(
                     SplitCase{U"\nMario\n", {{1, 6}}},
                     // a no-break space is white space: a piece of it alone is dropped
                     SplitCase{U"Mario\n\u00A0\nRossi", {{0, 5}, {8, 13}}},
-                    SplitCase{U"\n \n\t\n", {}}));
+                    SplitCase{U"\n \n\t\n", {}},
+                    // a gap between columns cuts too; two blanks do not
+                    SplitCase{U"Mario Rossi    Anna Neri", {{0, 11}, {15, 24}}},
+                    SplitCase{U"Mario Rossi\tAnna Neri", {{0, 11}, {12, 21}}},
+                    SplitCase{U"Mario  Rossi", {{0, 12}}}));
 
 TEST(SplitSpanOffsets, AreOffsetsOfTheWholeText) {
   const std::u32string text = U"Il sig. Anna\nVerdi, nata";
@@ -110,7 +114,14 @@ INSTANTIATE_TEST_SUITE_P(
                     TrimCase{U"Dott. Sig.\u00A0Prof. Bianchi", U"\u00A0Prof. Bianchi"},
                     // folding that lengthens a character still ends the title
                     // where the original characters end
-                    TrimCase{U"DOTT.\u00DFA Bianchi", U"Bianchi"}));
+                    TrimCase{U"DOTT.\u00DFA Bianchi", U"Bianchi"},
+                    // offices, and an article before a title
+                    TrimCase{U"Giudice Diego Marras", U"Diego Marras"},
+                    TrimCase{U"La Sottosegretaria Wanda D'Eramo", U"Wanda D'Eramo"},
+                    TrimCase{U"L'avv. Lucia Volpe", U"Lucia Volpe"},
+                    TrimCase{U"il Presidente Mattarella", U"Mattarella"},
+                    TrimCase{U"La Rosa Bianchi", U"La Rosa Bianchi"},  // an article that is a particle
+                    TrimCase{U"Le Pera Anna", U"Le Pera Anna"}));
 
 TEST(TrimOffsets, AreOffsetsOfTheWholeText) {
   const std::u32string text = U"rogito: Sig.ra Anna Verdi, nata";
@@ -182,7 +193,9 @@ INSTANTIATE_TEST_SUITE_P(
                     PlausibleCase{"PERSONA", U"ÖZTÜRK", true},
                     PlausibleCase{"PERSONA", U"élan", false},
                     PlausibleCase{"PERSONA", U"Ωmega", false},  // Greek capital only
-                    PlausibleCase{"PERSONA", U"Łukasz", false},  // outside Latin-1
+                    PlausibleCase{"PERSONA", U"Łukasz", true},   // Latin Extended-A
+                    PlausibleCase{"PERSONA", U"Ștefan", true},   // a comma below
+                    PlausibleCase{"PERSONA", U"\u0181ar", false},  // past the class
                     PlausibleCase{"PERSONA", U"bianchi\u00D7", true},   // × is a capital
                     PlausibleCase{"PERSONA", U"bianchi\u00F7", false},  // ÷ only a letter
                     PlausibleCase{"PERSONA", U"\u00DEorn", false},     // Þ is past the class

@@ -23,9 +23,9 @@ const NameLexicon& lexicon() {
       "# kinds: G given name, S surname, W common word, L place\n"
       "remo\tG\nrita\tG\nines\tG\ntiziana\tG\ngemma\tG\nvirgilio\tGS\nmaria\tGS\n"
       "pastore\tS\nzanotti\tS\nemilia\tGS\n"
-      "rosa\tGSW\nspeciale\tGSW\nvalle\tLSW\nscala\tGLSW\n"
+      "rosa\tGSW\nspeciale\tGSW\nvalle\tLSW\nscala\tGLSW\npiazza\tLSW\n"
       "compravendita\tW\nimmobiliare\tW\nprocura\tW\ntutto\tW\nciò\tW\nestratto\tW\n"
-      "distinti\tW\nsaluti\tW\nnomino\tW\nmillesimi\tW\nvia\tW\nitalia\tLW\n");
+      "distinti\tW\nsaluti\tW\nnomino\tW\nmillesimi\tW\nvia\tW\nitalia\tLW\ninterno\tLW\n");
   return lex;
 }
 
@@ -160,7 +160,28 @@ INSTANTIATE_TEST_SUITE_P(
         RunCase{U"xRemo Pastore", {}},
         RunCase{U"4 Pastore Remo9.450 907,20", {{"Pastore Remo", LEX}}},  // a cell run into the next
         RunCase{U"REMO PASTORE9", {}},  // capitals touching a digit: a code
-        RunCase{U"Pastore Remo_9", {}}));
+        RunCase{U"Pastore Remo_9", {}},
+        // a span ends where the name ends
+        RunCase{U"Gemma Righetti\nRita Lo Presti", {{"Gemma Righetti", LEX}, {"Rita Lo Presti", LEX}}},
+        RunCase{U"Giudice Remo Pastore", {{"Remo Pastore", LEX}}},
+        // a column of names, one a line: a line the lexicon knows in part
+        RunCase{U"Nominativo\nCACACE ROSA\nPASTORE REMO\n", {{"CACACE ROSA", LEX}, {"PASTORE REMO", LEX}}},
+        RunCase{U"vede CACACE ROSA\nPASTORE REMO oggi", {{"CACACE ROSA PASTORE REMO", LEX}}},
+        RunCase{U"CACACE ROSA\nCONSIGLIERE\nPresente", {{"CACACE ROSA", LEX}}},  // a row beside an office
+        RunCase{U"CACACE ROSA\nPresente", {}},
+        RunCase{U"4 | PIAZZA Rita | 120", {{"PIAZZA Rita", LEX}}},  // a street word as a register's surname
+        RunCase{U"4 | POPESCU Remo Ionuț | 120", {{"POPESCU Remo Ionuț", LEX}}},  // Romanian letters
+        RunCase{U"4 | PIAZZA RITA | 120", {}},
+        RunCase{U"in VIA Rita Zanotti 4", {}},  // a street word that is no surname
+        RunCase{U"PASTORE\nRita Gemma\nBologna\n", {{"PASTORE Rita Gemma", LEX}}},  // a register's cell
+        RunCase{U"PRESIDENTE DEL CONSIGLIO Rita Zanotti;", {{"Rita Zanotti", LEX}}},
+        RunCase{U"in via Gemma Righetti 4", {}},
+        RunCase{U"la scuola Gemma Righetti", {}},
+        RunCase{U"Rita Zanotti in Pastore, nata", {{"Rita Zanotti in Pastore", LEX}}},
+        RunCase{U"Rita Zanotti ved. Pastore", {{"Rita Zanotti ved. Pastore", LEX}}},
+        RunCase{U"Rita Zanotti in Italia", {{"Rita Zanotti", LEX}}},  // a place after "in"
+        RunCase{U"Remo Mule' e", {{"Remo Mule'", LEX}}},  // an accent typed as an apostrophe
+        RunCase{U"\u2018Remo Pastore\u2019", {{"Remo Pastore", LEX}}}));  // a quote is no accent
 
 INSTANTIATE_TEST_SUITE_P(
     TaxCode, NameRuns,
@@ -199,6 +220,36 @@ INSTANTIATE_TEST_SUITE_P(
                     PairCase{U"TELEPASS SPA", {}},
                     PairCase{U"EMILIA\nESTRATTO CONTO", {}}));
 
+// ---- where a name ends ------------------------------------------------------------------------------
+
+TEST(NameExtent, TakesWhatEndsTheNameOnItsLine) {
+  struct Case {
+    std::u32string text;
+    std::u32string name;      // the span found
+    std::u32string expected;  // the span it becomes
+  };
+  for (const Case& c : std::vector<Case>{
+           {U"Rita Zanotti in Pastore, nata", U"Rita Zanotti", U"Rita Zanotti in Pastore"},
+           {U"Rita Zanotti ved. Pastore", U"Rita Zanotti", U"Rita Zanotti ved. Pastore"},
+           {U"Rita Zanotti vedova De Luca", U"Rita Zanotti", U"Rita Zanotti vedova De Luca"},
+           {U"Rita Zanotti in Italia", U"Rita Zanotti", U"Rita Zanotti"},
+           {U"Rita Zanotti in qualità", U"Rita Zanotti", U"Rita Zanotti"},
+           {U"Rita Zanotti in\nPastore", U"Rita Zanotti", U"Rita Zanotti in\nPastore"},  // wrapped
+           {U"Rita Zanotti in\n\nPastore", U"Rita Zanotti", U"Rita Zanotti"},
+           {U"Remo Mule', nato", U"Remo Mule", U"Remo Mule'"},
+           {U"Remo Mule'a", U"Remo Mule", U"Remo Mule"},
+           {U"'Remo Pastore'", U"Remo Pastore", U"Remo Pastore"},
+           {U"GIORDANO Ales-\nsandra\nCagliari", U"GIORDANO Ales", U"GIORDANO Ales-\nsandra"},
+           {U"GIORDANO Ales-\nSandra", U"GIORDANO Ales", U"GIORDANO Ales"},
+           {U"PASTORE REM-\nO RITA, nato", U"PASTORE REM", U"PASTORE REM-\nO RITA"},
+       }) {
+    const std::size_t start = c.text.find(c.name);
+    ASSERT_NE(start, std::u32string::npos);
+    const Span got = ner::detail::name_extent(c.text, start, start + c.name.size(), lexicon());
+    EXPECT_EQ(utf8(c.text.substr(got.start, got.end - got.start)), utf8(c.expected)) << utf8(c.text);
+  }
+}
+
 // ---- the recogniser's persons ---------------------------------------------------------------------
 
 TEST(ReadsAsPerson, CommonWordsAndStreetsAreNoPersons) {
@@ -210,6 +261,8 @@ TEST(ReadsAsPerson, CommonWordsAndStreetsAreNoPersons) {
   for (const Case& c : std::vector<Case>{
            {U"i Millesimi di proprietà", U"Millesimi", false},
            {U"della Scala B", U"Scala", true},  // a surname as well as a word: the recogniser decides
+           {U"Scala Interno Nome Cognome\nB 3", U"Scala", false},  // but not in a row of headings
+           {U"Interno 4, scala B", U"Interno", false},  // a word that is no name
            {U"in Via Garibaldi 3", U"Garibaldi", false},
            {U"in Via. Garibaldi 3", U"Garibaldi", false},
            {U"in Borgo Felino 3", U"Borgo Felino", false},
@@ -217,10 +270,40 @@ TEST(ReadsAsPerson, CommonWordsAndStreetsAreNoPersons) {
            {U"il Sig. Remo Pastore", U"Remo Pastore", true},
            {U"Gemma Righetti", U"Gemma Righetti", true},
            {U"Rita Lo Presti", U"Rita Lo Presti", true},
-           {U"Righetti", U"Righetti", true},  // unknown words are left to the recogniser
+           {U"ha detto Righetti ieri", U"Righetti", true},  // running text: the recogniser decides
+           {U"Righetti", U"Righetti", false},  // a word alone in its line
+           {U"si veda Cass. civ. 123", U"Cass", false},
+           {U"si veda Cass., sez. V", U"Cass", false},
+           {U"Art. 1. - Presupposti dell'azione", U"Presupposti", false},
+           {U"facoltà. Passiamo ai voti", U"Passiamo", false},
+           {U"firma.\nRosa ed autentica la firma", U"Rosa", false},
+           {U"ha visto Rosa ed Emilia", U"Rosa", true},
+           {U"il Comune di Avella", U"Avella", false},
+           {U"firmato ad Avella (AV), il", U"Avella", false},
+           {U"l'avv. Righetti", U"Righetti", true},
+           {U"Sottosegretario Righetti, prego", U"Righetti", true},
+           {U"Luogo di nascita\nLima\n", U"Lima", false},
+           {U"il codice ATECO", U"ATECO", false},
+           {U"in via Gemma Righetti 4", U"Gemma Righetti", false},
+           {U"la scuola Gemma Righetti", U"Gemma Righetti", false},
+           {U"al Ristorante da Remo", U"Remo", false},
+           {U"nato a San Remo Pastore", U"San Remo Pastore", false},
+           {U"nato a Sesto San Remo il", U"Sesto San Remo", false},
+           {U"la ditta MAXIM SRL", U"MAXIM SRL", false},
+           {U"Gemma Righetti S.r.l. con sede", U"Gemma Righetti", false},
            {U"Oggetto\nDIFFIDA E MESSA IN MORA\n", U"MORA", false},  // a heading
            {U"PROCURA SPECIALE\n", U"SPECIALE", false},
-           {U"\nROSSI\n", U"ROSSI", true},  // a line of its own
+           {U"DICHIARAZIONE - PROCURA PASTORE\n", U"PROCURA PASTORE", false},
+           {U"il Saluti Righetti del", U"Saluti Righetti", false},  // a common word, no given name
+           {U"-Ie II Commissione", U"Ie II", false},  // a Roman numeral
+           {U"del Capitolato Speciale d'appalto", U"Capitolato Speciale", false},  // a word unknown, one common
+           {U"il ministro Rosa D'Alema", U"Rosa D'Alema", true},  // an elided particle makes a surname
+           {U"come scrive R. Speciale nel", U"R. Speciale", true},
+           {U"re Remo Righetti II di", U"Remo Righetti II", true},
+           {U"il Saluti Remo Righetti del", U"Saluti Remo Righetti", true},
+           {U"DICHIARAZIONE\nPROCURA REMO\n", U"PROCURA REMO", true},  // a given name keeps it
+           {U"\nPASTORE REMO\n", U"PASTORE REMO", true},
+           {U"\nROSSI\n", U"ROSSI", false},  // a line of its own, no title
            {U"DIFFIDA E MESSA IN MORA", U"DIFFIDA", false},
            {U"il sig. ROSSI, nato", U"ROSSI", true},
            {U"RIGHETTI GEMMA E ALTRI", U"RIGHETTI GEMMA", true},

@@ -128,6 +128,28 @@ TEST(NamesInARun, DeedAnonymisedWithPseudonyms) {
   EXPECT_EQ(labels_in(pages[1]), (std::vector<int>{1, 2, 3})) << pages[1];
 }
 
+TEST(NamesInARun, APersonFoundOnceIsFoundOnEveryPage) {
+  ner::detail::shared_model_cache().put(
+      MODEL_ID, std::make_shared<GazetteerModel>(MODEL_ID, std::vector<std::u32string>{U"Marco Russi"}));
+  const std::vector<std::vector<std::string>> deed = {
+      {"Interviene il sig. Marco Russi, nato a Faenza."},
+      {"Ha firmato l'avv. Russi, proprietario."},
+  };
+  const auto [bytes, report] = anonymize_bytes(lines_pdf(deed), names_config());
+  std::vector<std::tuple<int, std::string, std::string>> found;
+  for (const PageReport& page : report.pages)
+    for (const Finding& f : page.findings) found.emplace_back(page.number, text::to_utf8(f.text()), f.source());
+  EXPECT_EQ(found, (std::vector<std::tuple<int, std::string, std::string>>{
+                       {1, "Marco Russi", std::string("ner:") + MODEL_ID},
+                       {2, "Russi", "documento:persona"},  // a surname that is also a word, after a title
+                   }));
+  const std::vector<std::string> pages = fixtures::page_texts(bytes);
+  ASSERT_EQ(pages.size(), 2u);
+  EXPECT_FALSE(has(pages[1], "Russi")) << pages[1];
+  EXPECT_TRUE(has(pages[1], "Ha firmato")) << pages[1];
+  install_model();
+}
+
 TEST(NamesInARun, WithoutNamesNoNameIsTouched) {
   install_model();
   Config config = names_config();

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "velatro/config.hpp"
+#include "velatro/ner.hpp"
 #include "velatro/text.hpp"
 
 namespace velatro {
@@ -197,6 +198,25 @@ bool is_plural(std::u32string_view word) {
   return last == U'i' || last == U'I' || last == U'e' || last == U'E';
 }
 
+// A register's "COGNOME Nome" whose surname is a street word: "PIAZZA
+// Federica" over her town and date of birth is a person, not a square. The
+// street word is in capitals, and the word after it is written with a
+// capital and small letters and is a given name of the name lexicon.
+bool is_register_name(std::u32string_view text, std::size_t street, std::size_t name) {
+  std::size_t street_end = street;
+  while (street_end < name && street_end < text.size() && ner::detail::is_letter(text[street_end])) ++street_end;
+  const std::u32string_view way = text.substr(street, street_end - street);
+  if (way.size() < 2 || !std::all_of(way.begin(), way.end(), ner::detail::is_capital)) return false;
+  std::size_t word_end = name;
+  while (word_end < text.size() && ner::detail::is_letter(text[word_end])) ++word_end;
+  const std::u32string_view word = text.substr(name, word_end - name);
+  if (word.size() < 2 || !ner::detail::is_capital(word[0]) ||
+      std::all_of(word.begin(), word.end(), ner::detail::is_capital))
+    return false;
+  const NameLexicon& lexicon = NameLexicon::shared();
+  return (lexicon.kinds(word) & NameLexicon::GIVEN) != 0 && lexicon.is_name(word);
+}
+
 }  // namespace
 
 AddressDetector::AddressDetector() : pattern_(compile_pattern(ADDRESS_PATTERN)) {}
@@ -209,6 +229,7 @@ std::vector<Finding> AddressDetector::detect(std::u32string_view text) const {
     const auto& name = m.groups[2];
     const auto& number = m.groups[3];
     if (!address || !name) continue;
+    if (is_register_name(text, address->start, name->start)) continue;
     if (!number || number->start == number->end) {
       // A street without a number is an address only after a cue.
       if (!cue) continue;

@@ -130,19 +130,31 @@ std::shared_ptr<const nlp::Model> load(const std::string& model);
 std::string engine_missing_message();
 std::string model_missing_message(const std::string& model);
 
-// Cuts text[start, end) at line feeds; pieces of white space only are dropped.
+// Cuts text[start, end) at line feeds and at gaps between columns (a tab, or
+// three blanks or more); pieces of white space only are dropped.
 std::vector<Span> split_span(std::u32string_view text, std::size_t start, std::size_t end);
 
 // Narrows text[start, end): surrounding punctuation once, then leading titles
 // ("Sig.ra", "Dott.", "Notaio"...). start == end means nothing is left.
 Span trim(std::u32string_view text, std::size_t start, std::size_t end);
 
-// Character classes of the filters, as code-point ranges.
+// Character classes of the filters, as code-point ranges: Latin-1, Latin
+// Extended-A and the Romanian letters with a comma below ("Ștefan",
+// "Ionuț"), whose capitals and small letters alternate.
+constexpr bool is_extended_capital(char32_t c) noexcept {
+  if (c >= 0x218 && c <= 0x21B) return c % 2 == 0;
+  if (c < 0x100 || c > 0x17F) return false;
+  if (c == 0x130 || c == 0x178) return true;
+  if (c == 0x131 || c == 0x138 || c == 0x149 || c == 0x17F) return false;
+  if ((c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E)) return c % 2 == 1;
+  return c % 2 == 0;
+}
 constexpr bool is_letter(char32_t c) noexcept {
-  return (c >= U'A' && c <= U'Z') || (c >= U'a' && c <= U'z') || (c >= 0xC0 && c <= 0xFF);
+  return (c >= U'A' && c <= U'Z') || (c >= U'a' && c <= U'z') || (c >= 0xC0 && c <= 0xFF) ||
+         (c >= 0x100 && c <= 0x17F) || (c >= 0x218 && c <= 0x21B);
 }
 constexpr bool is_capital(char32_t c) noexcept {
-  return (c >= U'A' && c <= U'Z') || (c >= 0xC0 && c <= 0xDD);
+  return (c >= U'A' && c <= U'Z') || (c >= 0xC0 && c <= 0xDD) || is_extended_capital(c);
 }
 constexpr bool is_pair_vowel(char32_t c) noexcept {
   switch (c) {
@@ -231,9 +243,34 @@ std::string given_code(std::u32string_view name);
 // six-letter string each.
 std::vector<std::string> tax_code_keys(std::u32string_view text);
 // Whether the recogniser's person text[start, end) may be one: not a street
-// ("Via Garibaldi"), not only common or place words that no one bears as a
-// name ("Millesimi").
-bool reads_as_person(std::u32string_view text, std::size_t start, std::size_t end, const NameLexicon& lexicon);
+// ("Via Garibaldi") or a place or thing named after a person, not a company
+// ("MAXIM SRL"), not only common or place words that no one bears as a name
+// ("Millesimi"), and, as one word, only after a title ("avv. Volpe") unless
+// it is a `part` of a name that a line break cuts.
+bool reads_as_person(std::u32string_view text, std::size_t start, std::size_t end, const NameLexicon& lexicon,
+                     bool part = false);
+// A word that joins the parts of a surname ("Di", "De", "Lo", "Van").
+bool is_name_particle(std::u32string_view word);
+// A Roman numeral of two letters or more in capitals ("II", "XIV").
+bool is_roman_numeral(std::u32string_view word);
+// The token before `at` (the characters that are not white space before it,
+// across blanks and one line break); empty at the start of the text.
+Span token_before_span(std::u32string_view text, std::size_t at);
+// A title or office written before names ("avv.", "Sig.ra", "Sottosegretario").
+bool is_title_word(std::u32string_view word);
+// An office among those titles ("Presidente", "Ministro", "Segretario").
+bool is_office_word(std::u32string_view word);
+// Whether the token before text[start] is such a title ("L'avv." included).
+bool after_title(std::u32string_view text, std::size_t start);
+// Whether the name text[start, end) names a place or a thing: after a street,
+// a building, a shop or a product ("via Aldo Moro", "scuola Rodari",
+// "Ristorante da Mario", "bicicletta Bianchi"), or a saint's town ("San
+// Giovanni in Persiceto").
+bool named_after_person(std::u32string_view text, std::size_t start, std::size_t end);
+// The name text[start, end) with what ends it on the same line: an accent
+// typed as an apostrophe ("Mule'") and a married or widowed woman's second
+// surname ("Maria Rossi in Bianchi", "Anna Verdi ved. Neri").
+Span name_extent(std::u32string_view text, std::size_t start, std::size_t end, const NameLexicon& lexicon);
 }  // namespace ner::detail
 
 // Appends the name detectors to `list` when `config.use_ner` is set: a

@@ -29,6 +29,7 @@
 #include "velatro/geometry.hpp"
 #include "velatro/ner.hpp"
 #include "velatro/ocr.hpp"
+#include "velatro/persons.hpp"
 #include "velatro/pipeline_detail.hpp"
 #include "velatro/poppler_text.hpp"
 #include "velatro/pseudonyms.hpp"
@@ -1148,6 +1149,28 @@ std::optional<PageText> page_text_for(const LoadedPage& page, const Config& conf
 
 namespace {
 
+// The further occurrences of the document's persons, added to the findings of
+// the report and of the pages to mark, under the same filters as any finding.
+void add_recurring_persons(Report& report, std::vector<PageEntry>& entries, const std::vector<std::u32string>& texts,
+                           const Config& config) {
+  if (config.entities && !config.entities->contains(std::string(PERSON_ENTITY))) return;
+  std::vector<std::u32string_view> views(texts.begin(), texts.end());
+  std::vector<std::vector<Finding>> findings;
+  findings.reserve(report.pages.size());
+  for (const PageReport& page : report.pages) findings.push_back(page.findings);
+  std::vector<std::vector<Finding>> merged =
+      with_recurring_persons(views, findings, &NameLexicon::for_model(config.ner_model));
+  for (std::size_t i = 0; i < report.pages.size() && i < merged.size(); ++i) {
+    PageReport& page = report.pages[i];
+    std::vector<Finding> kept;
+    for (Finding& f : merged[i])
+      if (f.score() >= config.min_score) kept.push_back(std::move(f));
+    page.findings = kept_findings(std::move(kept), page.number, config);
+    for (PageEntry& entry : entries)
+      if (entry.index + 1 == page.number) entry.findings = page.findings;
+  }
+}
+
 Report process_run(const mupdf::Document& doc, const Config& given, bool apply_redaction,
                    const DetectorFactory& make_detectors, RunChecks* checks, MarkPlan* plan) {
   refuse_content_bombs(doc);
@@ -1189,6 +1212,7 @@ Report process_run(const mupdf::Document& doc, const Config& given, bool apply_r
   // No reserve by the page count: a damaged page tree may claim billions of
   // pages, and loading the first missing one fails with MuPDF's error.
   std::vector<PageEntry> entries;
+  std::vector<std::u32string> name_texts;  // with names: every page's text, for the persons of the document
 
   for (int index = 0; index < pages; ++index) {
     begin_page(config, Pass::analysis, index, pages);
@@ -1222,6 +1246,7 @@ Report process_run(const mupdf::Document& doc, const Config& given, bool apply_r
       if (recognised_from > 0) drop_pictured_twice(page_report.findings, *text, recognised_from);
       page_report.chars = text->text().size();
     }
+    if (config.use_ner) name_texts.push_back(text ? std::u32string(text->text()) : std::u32string());
     for (const ManualArea* area : areas_on(config, page_report.number))
       report.areas.push_back(area_report(*area, text ? &*text : nullptr));
     const bool text_layer = text && recognised_from > 0;
@@ -1231,6 +1256,7 @@ Report process_run(const mupdf::Document& doc, const Config& given, bool apply_r
   }
   if (!report.unread_pages.empty()) report.notes.push_back(unread_pages_note(report.unread_pages));
   if (!report.unread_image_pages.empty()) report.notes.push_back(unread_images_note(report.unread_image_pages));
+  if (config.use_ner) add_recurring_persons(report, entries, name_texts, config);
 
   if (apply_redaction) {
     int removed_annotations = 0, removed_links = 0;
