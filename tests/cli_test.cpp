@@ -251,7 +251,7 @@ TEST(Parser, HelpListsTheOptionsInOrderWithTheirTexts) {
       "oscura anche indirizzi postali e date di nascita",
       "elabora anche i PDF scansionati via OCR (richiede Tesseract)",
       "lingua OCR (default: ita)",
-      "elenco separato da virgole, fra: CARTA_PAGAMENTO, CODICE_FISCALE, DATA_NASCITA, EMAIL, "
+      "elenco separato da virgole, fra: CARTA_PAGAMENTO, CODICE_FISCALE, DATA_NASCITA, DOCUMENTO_IDENTITA, EMAIL, "
       "IBAN, INDIRIZZO, IP, LUOGO, MANUALE, ORGANIZZAZIONE, PARTITA_IVA, PERSONA, TARGA, TELEFONO",
       "soglia di confidenza minima (0-1)",
       "scrive il report in JSON nel file indicato",

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "velatro/text.hpp"
+#include "velatro/values.hpp"
 
 namespace velatro {
 
@@ -91,6 +92,7 @@ TEST(DetectAll, DefaultDetectors) {
        U"IBAN IT60 X054 2811 1010 0000 0123 456 BANCA INTESA SPA",
        {{"IBAN", U"IT60 X054 2811 1010 0000 0123 456"}}},
       {"capitals that hold no IBAN", U"IT60 BANCA INTESA SPA", {}},
+      {"IBAN in its fields", U"IBAN IT 60 X 05428 11101 000000123456.", {{"IBAN", U"IT 60 X 05428 11101 000000123456"}}},
       {"IBAN followed by nine capitals gives them back",
        U"IBAN IT60X0542811101000000123456 BANCARIAX",
        {{"IBAN", U"IT60X0542811101000000123456"}}},
@@ -149,7 +151,6 @@ TEST(DetectAll, ValuesReadByOcr) {
       {"tax code read with O for 0", U"C.F. RSSMRA8OA01H501U.", {{"CODICE_FISCALE", U"RSSMRA8OA01H501U"}}},
       {"tax code read with l for 1", U"C.F. RSSMRA80A0lH501U", {{"CODICE_FISCALE", U"RSSMRA80A0lH501U"}}},
       {"tax code read with 5 for S", U"C.F. R5SMRA80A01H501U", {{"CODICE_FISCALE", U"R5SMRA80A01H501U"}}},
-      {"tax code read with a blank inside", U"C.F. RSSMRA80A01 H501U,", {{"CODICE_FISCALE", U"RSSMRA80A01 H501U"}}},
       {"tax code that no confusion puts right", U"C.F. RSSMRA80A01H501A", {}},
       {"tax code read with B for 6 twice", U"C.F. PNVVSTB4RB1Z900C", {{"CODICE_FISCALE", U"PNVVSTB4RB1Z900C"}}},
       {"tax code read with 5 and I for S and 1", U"C.F. RS5MRA80A01H50IU", {{"CODICE_FISCALE", U"RS5MRA80A01H50IU"}}},
@@ -210,6 +211,10 @@ TEST(DetectAll, ValuesAcrossLineBreaks) {
       {"a number before a date whose day would make a card", U"Addebito utenza n. 05217602703\n19/02/1956\n08.26.40",
        {}},
       {"a card cut before a date", U"carta 4111 1111\n1111 1111\n19/02/1956", {{"CARTA_PAGAMENTO", U"4111 1111 1111 1111"}}},
+      {"a compact card cut by a narrow cell", U"carta 41111111111\n11111 scad.", {{"CARTA_PAGAMENTO", U"41111111111 11111"}}},
+      {"numbers of neighbouring cells, one line each",
+       U"GE 788522\n3485413028\nfine",
+       {{"TARGA", U"GE 788522"}, {"TELEFONO", U"3485413028"}}},
       {"phone after the area code", U"tel. 0521\n387598 ore", {{"TELEFONO", U"0521 387598"}}},
       {"phone after a hyphen", U"cell. 342-\n4947178", {{"TELEFONO", U"342- 4947178"}}},
       {"phone after +39", U"tel. +39\n070 369659 oppure", {{"TELEFONO", U"+39 070 369659"}}},
@@ -279,6 +284,12 @@ TEST(DetectAll, PhonesInContext) {
       {"dotted reference", U"rif. 375.739979.29", {}},
       {"dotted without a word", U"pratica 375.739979.29 aperta", {}},
       {"dotted mobile announced", U"cell. 347.1234567", {U"347.1234567"}},
+      {"a mobile in dotted pairs, unannounced", U"Rossi Anna 349.090.59.34 Milano", {U"349.090.59.34"}},
+      {"after \"numero\", an area code set apart by a dot", U"indica il numero 02.78762756 e", {U"02.78762756"}},
+      {"the number to call", U"indica il numero 0493025573 e l'indirizzo", {U"0493025573"}},
+      {"a numbered reference", U"con il numero di protocollo 0493025573 del", {}},
+      {"an area code set apart by a dot, unannounced", U"studio 02.78762756 orari", {U"02.78762756"}},
+      {"dotted digits of no telephone shape", U"valore 123.456.78.90 del", {}},
       {"code glued to letters", U"sinistro LU-893020 del", {}},
       {"amount in thousands", U"pari a 3.471.218.663 euro", {}},
       {"amount before euro", U"pari a 3471218663 euro", {}},
@@ -306,6 +317,10 @@ TEST(DetectAll, PhonesInContext) {
       {"international prefix after euro", U"euro +39 347 123 4567", {U"+39 347 123 4567"}},
       {"plain landline", U"Roma, 06 6982 1234", {U"06 6982 1234"}},
       {"plain mobile", U"recapito 3471234567", {U"3471234567"}},
+      {"numbers of table cells in a row", U"totali 3 73 63 16 16 6 e 8 4 8 2 12 24 0", {}},
+      {"a mobile whose first group is not its prefix", U"totali 35 797 57 64", {}},
+      {"international prefix in brackets", U"al numero (+39) 391 69 10 639 oppure", {U"(+39) 391 69 10 639"}},
+      {"a bracketed number that is no prefix", U"somma (+12) e 391", {}},
   };
   for (const auto& c : cases) {
     std::vector<std::u32string> got;
@@ -358,8 +373,9 @@ TEST(PhoneDetector, SameFindingsAsOneRunOverTheWholeText) {
 }
 
 TEST(DetectAll, VatNumberBeatsPhoneOnTheSameDigits) {
-  // The VAT number is also an Italian landline number; same span, higher priority.
-  const std::u32string text = U"P.IVA 06698200000";
+  // The VAT number is also an Italian landline number; same span, higher
+  // priority. (After "P.IVA" the digits are no telephone number at all.)
+  const std::u32string text = U"Sede: 06698200000";
   ASSERT_TRUE(is_valid_partita_iva(U"06698200000"));
   const auto phones = PhoneDetector().detect(text);
   ASSERT_EQ(phones.size(), 1u);
@@ -400,7 +416,7 @@ TEST(DetectAll, ExplicitAndEmptyLists) {
 TEST(DefaultDetectors, ListShapeAndFreshObjects) {
   const DetectorList a = default_detectors();
   const DetectorList b = default_detectors();
-  ASSERT_EQ(a.size(), 11u);
+  ASSERT_EQ(a.size(), 16u);
   const std::vector<std::pair<std::string, double>> expected = {
       {"CODICE_FISCALE", 1.0}, {"EMAIL", 1.0}, {"IBAN", 1.0}, {"CARTA_PAGAMENTO", 1.0},
       {"PARTITA_IVA", 1.0},    {"TARGA", 0.7}, {"IP", 0.8}};
@@ -416,7 +432,17 @@ TEST(DefaultDetectors, ListShapeAndFreshObjects) {
     ASSERT_NE(ocr, nullptr) << i;
     EXPECT_EQ(ocr->entity(), (std::vector<std::string>{"CODICE_FISCALE", "IBAN", "CARTA_PAGAMENTO"}[i - 8]));
   }
+  EXPECT_NE(dynamic_cast<const GroupedTaxCodeDetector*>(a[11].get()), nullptr);
+  EXPECT_NE(dynamic_cast<const GroupedVatDetector*>(a[12].get()), nullptr);
+  EXPECT_NE(dynamic_cast<const PlateDetector*>(a[13].get()), nullptr);
+  EXPECT_NE(dynamic_cast<const IdentityDocumentDetector*>(a[14].get()), nullptr);
+  EXPECT_NE(dynamic_cast<const Ipv6Detector*>(a[15].get()), nullptr);
   for (std::size_t i = 0; i < a.size(); ++i) EXPECT_NE(a[i], b[i]);
+  // A text layer's list: the same detectors without the OCR readings.
+  const DetectorList layer = without_ocr_readings(a);
+  ASSERT_EQ(layer.size(), 13u);
+  for (const auto& d : layer) EXPECT_EQ(dynamic_cast<const OcrConfusionDetector*>(d.get()), nullptr);
+  EXPECT_EQ(layer[7], a[7]);
 }
 
 TEST(RegexDetector, RejectedMatchStillConsumesItsCharacters) {
@@ -457,10 +483,26 @@ TEST(ResolveOverlaps, RankingAndSelection) {
       {"touching spans both stay, ordered by start",
        {Finding("IP", 4, 8, U"b"), Finding("IP", 0, 4, U"a")},
        {Finding("IP", 0, 4, U"a"), Finding("IP", 4, 8, U"b")}},
-      {"a loser is dropped whole, not shortened",
+      {"a value that loses makes the winner grow over both, chained",
        {Finding("EMAIL", 0, 10, U"e"), Finding("TELEFONO", 8, 20, U"t"),
         Finding("TARGA", 18, 25, U"g")},
-       {Finding("TELEFONO", 8, 20, U"t")}},
+       {Finding("TELEFONO", 0, 25, U"t")}},
+      {"the grown winner's text is the union's when both texts fit their spans",
+       {Finding("TELEFONO", 2, 8, U"345678"), Finding("IP", 0, 4, U"1234")},
+       {Finding("TELEFONO", 0, 8, U"12345678")}},
+      {"a value beats the name that took it in; the name keeps its own words",
+       {Finding("PERSONA", 0, 20, U"Bonfanti Beatrice CY", 0.85, "ner"), Finding("TARGA", 18, 27, U"CY 642 LH", 0.7)},
+       {Finding("PERSONA", 0, 17, U"Bonfanti Beatrice", 0.85, "ner"), Finding("TARGA", 18, 27, U"CY 642 LH", 0.7)}},
+      {"a name that loses to a longer value keeps its pieces outside it",
+       {Finding("PERSONA", 0, 11, U"Mario Rossi", 0.85, "ner"),
+        Finding("EMAIL", 6, 24, U"Rossi@example.it x", 1.0)},
+       {Finding("PERSONA", 0, 5, U"Mario", 0.85, "ner"), Finding("EMAIL", 6, 24, U"Rossi@example.it x", 1.0)}},
+      {"a name inside a value goes",
+       {Finding("PERSONA", 0, 5, U"mario", 0.85, "ner"), Finding("EMAIL", 0, 16, U"mario@example.it")},
+       {Finding("EMAIL", 0, 16, U"mario@example.it")}},
+      {"other types are still dropped whole",
+       {Finding("LUOGO", 0, 6, U"a"), Finding("ORGANIZZAZIONE", 4, 8, U"b")},
+       {Finding("LUOGO", 0, 6, U"a")}},
       {"duplicates keep the first",
        {Finding("IP", 0, 4, U"a", 0.8, "x"), Finding("IP", 0, 4, U"a", 0.8, "y")},
        {Finding("IP", 0, 4, U"a", 0.8, "x")}},

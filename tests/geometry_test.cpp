@@ -178,7 +178,8 @@ TEST(RectsForNeedleInPageText, Cases) {
 }
 
 TEST(MatchingFor, ValuesIgnoreTheirBlanksNamesDoNot) {
-  for (const char* value : {"CODICE_FISCALE", "PARTITA_IVA", "IBAN", "CARTA_PAGAMENTO", "TELEFONO", "TARGA", "EMAIL", "IP"})
+  for (const char* value : {"CODICE_FISCALE", "PARTITA_IVA", "IBAN", "CARTA_PAGAMENTO", "TELEFONO", "TARGA", "EMAIL", "IP",
+                            "DOCUMENTO_IDENTITA"})
     EXPECT_EQ(matching_for(value), Matching::compact) << value;
   for (const char* name : {"PERSONA", "LUOGO", "ORGANIZZAZIONE", "INDIRIZZO", "ALTRO"})
     EXPECT_EQ(matching_for(name), Matching::words) << name;

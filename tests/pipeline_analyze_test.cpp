@@ -41,13 +41,14 @@ TEST(Analyze, EveryEntityTypeWithItsOffsetsAndAPageWithoutText) {
   const std::vector<std::string> lines = {
       "C.F. RSSMRA80A01H501U",      "P.IVA 01234567897",          "email mario.rossi@example.it",
       "cell. 347 123 4567",         "IBAN IT60X0542811101000000123456", "carta 4111 1111 1111 1111",
-      "targa AB 123 CD",            "server 192.168.1.10",
+      "targa AB 123 CD",            "server 192.168.1.10",        "C.I. n. AX 1234567",
   };
   const Found expected = {
       {"CODICE_FISCALE", "RSSMRA80A01H501U"}, {"PARTITA_IVA", "01234567897"},
       {"EMAIL", "mario.rossi@example.it"},   {"TELEFONO", "347 123 4567"},
       {"IBAN", "IT60X0542811101000000123456"}, {"CARTA_PAGAMENTO", "4111 1111 1111 1111"},
       {"TARGA", "AB 123 CD"},                {"IP", "192.168.1.10"},
+      {"DOCUMENTO_IDENTITA", "AX 1234567"},
   };
   const Report report = analyze(lines_pdf({{}, lines}));
 
@@ -71,6 +72,15 @@ TEST(Analyze, EveryEntityTypeWithItsOffsetsAndAPageWithoutText) {
   EXPECT_FALSE(report.used_ocr);
   EXPECT_FALSE(report.output_path);
   EXPECT_TRUE(report.leaked.empty());
+}
+
+// A text layer is read as written: what only an OCR confusion would make a
+// value ("8O" for "80") is no value there, nor is a word of sixteen letters.
+TEST(Analyze, OcrReadingsOfValuesOnlyInRecognisedText) {
+  const Report report = analyze(lines_pdf({{"C.F. RSSMRA8OA01H501U", "alternativamente",
+                                            "carta 4111 1111 1111 111l", "C.F. RSSMRA80A01H501U"}}));
+  ASSERT_EQ(report.pages.size(), 1u);
+  EXPECT_EQ(found_on(report.pages[0]), (Found{{"CODICE_FISCALE", "RSSMRA80A01H501U"}}));
 }
 
 TEST(Analyze, TypeScoreAndExclusionFilters) {

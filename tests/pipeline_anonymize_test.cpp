@@ -186,6 +186,24 @@ DetectorList person_and_company() {
   };
 }
 
+// A name whose span takes in the start of a plate beside it: the plate is
+// found whole and no character of it stays readable.
+TEST(Anonymize, AValueBesideANameIsRemovedWhole) {
+  DetectorList detectors = default_detectors();
+  detectors.push_back(std::make_shared<RegexDetector>("PERSONA", U"Bonfanti Beatrice CY", std::nullopt, 0.85));
+  const auto pdf = lines_pdf({{"Intestatario Bonfanti Beatrice CY 642 LH del 2019"}});
+  const detail::OpenDocument opened{std::span<const unsigned char>(pdf)};
+  const Report report = detail::process(opened.doc(), with_mode("label"), true, [&](const Config&) { return detectors; });
+  std::vector<std::pair<std::string, std::u32string>> found;
+  for (const Finding& f : report.findings()) found.emplace_back(f.entity(), f.text());
+  EXPECT_EQ(found, (std::vector<std::pair<std::string, std::u32string>>{{"PERSONA", U"Bonfanti Beatrice"},
+                                                                         {"TARGA", U"CY 642 LH"}}));
+  const std::string out = page_texts(save_to_bytes(opened.doc()))[0];
+  for (const char* piece : {"Bonfanti", "CY", "642", "LH"}) EXPECT_FALSE(has(out, piece)) << out;
+  EXPECT_TRUE(has(out, "Intestatario")) << out;
+  EXPECT_TRUE(has(out, "del 2019")) << out;
+}
+
 TEST(Anonymize, PseudonymNumbering) {
   struct Case {
     const char* name;

@@ -50,7 +50,7 @@ mupdf::RgbImage render(const std::vector<unsigned char>& pdf, int number = 0) {
 }
 
 TEST(Labels, LabelForEveryTypeAndForUnknownOnes) {
-  EXPECT_EQ(LABELS.size(), 14u);
+  EXPECT_EQ(LABELS.size(), 15u);
   for (const auto& [entity, label] : LABELS) EXPECT_EQ(label_for(entity), label);
   EXPECT_EQ(label_for("CARTA_PAGAMENTO"), "[CARTA]");
   EXPECT_EQ(label_for("CODICE_FISCALE"), "[CODICE FISCALE]");

@@ -113,7 +113,9 @@ TEST(Validators, Iban) {
             {U"NO561234567890", false},
             {U"XX651111111111111111111111111111111", false},
             {U"NO9386011117947", true},                     // 15 characters
-            {U"XX32111111111111111111111111111111", true},  // 34 characters
+            // The check digits agree, but no country XX or SR issues IBANs.
+            {U"XX32111111111111111111111111111111", false},
+            {U"SR29E41L219KLH090503910300068", false},
             {U"LC55HEMM000100010012001200023015", true},
             // The check digits agree, the length is not the country's.
             {U"IT24X05428111010000001234567", false},
@@ -149,6 +151,9 @@ TEST(Validators, CardAsWritten) {
                            {U"4111 1111 1111 1112", false},    // Luhn fails
                            {U"12 13 14 15 16 17 18 19", false},  // line numbers, Luhn holds
                            {U"2-3-4-5-6-7-8-9-10-11-12-13", false},
+                           {U"136 136 136 1 5 17", false},     // table cells, Luhn holds
+                           {U"3056 930902 5904", true},        // Diners, 4-6-4
+                           {U"4111 11111 111 1111", false},    // no printed layout
                        });
 }
 

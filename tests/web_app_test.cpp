@@ -190,7 +190,7 @@ TEST_F(Web, InfoNamesTheApplicationAndItsEngines) {
   EXPECT_EQ(info["nerAvailable"], ner::is_available(DEFAULT_MODEL));
   EXPECT_EQ(info["ocrAvailable"], velatro::is_available(DEFAULT_LANG));
   EXPECT_EQ(info["entities"],
-            json({"CARTA_PAGAMENTO", "CODICE_FISCALE", "DATA_NASCITA", "EMAIL", "IBAN", "INDIRIZZO",
+            json({"CARTA_PAGAMENTO", "CODICE_FISCALE", "DATA_NASCITA", "DOCUMENTO_IDENTITA", "EMAIL", "IBAN", "INDIRIZZO",
                   "IP", "LUOGO", "MANUALE", "ORGANIZZAZIONE", "PARTITA_IVA", "PERSONA", "TARGA", "TELEFONO"}));
 }
 
@@ -217,7 +217,7 @@ TEST(WebInfo, EnginesThatAreMissingReportFalseAndTheCodesStay) {
   if (ner::detail::shared_model_cache().ids().empty()) {
     EXPECT_EQ(info["nerAvailable"], false);
   }
-  EXPECT_EQ(info["entities"].size(), 14u);
+  EXPECT_EQ(info["entities"].size(), 15u);
 }
 
 // ---- upload checks ---------------------------------------------------------

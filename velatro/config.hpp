@@ -43,7 +43,7 @@ inline constexpr std::string_view MODE_PSEUDO = "pseudo";
 
 // Entity type to replacement label. Its keys are the entity types that the
 // front ends offer. Immutable, shared by all threads.
-inline constexpr std::array<std::pair<std::string_view, std::string_view>, 14> LABELS{{
+inline constexpr std::array<std::pair<std::string_view, std::string_view>, 15> LABELS{{
     {"CODICE_FISCALE", "[CODICE FISCALE]"},
     {"PARTITA_IVA", "[PARTITA IVA]"},
     {"EMAIL", "[EMAIL]"},
@@ -52,6 +52,7 @@ inline constexpr std::array<std::pair<std::string_view, std::string_view>, 14> L
     {"CARTA_PAGAMENTO", "[CARTA]"},
     {"TARGA", "[TARGA]"},
     {"IP", "[IP]"},
+    {"DOCUMENTO_IDENTITA", "[DOCUMENTO]"},
     {"PERSONA", "[PERSONA]"},
     {"LUOGO", "[LUOGO]"},
     {"ORGANIZZAZIONE", "[ORGANIZZAZIONE]"},

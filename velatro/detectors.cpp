@@ -14,6 +14,7 @@
 
 #include "velatro/page_search.hpp"
 #include "velatro/text.hpp"
+#include "velatro/values.hpp"
 
 namespace velatro {
 
@@ -150,13 +151,36 @@ bool announces_other_number(std::u32string_view word) {
                     U"r.g", U"rg", U"ruolo", U"sentenza", U"decreto", U"pos", U"posizione", U"conto", U"c/c",
                     U"mq", U"capitale", U"somma", U"prezzo", U"valore", U"pagina", U"pag", U"anno", U"anni",
                     U"ore", U"alle", U"registro", U"reg", U"serie", U"vol", U"volume", U"lotto", U"polizza",
-                    U"pin", U"cud", U"cig", U"cup", U"rif", U"riferimento", U"id", U"scheda", U"tavola"});
+                    U"pin", U"cud", U"cig", U"cup", U"rif", U"riferimento", U"id", U"scheda", U"tavola",
+                    U"iva", U"p.iva", U"piva", U"partita", U"i.v.a", U"p.i", U"vat", U"istat", U"ateco"});
+}
+
+// Digits and dots only, in the groups of a mobile number (first group of
+// three digits starting with 3, nine or ten digits) or of a landline whose
+// area code (two to four digits starting with 0) the first dot sets apart.
+bool dotted_phone(std::u32string_view m) {
+  std::vector<std::size_t> groups{0};
+  for (char32_t c : m) {
+    if (is_ascii_digit(c))
+      ++groups.back();
+    else if (c == U'.' && groups.back() > 0)
+      groups.push_back(0);
+    else
+      return false;
+  }
+  if (groups.size() < 2 || groups.back() == 0) return false;
+  std::size_t digits = 0;
+  for (std::size_t g : groups) digits += g;
+  if (m[0] == U'3') return groups[0] == 3 && digits >= 9 && digits <= 10;
+  if (m[0] == U'0') return groups[0] >= 2 && groups[0] <= 4 && digits >= 6 && digits <= 11;
+  return false;
 }
 
 // The shape of a telephone number beyond doubt: an international prefix, an
 // area code set apart, or a mobile number.
 bool has_phone_shape(std::u32string_view m) {
   if (m.starts_with(U"+") || m.starts_with(U"00")) return true;
+  if (dotted_phone(m)) return true;
   std::size_t digits = 0;
   for (char32_t c : m) digits += is_ascii_digit(c) ? 1 : 0;
   std::size_t lead = 0;
@@ -240,8 +264,33 @@ bool reads_as_phone(std::u32string_view text, std::size_t start, std::size_t end
   bool announced = false;
   for (const std::u32string& w : before) announced = announced || announces_phone(w);
   if (announced) return true;
-  // Dots between groups of digits, unannounced: a reference or a quantity.
-  if (m.find(U'.') != std::u32string_view::npos && !m.starts_with(U"+")) return false;
+  // Unannounced, the groups must be those in which Italians write a number:
+  // no group of one digit but the last, and a mobile number's first group of three or
+  // four digits. "3 73 63 16 16 6" and "8 4 8 2 12 24 0" are the numbers of
+  // neighbouring table cells.
+  if (!m.starts_with(U"+") && !m.starts_with(U"00")) {
+    std::vector<std::size_t> groups;
+    std::size_t run = 0;
+    for (char32_t c : m) {
+      if (is_ascii_digit(c)) {
+        ++run;
+      } else if (run > 0) {
+        groups.push_back(run);
+        run = 0;
+      }
+    }
+    if (run > 0) groups.push_back(run);
+    if (groups.size() > 1) {
+      // (The last group may be one digit: the one that a line break cut off.)
+      if (std::find(groups.begin(), groups.end() - 1, std::size_t(1)) != groups.end() - 1) return false;
+      if (m[0] == U'3' && groups[0] != 3 && groups[0] != 4) return false;
+    }
+  }
+  // Dots between groups of digits, unannounced: a reference or a quantity,
+  // unless the groups read as a number written with dots as offices do: a
+  // mobile number ("349.090.59.34", "347.1234567") or an area code set apart
+  // ("02.78762756").
+  if (m.find(U'.') != std::u32string_view::npos && !m.starts_with(U"+") && !dotted_phone(m)) return false;
   // What stands right after: a unit or a currency.
   const std::vector<std::u32string> after = [&] {
     std::size_t i = end;
@@ -252,7 +301,11 @@ bool reads_as_phone(std::u32string_view text, std::size_t start, std::size_t end
   }();
   if (one_of(after[0], {U"euro", U"€", U"%", U"mq", U"kg", U"lire", U"eur", U"ettari", U"are", U"metri"}))
     return false;
-  const bool other = !before.empty() && (announces_other_number(before.back()) ||
+  // "il numero 0493025573", "al numero ...": the number of someone to call;
+  // a reference has its own word ("il numero di repertorio").
+  const bool to_call = before.size() >= 2 && before.back() == U"numero" &&
+                       (before[before.size() - 2] == U"il" || before[before.size() - 2] == U"al");
+  const bool other = !before.empty() && !to_call && (announces_other_number(before.back()) ||
                                          (before.size() >= 2 && announces_other_number(before[before.size() - 2]) &&
                                           before.back().size() <= 3));
   if (other) return has_phone_shape(m);
@@ -316,12 +369,31 @@ std::vector<Finding> PhoneDetector::detect(std::u32string_view text) const {
   // stretch includes its two barriers, so the matcher sees the same
   // neighbouring characters as in the whole text, and no match can cross a
   // barrier: the results are those of one run over the whole text.
+  //
+  // An international prefix in brackets, "(+39) 391 69 10 639", which the
+  // matcher does not take, is read with blanks for the brackets; the finding
+  // then takes the opening bracket in.
+  std::u32string unbracketed;
+  std::u32string_view original = text;
+  for (std::size_t i = 0; i + 3 < text.size(); ++i) {
+    if (text[i] != U'(' || text[i + 1] != U'+') continue;
+    std::size_t j = i + 2;
+    while (j < text.size() && j < i + 5 && is_ascii_digit(text[j])) ++j;
+    if (j == i + 2 || j >= text.size() || text[j] != U')') continue;
+    if (unbracketed.empty()) unbracketed.assign(text);
+    unbracketed[i] = U' ';
+    unbracketed[j] = U' ';
+  }
+  if (!unbracketed.empty()) text = unbracketed;
   std::vector<Finding> findings;
   std::size_t stretch_start = 0;  // the previous barrier, or the start of the text
   bool has_digit = false;
   auto scan = [&](std::size_t from, std::size_t to) {
     for (Finding& f : detail::match_phones(text.substr(from, to - from), region_, from)) {
-      findings.push_back(std::move(f));
+      std::size_t start = f.start();
+      if (!unbracketed.empty() && start > 0 && original[start - 1] == U'(' && original[start] == U'+') --start;
+      findings.emplace_back(f.entity(), start, f.end(), std::u32string(original.substr(start, f.end() - start)),
+                            f.score(), f.source());
     }
   };
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -334,7 +406,10 @@ std::vector<Finding> PhoneDetector::detect(std::u32string_view text) const {
     }
   }
   if (has_digit) scan(stretch_start, text.size());
-  std::erase_if(findings, [&](const Finding& f) { return !detail::reads_as_phone(text, f.start(), f.end()); });
+  std::erase_if(findings, [&](const Finding& f) {
+    const std::size_t at = original[f.start()] == U'(' ? f.start() + 1 : f.start();
+    return !detail::reads_as_phone(text, at, f.end());
+  });
   return findings;
 }
 
@@ -562,7 +637,9 @@ bool is_line_break(char32_t c) noexcept {
 
 // The types whose values the joined reading may find.
 bool joins_lines(const Detector& detector) {
-  if (dynamic_cast<const PhoneDetector*>(&detector) || dynamic_cast<const OcrConfusionDetector*>(&detector))
+  if (dynamic_cast<const PhoneDetector*>(&detector) || dynamic_cast<const OcrConfusionDetector*>(&detector) ||
+      dynamic_cast<const GroupedTaxCodeDetector*>(&detector) || dynamic_cast<const GroupedVatDetector*>(&detector) ||
+      dynamic_cast<const PlateDetector*>(&detector) || dynamic_cast<const Ipv6Detector*>(&detector))
     return true;
   const auto* regex = dynamic_cast<const RegexDetector*>(&detector);
   if (!regex) return false;
@@ -764,8 +841,12 @@ std::vector<Finding> wrapped_findings(std::u32string_view text, const DetectorLi
       const auto digits = [](std::u32string_view v) {
         return std::size_t(std::count_if(v.begin(), v.end(), [](char32_t c) { return is_ascii_digit(c); }));
       };
-      const std::size_t first_digits = digits(text.substr(start, brk.start - start));
-      const std::size_t joined_digits = digits(text.substr(start, end - start));
+      // The digits of the national number: an international prefix does not count.
+      std::size_t national = start;
+      for (std::u32string_view prefix : {std::u32string_view(U"+39"), std::u32string_view(U"0039")})
+        if (text.substr(start, prefix.size()) == prefix) national = start + prefix.size();
+      const std::size_t first_digits = digits(text.substr(national, brk.start - national));
+      const std::size_t joined_digits = digits(text.substr(national, end - national));
       const bool group = second_piece.size() >= 3 && second_piece.size() <= 4 &&
                          std::all_of(second_piece.begin(), second_piece.end(), is_ascii_digit);
       if (group && first_digits >= 6 && first_digits <= 7 && joined_digits >= 9 && joined_digits <= 11)
@@ -838,6 +919,33 @@ std::vector<Finding> wrapped_findings(std::u32string_view text, const DetectorLi
                                    return g.entity() == f.entity() && g.start() <= brk.end && g.end() >= end;
                                  });
     if (first_complete || second_complete) return;
+    // Nor is a value read over a break that takes in part of a value found
+    // on the lines: "LH 09050⏎391 0300068" holds a plate and a telephone
+    // number, not the number "09050 391".
+    // (Names do not count: a model's span may run into the value.)
+    if (std::any_of(on_lines.begin(), on_lines.end(), [&](const Finding& g) {
+          if (g.entity() == "PERSONA" || g.entity() == "LUOGO" || g.entity() == "ORGANIZZAZIONE") return false;
+          const bool overlap = g.start() < end && start < g.end();
+          const bool holds = start <= g.start() && g.end() <= end;
+          const bool held = g.start() <= start && end <= g.end();
+          return overlap && !holds && !held;
+        }))
+      return;
+    // A card or a VAT number cut by a narrow cell has lines of the cell's
+    // width (digits are all as wide) and a last line no longer: pieces of
+    // other lengths are the numbers of neighbouring cells ("788522⏎3485413028",
+    // "3191⏎97⏎2833⏎2").
+    if (f.entity() == "CARTA_PAGAMENTO" || f.entity() == "PARTITA_IVA") {
+      std::vector<std::size_t> cuts{f.start()};
+      for (const JoinedView::Joint& j : view.joints)
+        if (j.glued && f.start() < j.at && j.at < f.end()) cuts.push_back(j.at);
+      cuts.push_back(f.end());
+      const std::size_t width = cuts[1] - cuts[0];
+      for (std::size_t k = 2; k < cuts.size(); ++k) {
+        const std::size_t piece = cuts[k] - cuts[k - 1];
+        if (k + 1 == cuts.size() ? piece > width : piece != width) return;
+      }
+    }
     // Values without a check are glued only where they may wrap: at a dot, an
     // at sign, a hyphen or an underscore, over one break; an address also
     // anywhere in its domain when a narrow column holds nothing but its
@@ -848,8 +956,10 @@ std::vector<Finding> wrapped_findings(std::u32string_view text, const DetectorLi
       for (const JoinedView::Joint& j : view.joints) {
         if (!j.glued || !(f.start() < j.at && f.end() > j.at)) continue;
         const Break& cut = breaks[j.brk];
-        const bool at_mark = std::u32string_view(U".@-_").find(text[cut.start - 1]) != std::u32string_view::npos ||
-                             std::u32string_view(U".@-_").find(text[cut.end]) != std::u32string_view::npos;
+        // (An IPv6 address wraps at its colons.)
+        const std::u32string_view marks = f.entity() == "IP" ? U".:" : U".@-_";
+        const bool at_mark = marks.find(text[cut.start - 1]) != std::u32string_view::npos ||
+                             marks.find(text[cut.end]) != std::u32string_view::npos;
         if ((at_mark || after_label || last_digits_cut) && j.brk == joint->brk) continue;
         // Cut inside the domain, the piece before the break holding the at
         // sign and no address of its own: "mario@exam⏎ple.it".
@@ -895,7 +1005,13 @@ std::vector<Finding> wrapped_findings(std::u32string_view text, const DetectorLi
     while (tb > 0 && !text::is_space(text[tb - 1])) --tb;
     std::size_t ta = b.end;
     while (ta < text.size() && !text::is_space(text[ta])) ++ta;
-    if (!holds_digit_or_at(text.substr(tb, b.start - tb)) && !holds_digit_or_at(text.substr(b.end, ta - b.end)))
+    // Or two blocks of capitals, as a tax code in groups breaks: "GRR⏎FNC 62P58 C351V".
+    const auto capitals = [](std::u32string_view token) {
+      return !token.empty() && token.size() <= 6 &&
+             std::all_of(token.begin(), token.end(), [](char32_t c) { return c >= U'A' && c <= U'Z'; });
+    };
+    if (!holds_digit_or_at(text.substr(tb, b.start - tb)) && !holds_digit_or_at(text.substr(b.end, ta - b.end)) &&
+        !(capitals(text.substr(tb, b.start - tb)) && capitals(text.substr(b.end, ta - b.end))))
       continue;
     std::size_t from = b.start > REACH ? b.start - REACH : 0;
     for (std::size_t n = 0; n < TOKEN_REACH && from > 0 && !text::is_space(text[from - 1]); ++n) --from;
@@ -905,8 +1021,22 @@ std::vector<Finding> wrapped_findings(std::u32string_view text, const DetectorLi
     // Every break as a blank: values in groups, telephone numbers.
     if (b.end > covered) {
       const JoinedView view = join(text, from, to, breaks, breaks.size(), breaks.size());
-      for (const Detector* detector : joining)
-        for (const Finding& f : detector->detect(view.text)) keep(f, view);
+      // The telephone matcher reads a line that a complete value of another
+      // type ends ("DM 99292⏎0039 389⏎5811726") as closed: its digits would
+      // spoil the number that the next line begins.
+      JoinedView phone_view = view;
+      for (const JoinedView::Joint& j : view.joints) {
+        if (j.glued || j.at == 0) continue;
+        const std::size_t line_end = breaks[j.brk].start;
+        if (std::any_of(on_lines.begin(), on_lines.end(), [&](const Finding& g) {
+              return g.entity() != PhoneDetector::ENTITY && g.end() == line_end;
+            }))
+          phone_view.text[j.at - 1] = U'|';
+      }
+      for (const Detector* detector : joining) {
+        const JoinedView& read = dynamic_cast<const PhoneDetector*>(detector) ? phone_view : view;
+        for (const Finding& f : detector->detect(read.text)) keep(f, read);
+      }
       covered = to > REACH ? to - REACH : 0;
     }
     // This break glued, and the next ones too while the lines between hold
@@ -939,7 +1069,7 @@ int priority_of(std::string_view entity) noexcept {
 DetectorList default_detectors() {
   return {
       std::make_shared<RegexDetector>("CODICE_FISCALE", detail::CF_PATTERN,
-                                      Validator(is_valid_codice_fiscale), 1.0),
+                                      Validator(is_plausible_codice_fiscale), 1.0),
       std::make_shared<RegexDetector>("EMAIL", detail::EMAIL_PATTERN, std::nullopt, 1.0),
       std::make_shared<RegexDetector>("IBAN", detail::IBAN_PATTERN, Validator(is_valid_iban), 1.0,
                                       PatternOptions{}, true),
@@ -947,14 +1077,87 @@ DetectorList default_detectors() {
                                       Validator(is_valid_card), 1.0, PatternOptions{}, true),
       std::make_shared<RegexDetector>("PARTITA_IVA", detail::PIVA_PATTERN,
                                       Validator(is_valid_partita_iva), 1.0),
-      std::make_shared<RegexDetector>("TARGA", detail::PLATE_PATTERN, std::nullopt, 0.7),
+      std::make_shared<RegexDetector>("TARGA", detail::PLATE_PATTERN, Validator(is_valid_car_plate), 0.7),
       std::make_shared<RegexDetector>("IP", detail::IPV4_PATTERN, Validator(is_valid_ipv4), 0.8),
       std::make_shared<PhoneDetector>("IT"),
       std::make_shared<OcrConfusionDetector>("CODICE_FISCALE"),
       std::make_shared<OcrConfusionDetector>("IBAN"),
       std::make_shared<OcrConfusionDetector>("CARTA_PAGAMENTO"),
+      std::make_shared<GroupedTaxCodeDetector>(),
+      std::make_shared<GroupedVatDetector>(),
+      std::make_shared<PlateDetector>(),
+      std::make_shared<IdentityDocumentDetector>(),
+      std::make_shared<Ipv6Detector>(),
   };
 }
+
+DetectorList without_ocr_readings(const DetectorList& detectors) {
+  DetectorList out;
+  out.reserve(detectors.size());
+  for (const auto& d : detectors)
+    if (!dynamic_cast<const OcrConfusionDetector*>(d.get())) out.push_back(d);
+  return out;
+}
+
+namespace {
+
+// The types of the values that a pattern, a checksum or a matcher confirms:
+// none of their characters may stay readable because another finding won.
+bool is_value_type(std::string_view entity) {
+  static constexpr std::string_view VALUES[] = {"CODICE_FISCALE", "PARTITA_IVA", "IBAN",  "CARTA_PAGAMENTO",
+                                                "EMAIL",          "TELEFONO",    "TARGA", "IP",
+                                                "DOCUMENTO_IDENTITA"};
+  return std::find(std::begin(VALUES), std::end(VALUES), entity) != std::end(VALUES);
+}
+
+// The types of the name detectors, whose spans are a model's guess.
+bool is_name_type(std::string_view entity) {
+  return entity == "PERSONA" || entity == "LUOGO" || entity == "ORGANIZZAZIONE";
+}
+
+bool overlap(const Finding& a, const Finding& b) { return a.start() < b.end() && b.start() < a.end(); }
+
+// Whether the finding's text stands for its span character by character, so
+// that a piece of the span has a piece of the text.
+bool text_fits_span(const Finding& f) { return f.text().size() == f.length(); }
+
+// The pieces of name finding `name` outside [cut_start, cut_end), each
+// stripped of the blanks and punctuation at its edges and kept when it holds
+// a letter.
+std::vector<Finding> name_outside(const Finding& name, std::size_t cut_start, std::size_t cut_end) {
+  std::vector<Finding> pieces;
+  if (!text_fits_span(name)) return pieces;
+  const auto add = [&](std::size_t from, std::size_t to) {
+    const std::u32string_view t = name.text();
+    std::size_t b = from - name.start(), e = to - name.start();
+    const auto edge = [](char32_t c) { return !is_letter(c) && c != U'\'' && c != U'\u2019'; };
+    while (b < e && edge(t[b])) ++b;
+    while (e > b && edge(t[e - 1])) --e;
+    if (b < e && std::any_of(t.begin() + b, t.begin() + e, [](char32_t c) { return is_letter(c); }))
+      pieces.emplace_back(name.entity(), name.start() + b, name.start() + e, std::u32string(t.substr(b, e - b)),
+                          name.score(), name.source());
+  };
+  if (name.start() < cut_start) add(name.start(), std::min(cut_start, name.end()));
+  if (cut_end < name.end()) add(std::max(cut_end, name.start()), name.end());
+  return pieces;
+}
+
+// `winner` grown over `loser`: the union of their spans, with the winner's
+// type, score and source. Its text is the union's when both texts stand for
+// their spans, otherwise the winner's.
+Finding grown(const Finding& winner, const Finding& loser) {
+  const std::size_t start = std::min(winner.start(), loser.start());
+  const std::size_t end = std::max(winner.end(), loser.end());
+  std::u32string text = winner.text();
+  if (text_fits_span(winner) && text_fits_span(loser)) {
+    text.assign(end - start, U' ');
+    for (std::size_t i = loser.start(); i < loser.end(); ++i) text[i - start] = loser.text()[i - loser.start()];
+    for (std::size_t i = winner.start(); i < winner.end(); ++i) text[i - start] = winner.text()[i - winner.start()];
+  }
+  return Finding(winner.entity(), start, end, std::move(text), winner.score(), winner.source());
+}
+
+}  // namespace
 
 std::vector<Finding> resolve_overlaps(std::vector<Finding> findings) {
   // A NaN score must not break the strict weak order of the sort.
@@ -974,10 +1177,67 @@ std::vector<Finding> resolve_overlaps(std::vector<Finding> findings) {
 
   std::vector<Finding> kept;
   for (Finding& candidate : findings) {
-    const bool overlaps = std::any_of(kept.begin(), kept.end(), [&](const Finding& k) {
-      return candidate.start() < k.end() && k.start() < candidate.end();
-    });
-    if (!overlaps) kept.push_back(std::move(candidate));
+    std::vector<std::size_t> hit;
+    for (std::size_t k = 0; k < kept.size(); ++k)
+      if (overlap(candidate, kept[k])) hit.push_back(k);
+    if (hit.empty()) {
+      kept.push_back(std::move(candidate));
+      continue;
+    }
+    const bool only_names = std::all_of(hit.begin(), hit.end(), [&](std::size_t k) { return is_name_type(kept[k].entity()); });
+    if (is_value_type(candidate.entity()) && only_names) {
+      // A confirmed value beats the names whose spans took it in ("Bonfanti
+      // Beatrice CY" before the plate "CY 642 LH"): the names keep what lies
+      // outside it.
+      std::vector<Finding> pieces;
+      for (auto k = hit.rbegin(); k != hit.rend(); ++k) {
+        for (Finding& p : name_outside(kept[*k], candidate.start(), candidate.end())) pieces.push_back(std::move(p));
+        kept.erase(kept.begin() + static_cast<std::ptrdiff_t>(*k));
+      }
+      kept.push_back(std::move(candidate));
+      for (Finding& p : pieces)
+        if (std::none_of(kept.begin(), kept.end(), [&](const Finding& k) { return overlap(p, k); }))
+          kept.push_back(std::move(p));
+      continue;
+    }
+    if (is_name_type(candidate.entity())) {
+      // A name that loses keeps what lies outside the findings that won.
+      if (std::all_of(hit.begin(), hit.end(), [&](std::size_t k) { return is_value_type(kept[k].entity()); })) {
+        std::size_t cut_start = candidate.end(), cut_end = candidate.start();
+        for (std::size_t k : hit) {
+          cut_start = std::min(cut_start, kept[k].start());
+          cut_end = std::max(cut_end, kept[k].end());
+        }
+        for (Finding& p : name_outside(candidate, cut_start, cut_end))
+          if (std::none_of(kept.begin(), kept.end(), [&](const Finding& k) { return overlap(p, k); }))
+            kept.push_back(std::move(p));
+      }
+      continue;
+    }
+    if (!is_value_type(candidate.entity())) continue;
+    // A value that loses to another finding: the winner grows over it, and
+    // over whatever the grown span now reaches, so that no character of the
+    // value stays readable.
+    std::size_t w = *std::find_if(hit.begin(), hit.end(), [&](std::size_t k) { return !is_name_type(kept[k].entity()); });
+    kept[w] = grown(kept[w], candidate);
+    for (bool again = true; again;) {
+      again = false;
+      for (std::size_t k = 0; k < kept.size(); ++k) {
+        if (k == w || !overlap(kept[k], kept[w])) continue;
+        Finding other = std::move(kept[k]);
+        kept.erase(kept.begin() + static_cast<std::ptrdiff_t>(k));
+        if (k < w) --w;
+        if (is_name_type(other.entity())) {
+          for (Finding& p : name_outside(other, kept[w].start(), kept[w].end()))
+            if (std::none_of(kept.begin(), kept.end(), [&](const Finding& k) { return overlap(p, k); }))
+              kept.push_back(std::move(p));
+        } else {
+          kept[w] = grown(kept[w], other);
+        }
+        again = true;
+        break;
+      }
+    }
   }
   std::stable_sort(kept.begin(), kept.end(),
                    [](const Finding& a, const Finding& b) { return a.start() < b.start(); });

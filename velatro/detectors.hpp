@@ -83,7 +83,7 @@ class OcrConfusionDetector final : public Detector {
 };
 
 // Overlap priority of the entity types; types not listed count 0.
-inline constexpr std::array<std::pair<std::string_view, int>, 11> PRIORITY = {{
+inline constexpr std::array<std::pair<std::string_view, int>, 12> PRIORITY = {{
     {"IBAN", 100},
     {"CODICE_FISCALE", 95},
     {"CARTA_PAGAMENTO", 90},
@@ -91,6 +91,7 @@ inline constexpr std::array<std::pair<std::string_view, int>, 11> PRIORITY = {{
     {"EMAIL", 80},
     {"DATA_NASCITA", 75},
     {"TELEFONO", 70},
+    {"DOCUMENTO_IDENTITA", 65},
     {"TARGA", 60},
     {"IP", 50},
     {"PERSONA", 40},
@@ -101,12 +102,23 @@ int priority_of(std::string_view entity) noexcept;
 
 // A new list of the default detectors, owned by the caller (who may append
 // to it): tax code, e-mail, IBAN, card, VAT number, plate, IPv4, telephone,
-// then the OCR readings of tax codes, IBANs and cards.
+// the OCR readings of tax codes, IBANs and cards, then tax codes and VAT
+// numbers in groups, the plates of the other series and the numbers of
+// identity documents.
 DetectorList default_detectors();
+
+// `detectors` without the OCR readings of values: the list for a page whose
+// text is its own text layer, not recognised.
+DetectorList without_ocr_readings(const DetectorList& detectors);
 
 // Non-overlapping findings ordered by start. Ranked by length (longer first),
 // priority, score, then start; each finding that overlaps none kept so far is
-// kept whole, the others are dropped whole.
+// kept whole. Of the others, no character of a confirmed value (the types
+// of the deterministic detectors) is lost: a value beats the names (PERSONA,
+// LUOGO, ORGANIZZAZIONE) that overlap it, which keep their pieces outside
+// it, and a value that loses to another finding makes the winner grow over
+// the union of both spans. A name that loses to values keeps its pieces
+// outside them; any other loser is dropped whole.
 std::vector<Finding> resolve_overlaps(std::vector<Finding> findings);
 
 // Runs every detector in list order, keeps the findings scoring at least
@@ -154,7 +166,8 @@ inline constexpr std::u32string_view CF_PATTERN =
     U"\\b[A-Za-z]{6}[0-9A-Za-z]{2}[A-Za-z][0-9A-Za-z]{2}[A-Za-z][0-9A-Za-z]{3}[A-Za-z]\\b";
 inline constexpr std::u32string_view EMAIL_PATTERN =
     U"\\b[A-Za-z0-9._%+\\-]+@[A-Za-z0-9.\\-]+\\.[A-Za-z]{2,}\\b";
-inline constexpr std::u32string_view IBAN_PATTERN = U"\\b[A-Z]{2}\\d{2}(?:[ ]?[A-Z0-9]){11,30}\\b";
+// An IBAN, also with its fields set apart ("IT 60 X 05428 11101 000000123456").
+inline constexpr std::u32string_view IBAN_PATTERN = U"\\b[A-Z]{2}[ ]?\\d{2}(?:[ ]?[A-Z0-9]){11,30}\\b";
 // A card is not a piece of a longer number: no digit with a dot or a decimal
 // comma right before it or right after it ("356.320,56").
 inline constexpr std::u32string_view CARD_PATTERN = U"(?<!\\d[.,])\\b\\d(?:[ \\-]?\\d){12,18}\\b(?![.,]\\d)";

@@ -90,8 +90,9 @@ std::vector<std::vector<Rect>> search_page(const LoadedPage& page, const std::ve
 }
 
 Matching matching_for(std::string_view entity) {
-  static constexpr std::string_view VALUES[] = {"CODICE_FISCALE", "PARTITA_IVA", "IBAN", "CARTA_PAGAMENTO",
-                                                "TELEFONO",       "TARGA",       "EMAIL", "IP"};
+  static constexpr std::string_view VALUES[] = {"CODICE_FISCALE", "PARTITA_IVA", "IBAN",
+                                                "CARTA_PAGAMENTO", "TELEFONO",   "TARGA",
+                                                "EMAIL",          "IP",          "DOCUMENTO_IDENTITA"};
   return std::find(std::begin(VALUES), std::end(VALUES), entity) != std::end(VALUES) ? Matching::compact
                                                                                        : Matching::words;
 }

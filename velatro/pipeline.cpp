@@ -1261,6 +1261,9 @@ Report process_run(const mupdf::Document& doc, const Config& given, bool apply_r
   if (!config.use_ocr && !has_extractable_text(doc)) throw NoExtractableText();
   if (config.use_ocr) ensure_available(config.ocr_lang);
   const DetectorList detectors = make_detectors(config);
+  // The OCR readings of values belong to recognised text: on a text layer a
+  // word of sixteen letters is a word.
+  const DetectorList text_layer_detectors = without_ocr_readings(detectors);
 
   Report report;
   PseudonymMap pseudonyms;
@@ -1313,7 +1316,8 @@ Report process_run(const mupdf::Document& doc, const Config& given, bool apply_r
     }
     if (text) {
       page_report.findings =
-          kept_findings(detect_all(text->text(), detectors, config.min_score), page_report.number, config);
+          kept_findings(detect_all(text->text(), recognised ? detectors : text_layer_detectors, config.min_score),
+                        page_report.number, config);
       page_report.findings = without_kept_values(std::move(page_report.findings), *text, config);
       page_report.findings = with_manual_terms(std::move(page_report.findings), *text, page_report.number, config);
       if (recognised_from > 0) drop_pictured_twice(page_report.findings, *text, recognised_from);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <string>
+#include <vector>
 
 #include "velatro/text.hpp"
 
@@ -76,6 +77,36 @@ bool is_valid_codice_fiscale(std::u32string_view value) {
          cf[15];
 }
 
+bool is_tax_code_layout(std::u32string_view value) {
+  const std::u32string cf = without(text::to_upper(text::strip(value)), U" ");
+  if (cf.size() != 16) return false;
+  for (std::size_t i : {0, 1, 2, 3, 4, 5, 11, 15})
+    if (!is_ascii_upper(cf[i])) return false;
+  if (std::u32string_view(U"ABCDEHLMPRST").find(cf[8]) == std::u32string_view::npos) return false;
+  // The digit places from the right: omocodia fills them in this order.
+  static constexpr std::size_t DIGIT_PLACES[] = {14, 13, 12, 10, 9, 7, 6};
+  static constexpr std::u32string_view OMOCODIA = U"LMNPQRSTUV";
+  bool letters = true;  // still inside the run of replaced places
+  std::array<int, 16> digit{};
+  for (std::size_t place : DIGIT_PLACES) {
+    const char32_t c = cf[place];
+    if (is_ascii_digit(c)) {
+      letters = false;
+      digit[place] = static_cast<int>(c - U'0');
+      continue;
+    }
+    const std::size_t k = OMOCODIA.find(c);
+    if (!letters || k == std::u32string_view::npos || place == 6) return false;
+    digit[place] = static_cast<int>(k);
+  }
+  const int day = digit[9] * 10 + digit[10];
+  return (day >= 1 && day <= 31) || (day >= 41 && day <= 71);
+}
+
+bool is_plausible_codice_fiscale(std::u32string_view value) {
+  return is_tax_code_layout(value) && is_valid_codice_fiscale(value);
+}
+
 bool is_valid_partita_iva(std::u32string_view value) {
   std::u32string v = text::to_upper(text::strip(value));
   if (v.starts_with(U"IT")) v.erase(0, 2);  // once, and before the blanks go
@@ -100,9 +131,10 @@ bool is_valid_partita_iva(std::u32string_view value) {
 
 namespace {
 
-// The length of the IBANs of the countries that issue them: a value of such
-// a country with another length is not one (a check that passes on a value
-// with a number glued after it is one chance in 97).
+// The countries that issue IBANs and the length of their IBANs: a value of
+// another country, or of such a country with another length, is not one (a
+// check that passes on a value with a number glued after it is one chance
+// in 97).
 constexpr std::pair<std::string_view, std::size_t> IBAN_LENGTHS[] = {
     {"AD", 24}, {"AE", 23}, {"AL", 28}, {"AT", 20}, {"AZ", 28}, {"BA", 20}, {"BE", 16}, {"BG", 22}, {"BH", 22},
     {"BR", 29}, {"BY", 28}, {"CH", 21}, {"CR", 22}, {"CY", 28}, {"CZ", 24}, {"DE", 22}, {"DK", 18}, {"DO", 28},
@@ -112,7 +144,8 @@ constexpr std::pair<std::string_view, std::size_t> IBAN_LENGTHS[] = {
     {"LV", 21}, {"MC", 27}, {"MD", 24}, {"ME", 22}, {"MK", 19}, {"MR", 27}, {"MT", 31}, {"MU", 30}, {"NL", 18},
     {"NO", 15}, {"PK", 24}, {"PL", 28}, {"PS", 29}, {"PT", 25}, {"QA", 29}, {"RO", 24}, {"RS", 22}, {"SA", 24},
     {"SC", 31}, {"SE", 24}, {"SI", 19}, {"SK", 24}, {"SM", 27}, {"ST", 25}, {"SV", 28}, {"TL", 23}, {"TN", 24},
-    {"TR", 26}, {"UA", 29}, {"VA", 22}, {"VG", 24}, {"XK", 20},
+    {"TR", 26}, {"UA", 29}, {"VA", 22}, {"VG", 24}, {"XK", 20}, {"BI", 27}, {"DJ", 27}, {"FK", 18}, {"HN", 28},
+    {"LY", 25}, {"MN", 20}, {"NI", 28}, {"OM", 23}, {"RU", 33}, {"SD", 18}, {"SO", 23}, {"YE", 30},
 };
 
 }  // namespace
@@ -125,8 +158,15 @@ bool is_valid_iban(std::u32string_view value) {
   }
   if (!is_ascii_upper(v[0]) || !is_ascii_upper(v[1])) return false;
   if (decimal_digit_value(v[2]) < 0 || decimal_digit_value(v[3]) < 0) return false;
-  for (const auto& [country, length] : IBAN_LENGTHS)
-    if (v[0] == char32_t(country[0]) && v[1] == char32_t(country[1]) && v.size() != length) return false;
+  // Only the countries that issue IBANs: two capitals of another country
+  // before digits that pass the check by chance (one in 97) are no IBAN.
+  bool issued = false;
+  for (const auto& [country, length] : IBAN_LENGTHS) {
+    if (v[0] != char32_t(country[0]) || v[1] != char32_t(country[1])) continue;
+    if (v.size() != length) return false;
+    issued = true;
+  }
+  if (!issued) return false;
 
   // MOD 97-10 over the rearranged value, one digit or letter at a time, so the
   // number of up to 68 digits is never built.
@@ -144,21 +184,30 @@ bool is_valid_iban(std::u32string_view value) {
 }
 
 bool is_valid_card(std::u32string_view value) {
-  int groups = 0, short_groups = 0, run = 0;
-  const auto close = [&] {
-    if (run == 0) return;
-    ++groups;
-    if (run <= 2) ++short_groups;
-    run = 0;
-  };
+  // Groups set apart by hyphens are split by nothing else: a blank inside
+  // one is where a line break cut it.
+  const bool hyphens = value.find(U'-') != std::u32string_view::npos;
+  std::vector<int> groups;
+  int run = 0;
   for (char32_t c : value) {
-    if (decimal_digit_value(c) >= 0)
+    if (decimal_digit_value(c) >= 0) {
       ++run;
-    else
-      close();
+    } else if (run > 0 && (!hyphens || c == U'-')) {
+      groups.push_back(run);
+      run = 0;
+    }
   }
-  close();
-  return 2 * short_groups <= groups && is_valid_luhn(value);
+  if (run > 0) groups.push_back(run);
+  if (groups.empty()) return false;
+  if (groups.size() > 1) {
+    // Cards are printed 4-4-4-4 (and a last group of up to four more
+    // digits), 4-6-5 or 4-6-4: a first group of four, then groups of four,
+    // or one of six second, and a last group of one to six.
+    if (groups.front() != 4 || groups.back() > 6) return false;
+    for (std::size_t i = 1; i + 1 < groups.size(); ++i)
+      if (groups[i] != 4 && !(i == 1 && groups[i] == 6)) return false;
+  }
+  return is_valid_luhn(value);
 }
 
 bool is_valid_luhn(std::u32string_view value) {

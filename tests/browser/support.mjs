@@ -374,7 +374,8 @@ export const TYPE_NAMES = {
   CODICE_FISCALE: "Codice fiscale", PARTITA_IVA: "Partita IVA", EMAIL: "E-mail",
   TELEFONO: "Telefono", IBAN: "IBAN", CARTA_PAGAMENTO: "Carta di pagamento", TARGA: "Targa",
   IP: "Indirizzo IP", PERSONA: "Persona", LUOGO: "Luogo", ORGANIZZAZIONE: "Organizzazione",
-  INDIRIZZO: "Indirizzo", DATA_NASCITA: "Data di nascita", MANUALE: "Manuale",
+  INDIRIZZO: "Indirizzo", DATA_NASCITA: "Data di nascita",
+  DOCUMENTO_IDENTITA: "Documento d'identità", MANUALE: "Manuale",
 };
 
 export async function errorShown(page) {
