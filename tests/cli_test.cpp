@@ -21,6 +21,7 @@
 
 #include "tools/text_pdf.hpp"
 #include "support/pipeline_fixtures.hpp"
+#include "support/signed_fixtures.hpp"
 #include "velatro/cli.hpp"
 #include "velatro/mupdf.hpp"
 
@@ -390,6 +391,11 @@ TEST(DefaultOutputPath, ReplacesOrAppendsTheExtension) {
       {"cartella.v2/atto.pdf", "cartella.v2/atto.anon.pdf"},
       {"/var/atti/rogito.txt", "/var/atti/rogito.anon.pdf"},
       {"./atto.pdf", "./atto.anon.pdf"},
+      {"atto.pdf.p7m", "atto.anon.pdf"},
+      {"atto.pdf.p7m.p7m", "atto.anon.pdf"},
+      {"ATTO.PDF.P7M", "ATTO.anon.pdf"},
+      {"atto.p7m", "atto.anon.pdf"},
+      {".p7m", ".p7m.anon.pdf"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(detail::default_output_path(c.input).string(), c.output) << c.input;
@@ -668,6 +674,42 @@ TEST(AnonymizeCmd, OutputThatIsTheInputUnderAnotherNameIsRefused) {
         << other;
   }
   EXPECT_EQ(read_file(input), "%PDF-1.7 originale");
+}
+
+// Signed documents: an envelope comes out as a plain PDF beside it, a PDF
+// loses its signatures; the terminal says so. A damaged envelope ends as a
+// damaged PDF does.
+TEST(AnonymizeCmd, SignedDocuments) {
+  TempDir dir;
+  const std::string cf = "RSSMRA80A01H501U";
+  const fixtures::TestSigner signer = fixtures::make_signer(dir.path(), "Mario Rossi", cf);
+  const std::vector<unsigned char> pdf = fixtures::lines_pdf({{"Codice fiscale " + cf + " del cliente"}});
+  const fs::path envelope = dir.path() / "atto.pdf.p7m";
+  fixtures::write_bytes(envelope, fixtures::envelope(signer, fixtures::envelope(signer, pdf), "-outform DER -stream"));
+  CmdResult r = run_cmd({envelope.string()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("Uscita: " + fs::weakly_canonical(dir.path() / "atto.anon.pdf").string() + "\n"));
+  EXPECT_THAT(r.out, HasSubstr("Attenzione: il file è formato da 2 buste firmate digitalmente, una dentro l'altra "
+                               "(.p7m, 2 firme): il PDF anonimizzato è il documento che contengono, senza le buste e "
+                               "senza le firme, e chi aveva firmato non è scritto da nessuna parte; il PDF "
+                               "anonimizzato non è firmato: se deve esserlo, va firmato di nuovo\n"));
+  EXPECT_THAT(fixtures::all_text(dir.path() / "atto.anon.pdf"), ::testing::Not(HasSubstr(cf)));
+
+  const fs::path signed_pdf = dir.path() / "firmato.pdf";
+  fixtures::write_bytes(signed_pdf, fixtures::signed_pdf(signer, "Codice fiscale " + cf, "Firmato"));
+  r = run_cmd({signed_pdf.string()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("Attenzione: il PDF era firmato digitalmente (1 firma): le firme, con i certificati di "
+                               "chi aveva firmato e i dati per verificarle, sono state rimosse; il PDF anonimizzato "
+                               "non è firmato e, se deve esserlo, va firmato di nuovo\n"));
+
+  const fs::path damaged = dir.path() / "rotto.pdf.p7m";
+  write_file(damaged, "\x30\x82\x10\x00 non una busta");
+  r = run_cmd({damaged.string()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "errore: impossibile elaborare il PDF '" + damaged.string() +
+                       "': la busta firmata (.p7m) è danneggiata o non è una busta CAdES/PKCS#7 leggibile\n");
+  EXPECT_FALSE(fs::exists(dir.path() / "rotto.anon.pdf"));
 }
 
 TEST(AnonymizeCmd, NerMissingEndsWithStatus5BeforeTheRun) {
@@ -1395,6 +1437,27 @@ TEST_F(Batch, OutputsUnderAFolderAndUsageErrorsBeforeAnythingRuns) {
     EXPECT_EQ(refusal.err, c.err);
     EXPECT_EQ(refusal.out, "");
     EXPECT_FALSE(fs::exists(path("uscite2")));
+  }
+}
+
+// A signed envelope in a folder is a document of the batch, and its output
+// is the plain PDF it holds: beside it without ".p7m", under the output
+// folder by the name of that PDF.
+TEST_F(Batch, SignedEnvelopesComeOutAsPlainPdfs) {
+  const fixtures::TestSigner signer = fixtures::make_signer(path("chiavi"), "Mario Rossi", "RSSMRA80A01H501U");
+  const std::vector<unsigned char> pdf = fixtures::read_bytes(path("atti/a.pdf"));
+  fixtures::write_bytes(path("atti/firmato.pdf.p7m"), fixtures::envelope(signer, fixtures::envelope(signer, pdf)));
+  for (const bool under_folder : {false, true}) {
+    SCOPED_TRACE(under_folder ? "under a folder" : "beside");
+    std::vector<std::string> args{"atti", "--report", "lotto.jsonl"};
+    if (under_folder) args.insert(args.end(), {"--output-dir", "uscite"});
+    const ProgramResult r = run_batch(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const fs::path output = path(under_folder ? "uscite/firmato.pdf" : "atti/firmato.anon.pdf");
+    const std::vector<std::string> pages = pdftotext_pages(output);
+    ASSERT_FALSE(pages.empty());
+    EXPECT_THAT(pages[0], Not(HasSubstr("BRTLNZ68H14L219T")));
+    EXPECT_EQ(read_file(output).substr(0, 5), "%PDF-");
   }
 }
 

@@ -27,6 +27,7 @@
 #include "support/pipeline_fixtures.hpp"
 #include "support/ports.hpp"
 #include "support/scanned_pdf.hpp"
+#include "support/signed_fixtures.hpp"
 #include "velatro/branding.hpp"
 #include "velatro/errors.hpp"
 #include "velatro/ner.hpp"
@@ -596,6 +597,39 @@ TEST_F(Web, ScannedPagesLeftUnreadAreNamed) {
   EXPECT_FALSE(text_only->has_header("X-Velatro-Unread-Pages"));
 }
 
+// A signed envelope is analysed and anonymised as the PDF it holds, and comes
+// back as a plain PDF; a damaged one is refused with its reason, as the
+// library's other refusals of a file are.
+TEST_F(Web, SignedEnvelopes) {
+  fixtures::TempDir dir;
+  const fixtures::TestSigner signer = fixtures::make_signer(dir.path(), "Mario Rossi", CF);
+  const std::string envelope = as_string(fixtures::envelope(signer, lines_pdf({{"C.F. " + CF}}), "-outform DER -stream"));
+
+  const auto analysed = post(app_, "/api/analyze", {envelope, "atto.pdf.p7m"});
+  ASSERT_TRUE(analysed);
+  ASSERT_EQ(analysed->status, 200) << analysed->body;
+  const ordered_json answer = ordered_json::parse(analysed->body);
+  EXPECT_EQ(answer["totale_entita"], 1);
+  ASSERT_EQ(answer["avvisi"].size(), 1u);
+  EXPECT_THAT(answer["avvisi"][0].get<std::string>(),
+              HasSubstr("il file è una busta firmata digitalmente (.p7m, 1 firma)"));
+
+  const auto anonymised = post(app_, "/api/anonymize", {envelope, "atto.pdf.p7m"});
+  ASSERT_TRUE(anonymised);
+  ASSERT_EQ(anonymised->status, 200) << anonymised->body;
+  EXPECT_EQ(anonymised->get_header_value("Content-Disposition"), "attachment; filename=\"atto.anon.pdf\"");
+  EXPECT_EQ(anonymised->body.substr(0, 5), "%PDF-");
+  EXPECT_THAT(fixtures::all_text(as_bytes(anonymised->body)), Not(HasSubstr(CF)));
+
+  for (const char* route : ROUTES) {
+    SCOPED_TRACE(route);
+    const auto damaged = post(app_, route, {envelope.substr(0, envelope.size() / 2), "atto.pdf.p7m"});
+    ASSERT_TRUE(damaged);
+    EXPECT_EQ(damaged->status, 422);
+    EXPECT_EQ(detail_of(damaged), "La busta firmata (.p7m) è danneggiata o non è una busta CAdES/PKCS#7 leggibile.");
+  }
+}
+
 TEST_F(Web, NothingToRedactStillGivesAPdf) {
   const auto r = post(app_, "/api/anonymize", {as_string(lines_pdf({{"Nessun dato personale qui."}}))});
   ASSERT_TRUE(r);
@@ -616,6 +650,8 @@ TEST_F(Web, DownloadNames) {
       {"copia.pdf.pdf", "attachment; filename=\"copia.pdf.anon.pdf\""},
       {"", "attachment; filename=\"documento.anon.pdf\""},
       {"rogito", "attachment; filename=\"rogito.anon.pdf\""},
+      {"atto.pdf.p7m", "attachment; filename=\"atto.anon.pdf\""},
+      {"atto.pdf.P7M.p7m", "attachment; filename=\"atto.anon.pdf\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.upload);

@@ -48,9 +48,20 @@ bool ends_with_ci(const std::string& s, std::string_view tail) {
   return true;
 }
 
-// NAME.pdf -> NAME.anon.pdf, beside it.
+// A signed envelope's name without its ".p7m" (once or more: signed
+// twice): its output is the plain PDF it holds.
+std::string without_envelope(std::string name) {
+  while (name.size() > 4 && ends_with_ci(name, ".p7m")) name.resize(name.size() - 4);
+  return name;
+}
+
+fs::path without_envelope(const fs::path& path) {
+  return path.parent_path() / without_envelope(path.filename().string());
+}
+
+// NAME.pdf -> NAME.anon.pdf, beside it; NAME.pdf.p7m too.
 fs::path beside(const fs::path& input) {
-  const std::string name = input.filename().string();
+  const std::string name = without_envelope(input.filename().string());
   const std::size_t dot = name.rfind('.');
   const std::string stem = dot != std::string::npos && dot != 0 ? name.substr(0, dot) : name;
   return input.parent_path() / (stem + ".anon.pdf");
@@ -77,7 +88,7 @@ std::vector<Document> collect(const std::vector<std::string>& inputs, const std:
     std::error_code ec;
     const fs::file_status status = fs::status(input, ec);
     if (fs::is_regular_file(status)) {
-      documents.push_back({input, out_root ? *out_root / input.filename() : beside(input), given});
+      documents.push_back({input, out_root ? *out_root / without_envelope(input.filename()) : beside(input), given});
       continue;
     }
     if (!fs::is_directory(status)) throw BatchError("file o cartella non trovati: " + given);
@@ -98,14 +109,14 @@ std::vector<Document> collect(const std::vector<std::string>& inputs, const std:
       }
       if (!it->is_regular_file(ec)) continue;
       const std::string name = path.filename().string();
-      if (!ends_with_ci(name, ".pdf")) continue;
+      if (!ends_with_ci(name, ".pdf") && !ends_with_ci(name, ".p7m")) continue;
       if (!out_root && ends_with_ci(name, ".anon.pdf")) continue;  // an earlier run's output
       found.push_back(path);
     }
     std::sort(found.begin(), found.end());
     for (const fs::path& path : found) {
       const fs::path relative = path.lexically_relative(input);
-      documents.push_back({path, out_root ? *out_root / relative : beside(path), path.string()});
+      documents.push_back({path, out_root ? *out_root / without_envelope(relative) : beside(path), path.string()});
     }
   }
 

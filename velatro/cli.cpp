@@ -277,7 +277,16 @@ std::string quoted_text(std::u32string_view text) {
 }
 
 fs::path default_output_path(const fs::path& input) {
-  const std::string name = input.filename().string();
+  std::string name = input.filename().string();
+  // A signed envelope ("atto.pdf.p7m", signed twice "atto.pdf.p7m.p7m")
+  // comes out as the plain PDF it holds.
+  const auto ends_with_p7m = [](const std::string& n) {
+    if (n.size() <= 4) return false;
+    std::string ext = n.substr(n.size() - 4);
+    for (char& c : ext) c = char(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    return ext == ".p7m";
+  };
+  while (ends_with_p7m(name)) name.resize(name.size() - 4);
   const std::size_t dot = name.rfind('.');
   std::string stem = name;
   if (dot != std::string::npos && dot != 0 && dot != name.size() - 1) stem = name.substr(0, dot);

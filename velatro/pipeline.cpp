@@ -25,10 +25,12 @@
 #include <unicode/uchar.h>
 
 #include "velatro/addresses.hpp"
+#include "velatro/cms.hpp"
 #include "velatro/detectors.hpp"
 #include "velatro/geometry.hpp"
 #include "velatro/ner.hpp"
 #include "velatro/ocr.hpp"
+#include "velatro/pdfa.hpp"
 #include "velatro/persons.hpp"
 #include "velatro/pipeline_detail.hpp"
 #include "velatro/poppler_text.hpp"
@@ -1029,6 +1031,33 @@ void note_dropped_page_kids(Report& report, int dropped) {
                            " voci che non sono pagine: sono state ignorate");
 }
 
+// The note of the analysis for a signed PDF (`signatures` as signatures_in
+// counts them).
+std::string signatures_note(int signatures) {
+  const std::string count = signatures < 0   ? ""
+                            : signatures == 1 ? " (1 firma)"
+                                              : " (" + std::to_string(signatures) + " firme)";
+  return "il PDF è firmato digitalmente" + count +
+         ": il PDF anonimizzato esce senza le firme, senza i certificati di chi ha firmato e senza i dati per "
+         "verificarle; non sarà firmato e, se deve esserlo, va firmato di nuovo";
+}
+
+// The note for a PDF taken out of signed envelopes; none for a plain PDF.
+void note_envelope(Report& report, const detail::EnvelopeInfo& envelope) {
+  if (envelope.envelopes <= 0) return;
+  const bool one = envelope.envelopes == 1;
+  const std::string signatures =
+      envelope.signatures == 1 ? "1 firma" : std::to_string(envelope.signatures) + " firme";
+  report.notes.insert(report.notes.begin(),
+                      std::string(one ? "il file è una busta firmata digitalmente"
+                                      : "il file è formato da " + std::to_string(envelope.envelopes) +
+                                            " buste firmate digitalmente, una dentro l'altra") +
+                          " (.p7m, " + signatures + "): il PDF anonimizzato è il documento che " +
+                          (one ? "contiene, senza la busta" : "contengono, senza le buste") +
+                          " e senza le firme, e chi aveva firmato non è scritto da nessuna parte; il PDF "
+                          "anonimizzato non è firmato: se deve esserlo, va firmato di nuovo");
+}
+
 // "1", "1 e 2", "1, 2 e 3".
 std::string page_list(const std::vector<int>& pages) {
   std::string list;
@@ -1085,21 +1114,64 @@ void refuse_locked(const mupdf::Document& doc) {
     throw PdfError("il PDF è protetto da password: rimuovi la protezione e riprova", FZ_ERROR_GENERIC);
 }
 
-mupdf::Document open_source(const mupdf::Context& ctx, const Source& source) {
-  if (const Bytes* bytes = std::get_if<Bytes>(&source)) return mupdf::open_pdf(ctx, *bytes);
-  return mupdf::open_document(ctx, std::get<fs::path>(source));
+// Bytes as a PDF, or as the PDF that the signed envelope they are holds.
+mupdf::Document open_bytes(const mupdf::Context& ctx, std::span<const unsigned char> bytes, EnvelopeInfo& envelope) {
+  if (!is_envelope(bytes)) return mupdf::open_pdf(ctx, bytes);
+  const Unwrapped unwrapped = unwrap_envelope(bytes);
+  envelope = {unwrapped.envelopes, unwrapped.signatures};
+  return mupdf::open_pdf(ctx, unwrapped.content);
+}
+
+bool has_envelope_extension(const fs::path& path) {
+  std::string ext = path.extension().string();
+  for (char& c : ext) c = char(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return ext == ".p7m";
+}
+
+// A file that is a signed envelope, by its first bytes or by its name: an
+// envelope that is not a PDF either is refused as a damaged envelope, not
+// guessed at by MuPDF's repair.
+bool is_envelope_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  unsigned char head[256];
+  in.read(reinterpret_cast<char*>(head), sizeof head);
+  const std::span<const unsigned char> read(head, std::size_t(in.gcount()));
+  if (is_envelope(read)) return true;
+  const std::string_view text(reinterpret_cast<const char*>(read.data()), read.size());
+  return has_envelope_extension(path) && !text.starts_with("%PDF") && in.gcount() > 0;
+}
+
+Bytes read_file_bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  Bytes bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  if (in.bad())
+    throw fs::filesystem_error("lettura del file non riuscita", path, std::make_error_code(std::errc::io_error));
+  return bytes;
+}
+
+mupdf::Document open_source(const mupdf::Context& ctx, const Source& source, EnvelopeInfo& envelope) {
+  if (const Bytes* bytes = std::get_if<Bytes>(&source)) return open_bytes(ctx, *bytes, envelope);
+  const fs::path& path = std::get<fs::path>(source);
+  if (is_envelope_file(path)) {
+    const Bytes bytes = read_file_bytes(path);
+    const Unwrapped unwrapped = unwrap_envelope(bytes);
+    envelope = {unwrapped.envelopes, unwrapped.signatures};
+    return mupdf::open_pdf(ctx, unwrapped.content);
+  }
+  return mupdf::open_document(ctx, path);
 }
 
 }  // namespace
 
-OpenDocument::OpenDocument(const Source& source) : doc_(open_source(ctx_, source)) {
+OpenDocument::OpenDocument(const Source& source) : doc_(open_source(ctx_, source, envelope_)) {
   refuse_locked(doc_);
   mupdf::repair_unreadable_objects(doc_);
   dropped_page_kids_ = mupdf::repair_page_tree(doc_);
   lying_fonts_ = mupdf::drop_lying_unicode_maps(doc_);
 }
 
-OpenDocument::OpenDocument(std::span<const unsigned char> pdf_bytes) : doc_(mupdf::open_pdf(ctx_, pdf_bytes)) {
+OpenDocument::OpenDocument(std::span<const unsigned char> pdf_bytes)
+    : doc_(open_bytes(ctx_, pdf_bytes, envelope_)) {
   refuse_locked(doc_);
   mupdf::repair_unreadable_objects(doc_);
   dropped_page_kids_ = mupdf::repair_page_tree(doc_);
@@ -1200,6 +1272,11 @@ Report process_run(const mupdf::Document& doc, const Config& given, bool apply_r
     report.notes.push_back(
         "il PDF contiene livelli nascosti (contenuto facoltativo non visibile): il loro testo è trattato come "
         "quello visibile (cercato, oscurato e verificato) e i livelli restano nascosti");
+  if (!apply_redaction) {
+    // The redaction pass removes the signatures and says so.
+    if (const int signatures = signatures_in(doc); signatures != 0)
+      report.notes.push_back(signatures_note(signatures));
+  }
   if (!pending.empty())
     report.notes.push_back("il PDF conteneva " + std::to_string(pending.size()) +
                            (pending.size() == 1 ? " oscuramento segnato e mai applicato: è stato applicato"
@@ -1371,6 +1448,12 @@ std::vector<std::string> leaks_in(const mupdf::Document& produced, const Report&
   // Text held by the document's objects and marked content: outline titles,
   // tooltips, alternate texts, file names.
   for (const std::string& value : document_strings(produced)) {
+    haystack += U'\n';
+    haystack += text::from_utf8(value);
+  }
+  // And every string read as binary data: a certificate left in a
+  // signature, UTF-16 without its byte order mark, hexadecimal digits.
+  for (const std::string& value : binary_string_texts(produced)) {
     haystack += U'\n';
     haystack += text::from_utf8(value);
   }
@@ -1552,6 +1635,7 @@ Report analyze(const Source& source, const Config& config) {
     const detail::OpenDocument opened(source);
     report = detail::process(opened.doc(), config, false);
     note_dropped_page_kids(report, opened.dropped_page_kids());
+    note_envelope(report, opened.envelope());
     note_untrusted_fonts(report, opened.lying_fonts());
   }
   report.input_path = detail::source_name(source);
@@ -1563,6 +1647,7 @@ MarkPlan plan_marks(const Source& source, const Config& config) {
   {
     const detail::OpenDocument opened(source);
     plan.report = detail::process_run(opened.doc(), config, false, build_detectors, nullptr, &plan);
+    note_envelope(plan.report, opened.envelope());
     note_untrusted_fonts(plan.report, opened.lying_fonts());
   }
   plan.report.input_path = detail::source_name(source);
@@ -1594,10 +1679,13 @@ Report anonymize(const fs::path& input_path, const fs::path& output_path, const 
   {
     const detail::OpenDocument opened{Source(input)};
     refuse_non_pdf(opened.doc());
+    const std::optional<PdfaLevel> pdfa = declared_pdfa(opened.doc());
     report = detail::process(opened.doc(), config, true, build_detectors, &checks);
     note_dropped_page_kids(report, opened.dropped_page_kids());
+    note_envelope(report, opened.envelope());
     note_untrusted_fonts(report, opened.lying_fonts());
     scrub_metadata(opened.doc());
+    if (pdfa) report.notes.push_back(keep_pdfa(opened.doc(), *pdfa));
     fs::create_directories(output.parent_path());
     refuse_non_file(output);
     save_in_place_of(opened.doc(), output);
@@ -1635,10 +1723,13 @@ std::pair<Bytes, Report> anonymize_bytes(const Bytes& data, const Config& config
   detail::RunChecks checks;
   {
     const detail::OpenDocument opened{std::span<const unsigned char>(data)};
+    const std::optional<PdfaLevel> pdfa = declared_pdfa(opened.doc());
     report = detail::process(opened.doc(), config, true, build_detectors, &checks);
     note_dropped_page_kids(report, opened.dropped_page_kids());
+    note_envelope(report, opened.envelope());
     note_untrusted_fonts(report, opened.lying_fonts());
     scrub_metadata(opened.doc());
+    if (pdfa) report.notes.push_back(keep_pdfa(opened.doc(), *pdfa));
     produced = save_to_bytes(opened.doc());
   }
   report.input_path = detail::MEMORY_SOURCE_NAME;

@@ -20,10 +20,18 @@ namespace velatro::detail {
 // How a report names a document passed as bytes.
 inline constexpr const char* MEMORY_SOURCE_NAME = "<memoria>";
 
+// The signed envelopes (.p7m) that a document came in.
+struct EnvelopeInfo {
+  int envelopes = 0;   // 0: a plain PDF
+  int signatures = 0;  // signers of every envelope
+};
+
 // An open document together with the MuPDF context it belongs to. The
 // document is closed when this object goes, on success and on error alike.
 // Refuses a document that needs a password (PdfError); drops the entries of
-// its page tree that are not pages. Move-only; belongs to the thread that
+// its page tree that are not pages. A signed envelope (CAdES, PKCS#7, one
+// inside another too) is opened as the PDF it holds; a damaged one, or one
+// without a PDF, is refused (PdfError). Move-only; belongs to the thread that
 // opened it.
 class OpenDocument {
  public:
@@ -36,12 +44,15 @@ class OpenDocument {
   // Entries of the page tree that were not pages and were dropped on
   // opening (mupdf::repair_page_tree).
   int dropped_page_kids() const noexcept { return dropped_page_kids_; }
+  // The envelopes the PDF was taken out of.
+  const EnvelopeInfo& envelope() const noexcept { return envelope_; }
   // Fonts whose /ToUnicode map contradicted their glyphs, found and taken
   // out on opening (mupdf::drop_lying_unicode_maps).
   const std::vector<mupdf::LyingFont>& lying_fonts() const noexcept { return lying_fonts_; }
 
  private:
   mupdf::Context ctx_;  // declared first: outlives the document
+  EnvelopeInfo envelope_;
   mupdf::Document doc_;
   int dropped_page_kids_ = 0;
   std::vector<mupdf::LyingFont> lying_fonts_;

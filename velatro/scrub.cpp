@@ -7,11 +7,14 @@
 #include <cstdint>
 #include <functional>
 #include <set>
+#include <span>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
+#include "velatro/cms.hpp"
 #include "velatro/image_metadata.hpp"
+#include "velatro/pdfa.hpp"
 #include "velatro/text.hpp"
 
 namespace velatro {
@@ -43,6 +46,9 @@ struct ObjectVisitor {
   // A string that is an object of its own (`12 0 obj (...) endobj`), which
   // a dictionary reaches by reference (an outline's `/Title 12 0 R`).
   virtual void on_object_string(int num, pdf_obj* string) = 0;
+  // A string under a key that holds binary data (file identifiers,
+  // encryption hashes), which is never text.
+  virtual void on_binary_string(pdf_obj*) {}
 };
 
 void walk_value(fz_context* ctx, pdf_obj* root, ObjectVisitor& visitor) {
@@ -63,6 +69,7 @@ void walk_value(fz_context* ctx, pdf_obj* root, ObjectVisitor& visitor) {
       if (!value || guarded(ctx, [&] { return pdf_is_indirect(ctx, value); })) continue;
       if (guarded(ctx, [&] { return pdf_is_string(ctx, value); })) {
         if (!key || !binary_key(ctx, key)) visitor.on_string(obj, key, i, value);
+        else visitor.on_binary_string(value);
       } else if (depth < MAX_NESTING && guarded(ctx, [&] { return pdf_is_dict(ctx, value) || pdf_is_array(ctx, value); })) {
         stack.emplace_back(value, depth + 1);
       }
@@ -448,6 +455,36 @@ bool is_script_action(fz_context* ctx, pdf_obj* obj) {
   });
 }
 
+// A signature dictionary: a signature field's value or a document time
+// stamp, typed as one, or untyped with the bytes it signs and the signature.
+bool is_signature_dict(fz_context* ctx, pdf_obj* dict) {
+  return guarded(ctx, [&] {
+    pdf_obj* type = pdf_dict_get(ctx, dict, PDF_NAME(Type));
+    if (pdf_name_eq(ctx, type, PDF_NAME(Sig)) || std::string_view(pdf_to_name(ctx, type)) == "DocTimeStamp") return true;
+    return !type && pdf_dict_get(ctx, dict, PDF_NAME(ByteRange)) && pdf_dict_get(ctx, dict, PDF_NAME(Contents)) &&
+           pdf_dict_get(ctx, dict, PDF_NAME(Filter));
+  });
+}
+
+// A signature field that is signed: its value is the signature.
+bool is_signed_field(fz_context* ctx, pdf_obj* dict) {
+  return guarded(ctx, [&] {
+    return pdf_dict_get(ctx, dict, PDF_NAME(V)) &&
+           pdf_name_eq(ctx, pdf_dict_get_inheritable(ctx, dict, PDF_NAME(FT)), PDF_NAME(Sig));
+  });
+}
+
+bool is_catalog(fz_context* ctx, pdf_obj* dict) {
+  return guarded(ctx, [&] { return pdf_name_eq(ctx, pdf_dict_get(ctx, dict, PDF_NAME(Type)), PDF_NAME(Catalog)); });
+}
+
+// The catalogue's permissions that a signature grants (/DocMDP, /UR3):
+// a dictionary, where an encryption dictionary's /Perms is a string.
+bool has_signature_permissions(fz_context* ctx, pdf_obj* dict) {
+  return is_catalog(ctx, dict) &&
+         guarded(ctx, [&] { return pdf_is_dict(ctx, pdf_dict_get(ctx, dict, PDF_NAME(Perms))); });
+}
+
 // The text a string or a stream holds (a stream's bytes as they are), UTF-8.
 std::string text_of(fz_context* ctx, pdf_obj* obj) {
   if (guarded(ctx, [&] { return pdf_is_stream(ctx, obj); })) {
@@ -591,6 +628,7 @@ class Scrubber : public ObjectVisitor {
       : ctx_(ctx), doc_(doc), values_(values), appearance_texts_(ctx, doc) {}
 
   void on_dict(pdf_obj* dict) override {
+    drop_signatures(dict);
     for (const char* key : DROPPED_KEYS) {
       if (!has_key(ctx_, dict, key)) continue;
       if (std::string_view(key) == "EF") ++attachments_;
@@ -651,8 +689,46 @@ class Scrubber : public ObjectVisitor {
 
   int attachments() const noexcept { return attachments_; }
   bool dropped_scripts() const noexcept { return scripts_; }
+  // Signed fields whose signature went.
+  int signatures() const noexcept { return signatures_; }
+  // Anything of a signature went: a signature, its validation data, the
+  // permissions it granted.
+  bool dropped_signature_data() const noexcept { return signature_data_; }
 
  private:
+  // A signature holds its signer's certificate (name, tax code, e-mail),
+  // and the validation data (/DSS, /VRI: certificates, CRLs, OCSP answers)
+  // hold the same again. None of it can be anonymised without breaking the
+  // signature, which anonymising breaks anyway: the signature dictionary
+  // leaves its field (the field and its look stay, and are handled like any
+  // other), the validation data and the permissions that the signature
+  // granted (/Perms, with the /Reference of the signature dictionary) leave
+  // the catalogue, and the form no longer says that it is signed.
+  void drop_signatures(pdf_obj* dict) {
+    if (is_signed_field(ctx_, dict)) {
+      for (const char* key : {"V", "Lock", "SV"}) delete_key(ctx_, dict, key);
+      ++signatures_;
+      signature_data_ = true;
+    }
+    if (is_signature_dict(ctx_, dict)) {
+      // Reached from somewhere else too (an older revision, a permission):
+      // it holds nothing any more.
+      for (int i = guarded(ctx_, [&] { return pdf_dict_len(ctx_, dict); }) - 1; i >= 0; --i)
+        guarded(ctx_, [&] { pdf_dict_del(ctx_, dict, pdf_dict_get_key(ctx_, dict, i)); });
+      signature_data_ = true;
+    }
+    if (has_signature_permissions(ctx_, dict)) {
+      delete_key(ctx_, dict, "Perms");
+      signature_data_ = true;
+    }
+    for (const char* key : {"DSS", "VRI"}) {
+      if (!has_key(ctx_, dict, key)) continue;
+      delete_key(ctx_, dict, key);
+      signature_data_ = true;
+    }
+    if (has_key(ctx_, dict, "SigFlags")) delete_key(ctx_, dict, "SigFlags");
+  }
+
   // The string with the values and the user names of file paths replaced;
   // none when it holds neither.
   std::optional<std::string> scrubbed(pdf_obj* string) {
@@ -753,6 +829,8 @@ class Scrubber : public ObjectVisitor {
   std::unordered_set<std::string> taken_;
   int attachments_ = 0;
   bool scripts_ = false;
+  int signatures_ = 0;
+  bool signature_data_ = false;
 };
 
 class StringCollector : public ObjectVisitor {
@@ -793,13 +871,23 @@ class StringCollector : public ObjectVisitor {
 
 class PrivatePlaces : public ObjectVisitor {
  public:
-  PrivatePlaces(fz_context* ctx, pdf_document* doc) : ctx_(ctx), doc_(doc) {}
+  // `identification`: the object number of the catalogue's XMP when it
+  // holds only a PDF/A identification (0 otherwise), which may stay.
+  PrivatePlaces(fz_context* ctx, pdf_document* doc, int identification)
+      : ctx_(ctx), doc_(doc), identification_(identification) {}
 
   void on_dict(pdf_obj* dict) override {
     // A dictionary typed as metadata holds none without a stream: the XMP is
     // a stream's data.
-    if (has_key(ctx_, dict, "Metadata") || (type_is(dict, PDF_NAME(Metadata)) && in_stream(dict)))
-      found_.insert("METADATI: metadati XMP");
+    const auto identification = [&](pdf_obj* obj) {
+      return identification_ > 0 && guarded(ctx_, [&] { return pdf_to_num(ctx_, obj); }) == identification_;
+    };
+    const bool metadata_key = has_key(ctx_, dict, "Metadata") &&
+                              !identification(guarded(ctx_, [&] { return pdf_dict_get(ctx_, dict, PDF_NAME(Metadata)); }));
+    const bool metadata_stream = type_is(dict, PDF_NAME(Metadata)) && in_stream(dict) &&
+                                 !(identification_ > 0 && guarded(ctx_, [&] { return pdf_obj_parent_num(ctx_, dict); }) ==
+                                                              identification_);
+    if (metadata_key || metadata_stream) found_.insert("METADATI: metadati XMP");
     if (has_key(ctx_, dict, "PieceInfo")) found_.insert("METADATI: dati privati dell'applicazione (PieceInfo)");
     if (has_key(ctx_, dict, "PTEX.InfoDict")) found_.insert("METADATI: dizionario PTEX.InfoDict");
     if (has_key(ctx_, dict, "Thumb")) found_.insert("METADATI: miniatura della pagina");
@@ -808,6 +896,11 @@ class PrivatePlaces : public ObjectVisitor {
         type_is(dict, PDF_NAME(EmbeddedFile)) || (is_file_attachment(ctx_, dict) && has_key(ctx_, dict, "FS")))
       found_.insert("ALLEGATO: file incorporato");
     if (has_key(ctx_, dict, "XFA")) found_.insert("MODULO: dati XFA del modulo");
+    if (is_signed_field(ctx_, dict) || is_signature_dict(ctx_, dict))
+      found_.insert("FIRMA: firma digitale, con il certificato di chi ha firmato");
+    if (has_key(ctx_, dict, "DSS") || has_key(ctx_, dict, "VRI"))
+      found_.insert("FIRMA: dati di convalida delle firme (DSS: certificati, CRL, risposte OCSP)");
+    if (has_signature_permissions(ctx_, dict)) found_.insert("FIRMA: permessi legati a una firma (Perms)");
     if (has_key(ctx_, dict, "JS") || has_key(ctx_, dict, "JavaScript"))
       found_.insert("SCRIPT: JavaScript del documento");
     if (is_annotation(ctx_, dict)) {
@@ -841,8 +934,22 @@ class PrivatePlaces : public ObjectVisitor {
   }
   fz_context* ctx_;
   pdf_document* doc_;
+  int identification_;
   std::set<std::string> found_;
 };
+
+// The object number of the catalogue's XMP packet when it is exactly the
+// identification of a PDF/A level that keep_pdfa writes; 0 otherwise.
+int pdfa_identification(fz_context* ctx, pdf_document* doc) {
+  pdf_obj* metadata = guarded(ctx, [&] {
+    return pdf_dict_get(ctx, pdf_dict_get(ctx, pdf_trailer(ctx, doc), PDF_NAME(Root)), PDF_NAME(Metadata));
+  });
+  if (!guarded(ctx, [&] { return pdf_is_stream(ctx, metadata); })) return 0;
+  const std::string xmp = text_of(ctx, metadata);
+  const std::optional<PdfaLevel> level = detail::pdfa_level_of(xmp);
+  if (!level || xmp != detail::pdfa_xmp(*level)) return 0;
+  return guarded(ctx, [&] { return pdf_to_num(ctx, metadata); });
+}
 
 // ---- metadata inside image data ------------------------------------------------------
 
@@ -930,9 +1037,139 @@ void strip_image_metadata(fz_context* ctx, pdf_document* doc) {
   });
 }
 
+// ---- strings read as binary data ------------------------------------------------------
+
+bool printable(char32_t c) {
+  return c >= 0x20 && c != 0x7F && !(c >= 0x80 && c < 0xA0) && !(c >= 0xD800 && c < 0xE000) && c != 0xFFFE &&
+         c != 0xFFFF && c <= 0x10FFFF;
+}
+
+// Every code point that is not printable stands as a line break, so that
+// what was apart in the data is not read as one text.
+void push_decoded(std::u32string& text, std::vector<std::string>& out) {
+  if (std::any_of(text.begin(), text.end(), [](char32_t c) { return c != U'\n'; })) out.push_back(text::to_utf8(text));
+  text.clear();
+}
+
+void push_latin1(std::span<const unsigned char> bytes, std::vector<std::string>& out) {
+  std::u32string text;
+  for (unsigned char b : bytes) text += printable(b) ? char32_t(b) : U'\n';
+  push_decoded(text, out);
+}
+
+// UTF-8, an invalid byte standing as a line break.
+void push_utf8(std::span<const unsigned char> bytes, std::vector<std::string>& out) {
+  std::u32string text;
+  for (std::size_t i = 0; i < bytes.size();) {
+    const unsigned char b = bytes[i];
+    const int extra = b < 0x80 ? 0 : (b & 0xE0) == 0xC0 ? 1 : (b & 0xF0) == 0xE0 ? 2 : (b & 0xF8) == 0xF0 ? 3 : -1;
+    char32_t c = extra == 0 ? b : extra == 1 ? b & 0x1F : extra == 2 ? b & 0x0F : b & 0x07;
+    bool valid = extra >= 0 && i + std::size_t(extra) < bytes.size();
+    for (int k = 1; valid && k <= extra; ++k) {
+      valid = (bytes[i + std::size_t(k)] & 0xC0) == 0x80;
+      c = (c << 6) | (bytes[i + std::size_t(k)] & 0x3F);
+    }
+    if (!valid) {
+      text += U'\n';
+      ++i;
+      continue;
+    }
+    text += printable(c) ? c : U'\n';
+    i += std::size_t(extra) + 1;
+  }
+  push_decoded(text, out);
+}
+
+// UTF-16 code units from `offset`, in one byte order; a pair of surrogates
+// is one code point.
+void push_utf16(std::span<const unsigned char> bytes, std::size_t offset, bool big_endian,
+                std::vector<std::string>& out) {
+  std::u32string text;
+  const auto unit = [&](std::size_t i) {
+    return big_endian ? char32_t(bytes[i] << 8 | bytes[i + 1]) : char32_t(bytes[i + 1] << 8 | bytes[i]);
+  };
+  for (std::size_t i = offset; i + 1 < bytes.size(); i += 2) {
+    char32_t c = unit(i);
+    if (c >= 0xD800 && c < 0xDC00 && i + 3 < bytes.size() && unit(i + 2) >= 0xDC00 && unit(i + 2) < 0xE000) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (unit(i + 2) - 0xDC00);
+      i += 2;
+    }
+    text += printable(c) ? c : U'\n';
+  }
+  push_decoded(text, out);
+}
+
+bool is_hex_digit(unsigned char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+int hex_value(unsigned char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; }
+
+// The bytes that a string of hexadecimal digits (blanks between them
+// allowed) stands for; none for another string or one too short to hold a
+// value.
+std::optional<std::vector<unsigned char>> hex_decoded(std::span<const unsigned char> bytes) {
+  std::vector<unsigned char> digits;
+  for (unsigned char b : bytes) {
+    if (is_hex_digit(b)) digits.push_back(b);
+    else if (b != ' ' && b != '\n' && b != '\r' && b != '\t') return std::nullopt;
+  }
+  if (digits.size() < 6 || digits.size() % 2 != 0) return std::nullopt;
+  std::vector<unsigned char> out(digits.size() / 2);
+  for (std::size_t i = 0; i < out.size(); ++i)
+    out[i] = static_cast<unsigned char>(hex_value(digits[2 * i]) << 4 | hex_value(digits[2 * i + 1]));
+  return out;
+}
+
+void push_binary(std::span<const unsigned char> bytes, std::vector<std::string>& out, bool hex_too) {
+  for (std::string& name : certificate_texts(bytes)) out.push_back(std::move(name));
+  push_latin1(bytes, out);
+  push_utf8(bytes, out);
+  for (bool big_endian : {true, false})
+    for (std::size_t offset : {0, 1}) push_utf16(bytes, offset, big_endian, out);
+  if (hex_too)
+    if (const std::optional<std::vector<unsigned char>> decoded = hex_decoded(bytes)) push_binary(*decoded, out, false);
+}
+
+class BinaryStrings : public ObjectVisitor {
+ public:
+  BinaryStrings(fz_context* ctx, std::vector<std::string>& out) : ctx_(ctx), out_(out) {}
+  void on_string(pdf_obj*, pdf_obj*, int, pdf_obj* string) override { add(string); }
+  void on_object_string(int, pdf_obj* string) override { add(string); }
+  void on_binary_string(pdf_obj* string) override { add(string); }
+
+ private:
+  void add(pdf_obj* string) {
+    const char* data = nullptr;
+    std::size_t len = 0;
+    guarded(ctx_, [&] {
+      data = pdf_to_str_buf(ctx_, string);
+      len = pdf_to_str_len(ctx_, string);
+    });
+    if (data && len > 0) push_binary({reinterpret_cast<const unsigned char*>(data), len}, out_, true);
+  }
+  fz_context* ctx_;
+  std::vector<std::string>& out_;
+};
+
 }  // namespace
 
+std::string signatures_removed_note(int signatures) {
+  const std::string count = signatures <= 0   ? ""
+                            : signatures == 1 ? " (1 firma)"
+                                              : " (" + std::to_string(signatures) + " firme)";
+  return "il PDF era firmato digitalmente" + count +
+         ": le firme, con i certificati di chi aveva firmato e i dati per verificarle, sono state rimosse; il PDF "
+         "anonimizzato non è firmato e, se deve esserlo, va firmato di nuovo";
+}
+
 namespace detail {
+
+std::vector<std::string> binary_texts(std::span<const unsigned char> bytes) {
+  std::vector<std::string> out;
+  push_binary(bytes, out, true);
+  return out;
+}
 
 std::optional<std::string> replaced_values(std::string_view utf8, const std::vector<Replacement>& values) {
   return Replacer(values)(utf8);
@@ -1013,6 +1250,7 @@ std::vector<std::string> scrub_document(const mupdf::Document& doc, const std::v
   if (scrubber.attachments() > 0)
     notes.push_back("rimossi i file allegati al PDF (" + std::to_string(scrubber.attachments()) +
                     "): non sono stati esaminati e potrebbero contenere dati personali");
+  if (scrubber.dropped_signature_data()) notes.push_back(signatures_removed_note(scrubber.signatures()));
   if (scrubber.dropped_scripts())
     notes.push_back("rimossi gli script JavaScript del PDF: un documento anonimizzato non ne ha bisogno, e i "
                     "campi del modulo non calcolano né controllano più i valori da soli");
@@ -1084,11 +1322,41 @@ std::vector<std::string> document_strings(const mupdf::Document& doc) {
   return out;
 }
 
+std::vector<std::string> binary_string_texts(const mupdf::Document& doc) {
+  fz_context* ctx = mupdf::context_of(doc);
+  pdf_document* pdf = mupdf::pdf_of(doc);
+  std::vector<std::string> out;
+  if (!pdf) return out;
+  BinaryStrings strings(ctx, out);
+  walk_document(ctx, pdf, strings);
+  return out;
+}
+
+int signatures_in(const mupdf::Document& doc) {
+  fz_context* ctx = mupdf::context_of(doc);
+  pdf_document* pdf = mupdf::pdf_of(doc);
+  if (!pdf) return 0;
+  struct Counter : ObjectVisitor {
+    explicit Counter(fz_context* c) : ctx(c) {}
+    void on_dict(pdf_obj* dict) override {
+      if (is_signed_field(ctx, dict)) ++signed_fields;
+      if (has_key(ctx, dict, "DSS") || has_signature_permissions(ctx, dict)) other = true;
+    }
+    void on_string(pdf_obj*, pdf_obj*, int, pdf_obj*) override {}
+    void on_object_string(int, pdf_obj*) override {}
+    fz_context* ctx;
+    int signed_fields = 0;
+    bool other = false;
+  } counter(ctx);
+  walk_document(ctx, pdf, counter);
+  return counter.signed_fields > 0 ? counter.signed_fields : counter.other ? -1 : 0;
+}
+
 std::vector<std::string> private_places_left(const mupdf::Document& doc) {
   fz_context* ctx = mupdf::context_of(doc);
   pdf_document* pdf = mupdf::pdf_of(doc);
   if (!pdf) return {};
-  PrivatePlaces places(ctx, pdf);
+  PrivatePlaces places(ctx, pdf, pdfa_identification(ctx, pdf));
   walk_document(ctx, pdf, places);
   bool image_metadata = false;
   for_each_image_with_metadata(ctx, pdf, [&](pdf_obj*, const std::vector<unsigned char>&) { image_metadata = true; });

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,14 +56,38 @@ bool has_hidden_layers(const mupdf::Document& doc);
 // strings of the marked-content properties of its content streams, UTF-8.
 std::vector<std::string> document_strings(const mupdf::Document& doc);
 
+// What every string of the document's objects holds when it is read as
+// binary data rather than as text (a signature's certificate, a UTF-16
+// string without its byte order mark, hexadecimal digits): see
+// detail::binary_texts. Binary strings are searched as these texts.
+std::vector<std::string> binary_string_texts(const mupdf::Document& doc);
+
+// How many signed signature fields the document has; -1 when it has none
+// but still holds signature data (validation data, the permissions of a
+// signature).
+int signatures_in(const mupdf::Document& doc);
+
+// The note for the user about signatures removed from a PDF; `signatures`
+// as signatures_in counts them.
+std::string signatures_removed_note(int signatures);
+
 // What the output must not carry whatever the run found, one entry per kind
 // ("{kind}: {what}"): entries of the information dictionary, XMP metadata,
 // page-piece data, nested information dictionaries, page thumbnails, dates
 // of changes, embedded files, JavaScript, authors and dates of comments,
+// digital signatures and their validation data,
 // user names in file paths, metadata inside image data.
 std::vector<std::string> private_places_left(const mupdf::Document& doc);
 
 namespace detail {
+
+// The texts that binary data may hold: the names in the certificates of
+// CMS or PKCS#7 signed data or of an X.509 certificate (OpenSSL), and the
+// bytes read as Latin-1, as UTF-8 and as UTF-16 of either byte order at
+// either alignment, each code point that is not printable standing as a
+// line break; for a string of hexadecimal digits, also the texts of the
+// bytes they stand for.
+std::vector<std::string> binary_texts(std::span<const unsigned char> bytes);
 
 // `utf8` with every occurrence of a value replaced: values are compared
 // without regard to letter case (simple case folding) on the text with its

@@ -464,7 +464,13 @@ void check_pdf(const Upload& upload) {
   static constexpr std::string_view MAGIC = "%PDF";
   const std::size_t head = std::min<std::size_t>(upload.data.size(), HEADER_SEARCH_BYTES + MAGIC.size());
   const auto end = upload.data.begin() + std::ptrdiff_t(head);
-  if (std::search(upload.data.begin(), end, MAGIC.begin(), MAGIC.end()) == end) {
+  // A signed envelope (.p7m) is a DER sequence, or the same in PEM or
+  // base64: the library takes the PDF out of it, or says why it cannot.
+  const std::string_view start(reinterpret_cast<const char*>(upload.data.data()),
+                               std::min<std::size_t>(upload.data.size(), 16));
+  const bool envelope =
+      (!start.empty() && start[0] == 0x30) || start.starts_with("-----BEGIN") || start.starts_with("MI");
+  if (!envelope && std::search(upload.data.begin(), end, MAGIC.begin(), MAGIC.end()) == end) {
     throw HttpError(415, "Il file non sembra un PDF.");
   }
 }
@@ -811,6 +817,13 @@ std::optional<std::pair<int, std::string>> failure_answer(std::exception_ptr err
 
 std::string content_disposition(const std::optional<std::string>& filename) {
   std::string name = filename.value_or("");
+  // A signed envelope ("atto.pdf.p7m") comes back as the plain PDF it held.
+  const auto ends_with = [&name](std::string_view ext) {
+    return name.size() >= ext.size() &&
+           std::equal(ext.begin(), ext.end(), name.end() - std::ptrdiff_t(ext.size()),
+                      [](char a, char b) { return a == (b >= 'A' && b <= 'Z' ? char(b - 'A' + 'a') : b); });
+  };
+  while (ends_with(".p7m")) name.resize(name.size() - 4);
   if (name.size() >= 4 && name.compare(name.size() - 4, 4, ".pdf") == 0) name.resize(name.size() - 4);
   if (name.empty() && (!filename || filename->empty())) name = "documento";
   const std::string full = text::to_utf8(text::from_utf8(name + ".anon.pdf"));
