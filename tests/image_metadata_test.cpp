@@ -11,6 +11,7 @@
 
 #include "support/image_fixtures.hpp"
 #include "support/pipeline_fixtures.hpp"
+#include "support/raw_pdf.hpp"
 #include "velatro/image_metadata.hpp"
 #include "velatro/mupdf.hpp"
 #include "velatro/pipeline.hpp"
@@ -139,21 +140,7 @@ std::vector<unsigned char> pdf_with_image(const std::vector<unsigned char>& imag
           (filter[0] == '[' ? filter : "/" + filter) + " /Length " + std::to_string(data.size()) +
           " >>\nstream\n" + data + "\nendstream",
   };
-  std::string out = "%PDF-1.7\n";
-  std::vector<std::size_t> offsets;
-  for (std::size_t i = 0; i < objects.size(); ++i) {
-    offsets.push_back(out.size());
-    out += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
-  }
-  const std::size_t xref = out.size();
-  out += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
-  for (std::size_t offset : offsets) {
-    char line[24];
-    std::snprintf(line, sizeof line, "%010zu 00000 n \n", offset);
-    out += line;
-  }
-  out += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
-         std::to_string(xref) + "\n%%EOF\n";
+  const std::string out = fixtures::raw_pdf_text(objects);
   return {out.begin(), out.end()};
 }
 

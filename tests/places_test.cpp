@@ -15,6 +15,7 @@
 #include <zlib.h>
 
 #include "support/pipeline_fixtures.hpp"
+#include "support/raw_pdf.hpp"
 #include "velatro/mupdf.hpp"
 #include "velatro/pipeline.hpp"
 #include "velatro/pipeline_detail.hpp"
@@ -72,21 +73,7 @@ std::vector<unsigned char> build(const RawPdf& raw) {
       "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding " + raw.font_extra + " >>",
   };
   objects.insert(objects.end(), raw.extra.begin(), raw.extra.end());
-  std::string out = "%PDF-1.7\n%\xE2\xE3\xCF\xD3\n";
-  std::vector<std::size_t> offsets;
-  for (std::size_t i = 0; i < objects.size(); ++i) {
-    offsets.push_back(out.size());
-    out += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
-  }
-  const std::size_t xref = out.size();
-  out += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
-  for (std::size_t offset : offsets) {
-    char line[24];
-    std::snprintf(line, sizeof line, "%010zu 00000 n \n", offset);
-    out += line;
-  }
-  out += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R " + raw.trailer_extra +
-         " >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+  const std::string out = fixtures::raw_pdf_text(objects, raw.trailer_extra);
   return {out.begin(), out.end()};
 }
 

@@ -57,6 +57,25 @@ std::vector<unsigned char> raw_pdf(const std::map<int, std::string>& objects) {
   return std::vector<unsigned char>(out.begin(), out.end());
 }
 
+std::string raw_pdf_text(const std::vector<std::string>& objects, const std::string& trailer_extra) {
+  std::string out = "%PDF-1.7\n%\xE2\xE3\xCF\xD3\n";
+  std::vector<std::size_t> offsets;
+  for (std::size_t i = 0; i < objects.size(); ++i) {
+    offsets.push_back(out.size());
+    out += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+  }
+  const std::size_t xref = out.size();
+  out += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+  for (std::size_t offset : offsets) {
+    char line[24];
+    std::snprintf(line, sizeof line, "%010zu 00000 n \n", offset);
+    out += line;
+  }
+  out += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R " + trailer_extra +
+         " >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+  return out;
+}
+
 std::string pdftotext(const std::vector<unsigned char>& pdf) {
   TempDir dir;
   write_bytes(dir / "in.pdf", pdf);

@@ -16,6 +16,10 @@ std::string stream_object(const std::string& dict_entries, const std::string& da
 // cross-reference table. The catalogue is object 1.
 std::vector<unsigned char> raw_pdf(const std::map<int, std::string>& objects);
 
+// The same of objects numbered 1, 2, ... in order, as text, with
+// `trailer_extra` in the trailer's dictionary.
+std::string raw_pdf_text(const std::vector<std::string>& objects, const std::string& trailer_extra = "");
+
 // The text poppler's pdftotext reads from a PDF, every page.
 std::string pdftotext(const std::vector<unsigned char>& pdf);
 

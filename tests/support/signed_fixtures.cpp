@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "support/pipeline_fixtures.hpp"
+#include "support/raw_pdf.hpp"
 
 namespace velatro::fixtures {
 
@@ -85,21 +86,7 @@ std::vector<unsigned char> signed_pdf(const TestSigner& signer, const std::strin
              "BT /F1 10 Tf 4 16 Td (" + look_text + ") Tj ET"),
       stream("", std::string(signer.cert_der.begin(), signer.cert_der.end())),
   };
-  std::string out = "%PDF-1.7\n%\xE2\xE3\xCF\xD3\n";
-  std::vector<std::size_t> offsets;
-  for (std::size_t i = 0; i < objects.size(); ++i) {
-    offsets.push_back(out.size());
-    out += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
-  }
-  const std::size_t xref = out.size();
-  out += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
-  for (std::size_t offset : offsets) {
-    char line[24];
-    std::snprintf(line, sizeof line, "%010zu 00000 n \n", offset);
-    out += line;
-  }
-  out += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
-         std::to_string(xref) + "\n%%EOF\n";
+  std::string out = raw_pdf_text(objects);
 
   // The signature covers everything but /Contents' hexadecimal string.
   const std::size_t contents = out.find("/Contents <", out.find("/Type /Sig")) + 10;
