@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/pdf_fixtures.hpp"
+#include "support/raw_pdf.hpp"
 #include "support/pipeline_fixtures.hpp"
 #include "velatro/pipeline.hpp"
 #include "velatro/errors.hpp"
@@ -24,17 +25,10 @@ namespace velatro {
 namespace {
 
 using fixtures::line;
+using fixtures::pdftotext;
 using fixtures::OddText;
 
 const std::string CF = "RSSMRA80A01H501U";
-
-std::string pdftotext(const Bytes& pdf) {
-  fixtures::TempDir dir;
-  fixtures::write_bytes(dir / "in.pdf", pdf);
-  const ProgramResult r = run_program("pdftotext", true, {(dir / "in.pdf").string(), "-"});
-  EXPECT_TRUE(r.succeeded()) << r.err;
-  return r.out;
-}
 
 std::string without_blanks(const std::string& s) {
   std::string out;

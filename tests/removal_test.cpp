@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/annotated_pdf.hpp"
+#include "support/raw_pdf.hpp"
 #include "support/pdf_fixtures.hpp"
 #include "support/pipeline_fixtures.hpp"
 #include "velatro/detectors.hpp"
@@ -29,30 +30,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using fixtures::AnnotSpec;
+using fixtures::file_holds;
+using fixtures::pdftotext;
+using fixtures::qdf;
 using fixtures::line;
 using fixtures::text_page;
 
 const std::string CF = "RSSMRA80A01H501U";
-
-// The text poppler reads from a PDF.
-std::string pdftotext(const Bytes& pdf) {
-  fixtures::TempDir dir;
-  fixtures::write_bytes(dir / "in.pdf", pdf);
-  const ProgramResult r = run_program("pdftotext", true, {(dir / "in.pdf").string(), "-"});
-  EXPECT_TRUE(r.succeeded()) << r.err;
-  return r.out;
-}
-
-// The whole file as qpdf writes it with every stream uncompressed.
-std::string qdf(const Bytes& pdf) {
-  fixtures::TempDir dir;
-  fixtures::write_bytes(dir / "in.pdf", pdf);
-  const ProgramResult r = run_program(
-      "qpdf", true, {"--qdf", "--object-streams=disable", (dir / "in.pdf").string(), (dir / "out.pdf").string()});
-  EXPECT_TRUE(r.exit_status == 0 || r.exit_status == 3) << r.err;  // 3: warnings only
-  const Bytes out = fixtures::read_bytes(dir / "out.pdf");
-  return std::string(out.begin(), out.end());
-}
 
 std::string hex_of(const std::string& s) {
   static const char* digits = "0123456789abcdef";
@@ -62,29 +46,6 @@ std::string hex_of(const std::string& s) {
     out += digits[c & 15];
   }
   return out;
-}
-
-std::string lower(std::string s) {
-  for (char& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-// `value` (ASCII) in UTF-16BE, as text strings hold it.
-std::string utf16_of(const std::string& value) {
-  std::string out;
-  for (char c : value) {
-    out += '\0';
-    out += c;
-  }
-  return out;
-}
-
-// Whether the file still holds `value`, as a literal or a hex string, in
-// single bytes or in UTF-16.
-bool file_holds(const std::string& uncompressed, const std::string& value) {
-  const std::string folded = lower(uncompressed);
-  return uncompressed.find(value) != std::string::npos || folded.find(hex_of(value)) != std::string::npos ||
-         uncompressed.find(utf16_of(value)) != std::string::npos || folded.find(hex_of(utf16_of(value))) != std::string::npos;
 }
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }

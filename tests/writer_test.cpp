@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "support/raw_pdf.hpp"
 #include "velatro/mupdf.hpp"
 #include "velatro/pipeline.hpp"
 #include "velatro/redact.hpp"
@@ -22,35 +23,10 @@ namespace {
 
 using Bytes = std::vector<unsigned char>;
 
-// A stream object's body with its /Length.
-std::string stream(const std::string& dict_entries, const std::string& data) {
-  return "<< " + dict_entries + " /Length " + std::to_string(data.size()) + " >>\nstream\n" + data + "\nendstream";
-}
+using fixtures::raw_pdf;
 
-// A PDF of the given objects, with a correct cross-reference table. The
-// catalogue is object 1.
-Bytes raw_pdf(const std::map<int, std::string>& objects) {
-  std::string out = "%PDF-1.7\n%\xE2\xE3\xCF\xD3\n";
-  std::map<int, std::size_t> offsets;
-  for (const auto& [num, body] : objects) {
-    offsets[num] = out.size();
-    out += std::to_string(num) + " 0 obj\n" + body + "\nendobj\n";
-  }
-  const int size = objects.rbegin()->first + 1;
-  const std::size_t xref = out.size();
-  out += "xref\n0 " + std::to_string(size) + "\n0000000000 65535 f \n";
-  for (int num = 1; num < size; ++num) {
-    char line[32];
-    const auto at = offsets.find(num);
-    if (at == offsets.end())
-      std::snprintf(line, sizeof line, "%010d 00000 f \n", 0);
-    else
-      std::snprintf(line, sizeof line, "%010zu 00000 n \n", at->second);
-    out += line;
-  }
-  out += "trailer\n<< /Size " + std::to_string(size) + " /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) +
-         "\n%%EOF\n";
-  return Bytes(out.begin(), out.end());
+std::string stream(const std::string& dict_entries, const std::string& data) {
+  return fixtures::stream_object(dict_entries, data);
 }
 
 const std::string FONT = "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>";
