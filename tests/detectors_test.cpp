@@ -156,6 +156,9 @@ TEST(DetectAll, ValuesReadByOcr) {
       {"tax code read with 5 and I for S and 1", U"C.F. RS5MRA80A01H50IU", {{"CODICE_FISCALE", U"RS5MRA80A01H50IU"}}},
       {"tax code whose misreads put right fail its check", U"C.F. PNVVSTB4RB1Z900D", {}},
       {"a code with four characters out of place", U"C.F. PNVVSTBBRBBZ900C", {}},
+      {"tax code read with a letter too many", U"C.F. RSSMRAS80A01H501U, nato", {{"CODICE_FISCALE", U"RSSMRAS80A01H501U"}}},
+      {"tax code read with a digit too many", U"C.F. RSSMRA800A01H501U", {{"CODICE_FISCALE", U"RSSMRA800A01H501U"}}},
+      {"seventeen characters that no deletion makes a code", U"C.F. RSSMRAS80A01H501A", {}},
       {"IBAN read with l for 1", U"IBAN IT60X054281110l000000123456", {{"IBAN", U"IT60X054281110l000000123456"}}},
       {"IBAN read with O for 0",
        U"IBAN IT60 X054 2811 1010 0000 O123 456.",
@@ -174,6 +177,10 @@ TEST(DetectAll, ValuesReadByOcr) {
     }
     EXPECT_EQ(detect_all(c.text), expected) << c.name;
   }
+  // A code and the one-letter word after it are not a code read too long.
+  const std::vector<Finding> code_and_word = detect_all(U"C.F. RSSMRA80A01H501U e nato");
+  ASSERT_EQ(code_and_word.size(), 1u);
+  EXPECT_EQ(code_and_word[0].text(), U"RSSMRA80A01H501U");
 }
 
 // A value that a line break splits is found whole: its offsets cover both

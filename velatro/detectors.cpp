@@ -562,6 +562,21 @@ bool valid_after_one_confusion(const std::string& entity, std::u32string_view re
   return entity == "CODICE_FISCALE" && valid_after_layout_repair(upper);
 }
 
+// Whether a tax code read as one word with one character too many (OCR sees
+// a stroke as a letter: "GRDMRAS51B02L219M") is a valid code once that
+// character goes. Never across a blank, which would take in the next word.
+bool tax_code_after_one_insertion(std::u32string_view read) {
+  if (read.size() != 17 || read.find(U' ') != std::u32string_view::npos) return false;
+  std::u32string v;
+  for (char32_t c : read) v.push_back(c >= U'a' && c <= U'z' ? c - 0x20 : c);
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    std::u32string without = v;
+    without.erase(i, 1);
+    if (valid_as_read("CODICE_FISCALE", without)) return true;
+  }
+  return false;
+}
+
 // Runs of ASCII letters and digits, [start, end).
 std::vector<std::pair<std::size_t, std::size_t>> alnum_tokens(std::u32string_view text) {
   std::vector<std::pair<std::size_t, std::size_t>> tokens;
@@ -595,7 +610,7 @@ std::vector<Finding> OcrConfusionDetector::detect(std::u32string_view text) cons
   // Candidates: runs of tokens joined by single blanks (or hyphens, for
   // cards), of the value's length, taken longest first at each start.
   const std::size_t min_len = entity_ == "CODICE_FISCALE" ? 16 : entity_ == "IBAN" ? 15 : 13;
-  const std::size_t max_len = entity_ == "CODICE_FISCALE" ? 16 : entity_ == "IBAN" ? 34 : 19;
+  const std::size_t max_len = entity_ == "CODICE_FISCALE" ? 17 : entity_ == "IBAN" ? 34 : 19;
   const std::size_t max_tokens = entity_ == "CODICE_FISCALE" ? 2 : 9;
   std::size_t next_free = 0;
   for (std::size_t t = 0; t < tokens.size(); ++t) {
@@ -618,7 +633,10 @@ std::vector<Finding> OcrConfusionDetector::detect(std::u32string_view text) cons
       const std::size_t start = tokens[t].first, end = tokens[*e].second;
       if (!word_edge(text, start, end)) continue;
       const std::u32string_view read = text.substr(start, end - start);
-      if (!valid_after_one_confusion(entity_, read)) continue;
+      const bool valid = entity_ == "CODICE_FISCALE" && read.size() - std::count(read.begin(), read.end(), U' ') == 17
+                             ? tax_code_after_one_insertion(read)
+                             : valid_after_one_confusion(entity_, read);  // a code and the next word: neither
+      if (!valid) continue;
       findings.emplace_back(entity_, start, end, std::u32string(read), SCORE, "pattern");
       next_free = end;
       break;
