@@ -6,8 +6,8 @@
 // 7.4 (Debian 12):
 //   soffice --headless --convert-to 'pdf:writer_pdf_Export:{"SelectPdfVersion":
 //     {"type":"long","value":"1"},"UseTaggedPDF":{"type":"boolean","value":"false"}}' pdfa_libreoffice.fodt
-//   (the same with "value":"2" and no UseTaggedPDF for part 2)
-// LibreOffice writes part 1 at level A whatever is asked.
+//   (the same with "value":"2" and no UseTaggedPDF for PDF/A-2)
+// LibreOffice writes PDF/A-1 at level A whatever is asked.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -86,7 +86,7 @@ TEST(Pdfa, LibreOfficeExportsStayPdfa) {
     PdfaLevel in, out;
     const char* note;
   } cases[] = {
-      // LibreOffice writes part 1 tagged, at level A.
+      // LibreOffice writes PDF/A-1 tagged, at level A.
       {"pdfa1_libreoffice.pdf", {1, "A"}, {1, "B"},
        "il PDF è un PDF/A-1A e il PDF anonimizzato è un PDF/A-1B (il livello A chiede che tutto il testo sia marcato "
        "nella struttura del documento, e le etichette non lo sono): dei metadati XMP resta solo l'identificazione "
@@ -176,9 +176,9 @@ TEST(Pdfa, ADeclarationThatNoLongerHoldsIsDropped) {
       {"a font not embedded", page("Times-Roman"), PdfaLevel{2, "B"}, Added::nothing, std::nullopt,
        "il PDF dichiarava la conformità PDF/A-2B, ma il PDF anonimizzato ha un carattere non incorporato: la "
        "dichiarazione è stata tolta e il PDF anonimizzato non è un PDF/A"},
-      {"transparency in part 1", page("Helvetica"), PdfaLevel{1, "B"}, Added::transparency, std::nullopt,
+      {"transparency in PDF/A-1", page("Helvetica"), PdfaLevel{1, "B"}, Added::transparency, std::nullopt,
        "il PDF dichiarava la conformità PDF/A-1B, ma il PDF anonimizzato usa la trasparenza, che PDF/A-1 non ammette"},
-      {"transparency in part 2", page("Helvetica"), PdfaLevel{2, "B"}, Added::transparency, PdfaLevel{2, "B"},
+      {"transparency in PDF/A-2", page("Helvetica"), PdfaLevel{2, "B"}, Added::transparency, PdfaLevel{2, "B"},
        "il PDF è un PDF/A-2B e il PDF anonimizzato lo resta"},
       {"LZW compression", page("Helvetica"), PdfaLevel{2, "U"}, Added::lzw, std::nullopt,
        "il PDF dichiarava la conformità PDF/A-2U, ma il PDF anonimizzato ha un flusso compresso con LZW"},

@@ -77,16 +77,7 @@ std::vector<unsigned char> build(const RawPdf& raw) {
   return {out.begin(), out.end()};
 }
 
-// Runs a command and returns its standard output.
-std::string run(const std::string& command) {
-  std::string out;
-  std::FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) return out;
-  char buf[4096];
-  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) out.append(buf, n);
-  pclose(pipe);
-  return out;
-}
+using fixtures::run;
 
 // The file written by qpdf with `options` from `pdf` (for inputs that only
 // qpdf makes: cross-reference streams, encryption).

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support/pipeline_fixtures.hpp"
+#include "support/raw_pdf.hpp"
 #include "support/signed_fixtures.hpp"
 #include "velatro/pipeline.hpp"
 #include "velatro/pipeline_detail.hpp"
@@ -23,15 +24,7 @@ const std::string CF = "RSSMRA80A01H501U";
 
 bool has(const std::string& haystack, const std::string& needle) { return haystack.find(needle) != std::string::npos; }
 
-std::string run(const std::string& command) {
-  std::string out;
-  std::FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) return out;
-  char buf[4096];
-  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) out.append(buf, n);
-  pclose(pipe);
-  return out;
-}
+using fixtures::run;
 
 // Every byte of the file, streams uncompressed (qpdf --qdf): what any reader
 // of the file can see.

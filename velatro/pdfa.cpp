@@ -292,7 +292,7 @@ std::string keep_pdfa(const mupdf::Document& doc, const PdfaLevel& level) {
     return "il PDF dichiarava la conformità " + name + ", ma il PDF anonimizzato " + why +
            ": la dichiarazione è stata tolta e il PDF anonimizzato non è un PDF/A";
   // Level A asks that all text be marked in the structure tree, and the
-  // labels are not: what stays is level B of the same part.
+  // labels are not: what stays is level B of the same PDF/A version.
   PdfaLevel kept = level;
   if (kept.conformance == "A") kept.conformance = "B";
   const std::string xmp = detail::pdfa_xmp(kept);

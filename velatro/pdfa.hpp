@@ -14,7 +14,8 @@
 
 namespace velatro {
 
-// A declared PDF/A level: part 1, 2 or 3 and conformance "A", "B" or "U".
+// A declared PDF/A level: the version (PDF/A-1, -2 or -3, XMP's pdfaid:part)
+// and the conformance "A", "B" or "U".
 struct PdfaLevel {
   int part = 0;
   std::string conformance;
@@ -28,7 +29,7 @@ std::optional<PdfaLevel> declared_pdfa(const mupdf::Document& doc);
 // Makes the scrubbed document declare `level` again, when it still holds:
 // the fonts of the labels are embedded, and the document must have no font
 // left without its file, no LZW compression, no JavaScript, no embedded
-// files (parts 1 and 2) and no transparency (part 1). Then the catalogue
+// files (PDF/A-1 and PDF/A-2) and no transparency (PDF/A-1). Then the catalogue
 // gets an XMP packet with only the identification, and the output intent
 // stays as it was. Otherwise nothing is declared. Returns the note for the
 // user (Italian). Call it after the metadata have been removed.

@@ -1197,7 +1197,7 @@ constexpr std::string_view GENERIC_USERS[] = {"public", "default", "default user
 
 std::optional<std::string> without_user_names(std::string_view utf8) {
   // The folders of users' homes: Windows ("C:\Users\mario", "/C/Users/mario"
-  // as a PDF file specification writes it, "C:\Documents and
+  // as a file-specification dictionary writes it, "C:\Documents and
   // Settings\mario"), macOS ("/Users/mario") and Unix ("/home/mario").
   constexpr std::string_view ROOTS[] = {"users", "documents and settings", "home"};
   std::string out;

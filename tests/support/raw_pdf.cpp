@@ -76,6 +76,16 @@ std::string raw_pdf_text(const std::vector<std::string>& objects, const std::str
   return out;
 }
 
+std::string run(const std::string& command) {
+  std::string out;
+  std::FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) return out;
+  char buf[4096];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) out.append(buf, n);
+  pclose(pipe);
+  return out;
+}
+
 std::string pdftotext(const std::vector<unsigned char>& pdf) {
   TempDir dir;
   write_bytes(dir / "in.pdf", pdf);

@@ -20,6 +20,10 @@ std::vector<unsigned char> raw_pdf(const std::map<int, std::string>& objects);
 // `trailer_extra` in the trailer's dictionary.
 std::string raw_pdf_text(const std::vector<std::string>& objects, const std::string& trailer_extra = "");
 
+// Runs a shell command (a test's own, with paths it made) and returns its
+// standard output.
+std::string run(const std::string& command);
+
 // The text poppler's pdftotext reads from a PDF, every page.
 std::string pdftotext(const std::vector<unsigned char>& pdf);
 
